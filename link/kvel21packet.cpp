@@ -1,0 +1,175 @@
+#include "kvel21packet.h"
+
+#include <cmath>
+
+quint8 crc7(const quint8 *bytes, int length)
+{
+    quint8 reg = 0;
+    for (int i = 0; i < length; ++i) {
+        quint8 byte = bytes[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            const bool top = reg & 0x40;
+            reg = quint8(((reg << 1) | ((byte >> bit) & 1)) & 0x7F);
+            if (top)
+                reg ^= 0x09;
+        }
+    }
+    return reg;
+}
+
+int KVEL21DestAddressPacket::encodeAddress(quint8 *out) const
+{
+    if (!out)
+        return -1;
+    out[0] = quint8((zerobyte & 0x3F) | 0x80);
+    for (int i = 0; i < 4; ++i)
+        out[1 + i] = addr[i] & 0x1F;
+    out[5] = crc7(out, 5);
+    return KVEL21AddressSize;
+}
+
+int KVEL21DestAddressPacket::decodeAddress(const quint8 *in, int length)
+{
+    if (!in || length != KVEL21AddressSize || in[0] < 0x80 || in[0] > 0xBF)
+        return -1;
+    for (int i = 1; i <= 4; ++i)
+        if (in[i] > 31)
+            return -1;
+    if (in[5] != crc7(in, 5))
+        return -1;
+    zerobyte = in[0];
+    for (int i = 0; i < 4; ++i)
+        addr[i] = in[1 + i];
+    return KVEL21AddressSize;
+}
+
+KVEL21DataPacket::KVEL21DataPacket(const quint8 *reply, int length)
+{
+    decodeReply(reply, length); // checks everything before it writes a byte
+}
+
+namespace {
+
+// The data part from zerobyte to mainbits and crc, as a slave or master writes it.
+void encodeData(const KVEL21DataPacket &p, quint8 *out)
+{
+    const quint8 full[7] = {p.code, p.index, p.status, p.data0, p.data1, p.data2, p.data3};
+    out[0] = p.zerobyte | 0xC0;
+    out[1] = p.ao & 0x7F;
+    out[2] = p.ntxt & 0x7F;
+    quint8 mainbits = 0;
+    for (int i = 0; i < 7; ++i) {
+        out[3 + i] = full[i] & 0x7F;
+        if (full[i] & 0x80)
+            mainbits |= quint8(1 << i);
+    }
+    out[10] = mainbits;
+    out[11] = crc7(out, 11);
+}
+
+void decodeData(KVEL21DataPacket &p, const quint8 *in)
+{
+    const quint8 mainbits = in[10];
+    auto full = [&](int i) { return quint8(in[3 + i] | (((mainbits >> i) & 1) << 7)); };
+    p.zerobyte = in[0];
+    p.ao = in[1];
+    p.ntxt = in[2];
+    p.code = full(0);
+    p.index = full(1);
+    p.status = full(2);
+    p.data0 = full(3);
+    p.data1 = full(4);
+    p.data2 = full(5);
+    p.data3 = full(6);
+    p.replyKind = 0;
+}
+
+} // namespace
+
+int KVEL21DataPacket::encodeFrame(quint8 *out)
+{
+    address.encodeAddress(out);
+    encodeData(*this, out + KVEL21AddressSize);
+    int count = (address.zerobyte & AddressMD) ? 1 : 0;
+    if (address.zerobyte & AddressSubL) {
+        count += 1;
+    } else {
+        for (quint8 a : address.addr)
+            count += a != 0;
+    }
+    replyCount = quint8(count);
+    return KVEL21FrameSize;
+}
+
+int KVEL21DataPacket::encodeReply(quint8 *out) const
+{
+    encodeData(*this, out);
+    return KVEL21ReplySize;
+}
+
+int KVEL21DataPacket::decodeFrame(const quint8 *in, int length)
+{
+    if (!in || length != KVEL21FrameSize || in[0] < 0x80 || in[0] > 0xBF || in[6] < 0xC0)
+        return -1;
+    for (int i = 1; i < KVEL21FrameSize - 1; ++i)
+        if (i != 5 && i != 6 && in[i] >= 0x80)
+            return -1;
+    if (in[5] != crc7(in, 5) || in[17] != crc7(in + 6, 11))
+        return -1;
+    address.decodeAddress(in, KVEL21AddressSize);
+    decodeData(*this, in + KVEL21AddressSize);
+    return KVEL21FrameSize;
+}
+
+int KVEL21DataPacket::decodeReply(const quint8 *in, int length)
+{
+    if (!in || length != KVEL21ReplySize)
+        return -1;
+    if (in[0] < 0xC0)
+        return -2;
+    for (int i = 1; i <= 10; ++i)
+        if (in[i] >= 0x80)
+            return -3;
+    if (in[11] != crc7(in, 11))
+        return -4;
+    decodeData(*this, in);
+    return KVEL21ReplySize;
+}
+
+double KVEL21DataPacket::fixedValue() const
+{
+    const quint32 mantissa = quint32(data0) | (quint32(data1) << 8) | (quint32(data2) << 16);
+    const double value = (data2 & 0x80) ? -double(((~mantissa) & 0xFFFFFF) + 1) : double(mantissa);
+    return value / std::pow(10.0, data3);
+}
+
+void KVEL21DataPacket::setFixedValue(double x, int decimals)
+{
+    for (int i = 0; i < decimals; ++i)
+        x *= 10.0;
+    x += x >= 0 ? 0.5 : -0.5;
+    const qint64 mantissa = qint64(x);
+    data0 = quint8(mantissa & 0xFF);
+    data1 = quint8((mantissa >> 8) & 0xFF);
+    data2 = quint8((mantissa >> 16) & 0xFF);
+    data3 = quint8(decimals);
+}
+
+quint32 KVEL21DataPacket::integerValue() const
+{
+    return quint32(data0) | (quint32(data1) << 8) | (quint32(data2) << 16) | (quint32(data3) << 24);
+}
+
+void KVEL21DataPacket::setIntegerValue(quint32 v)
+{
+    data0 = quint8(v);
+    data1 = quint8(v >> 8);
+    data2 = quint8(v >> 16);
+    data3 = quint8(v >> 24);
+}
+
+void registerKVEL21MetaTypes()
+{
+    qRegisterMetaType<KVEL21DestAddressPacket>("KVEL21DestAddressPacket");
+    qRegisterMetaType<KVEL21DataPacket>("KVEL21DataPacket");
+}

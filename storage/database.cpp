@@ -1,0 +1,101 @@
+#include "database.h"
+
+#include <sqlite3.h>
+
+Database::Database(const QByteArray &path) : m_path(path)
+{
+    m_resultCode = sqlite3_open_v2(path.constData(), &m_connection,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (m_resultCode != SQLITE_OK) {
+        sqlite3_close(m_connection);
+        m_connection = nullptr;
+        return;
+    }
+    m_isOpen = true;
+    // Batch records must survive a power cut: rollback journal, full sync.
+    sqlite3_exec(m_connection, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;", nullptr,
+                 nullptr, nullptr);
+}
+
+Database::~Database()
+{
+    close();
+}
+
+void Database::close()
+{
+    if (m_connection)
+        sqlite3_close(m_connection);
+    m_connection = nullptr;
+    m_isOpen = false;
+}
+
+qint32 Database::query(const QByteArray &sql)
+{
+    if (!m_isOpen)
+        return 1;
+    char **table = nullptr;
+    int rows = 0;
+    int columns = 0;
+    m_resultCode = sqlite3_get_table(m_connection, sql.constData(), &table, &rows, &columns, nullptr);
+    m_columnNames.clear();
+    m_values.clear();
+    m_rowCount = 0;
+    m_columnCount = 0;
+    if (m_resultCode == SQLITE_OK) {
+        m_rowCount = rows;
+        m_columnCount = columns;
+        for (int i = 0; i < columns; ++i)
+            m_columnNames.append(QByteArray(table[i]));
+        for (int i = 0; i < rows * columns; ++i)
+            m_values.append(QByteArray(table[columns + i] ? table[columns + i] : ""));
+    }
+    sqlite3_free_table(table);
+    m_errorText = sqlite3_errmsg(m_connection);
+    return m_resultCode;
+}
+
+qint32 Database::query(const QByteArray &sql, const QList<QByteArray> &texts)
+{
+    if (!m_isOpen)
+        return 1;
+    m_columnNames.clear();
+    m_values.clear();
+    m_rowCount = 0;
+    m_columnCount = 0;
+    sqlite3_stmt *statement = nullptr;
+    m_resultCode = sqlite3_prepare_v2(m_connection, sql.constData(), int(sql.size()), &statement, nullptr);
+    if (m_resultCode == SQLITE_OK) {
+        for (int i = 0; i < texts.size() && m_resultCode == SQLITE_OK; ++i)
+            m_resultCode = sqlite3_bind_text(statement, i + 1, texts[i].constData(),
+                                             int(texts[i].size()), SQLITE_TRANSIENT);
+    }
+    QList<QByteArray> names;
+    QList<QByteArray> cells;
+    int rows = 0;
+    const int columns = statement ? sqlite3_column_count(statement) : 0;
+    if (m_resultCode == SQLITE_OK) {
+        for (int c = 0; c < columns; ++c)
+            names.append(QByteArray(sqlite3_column_name(statement, c)));
+        int step;
+        while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+            for (int c = 0; c < columns; ++c) {
+                const auto *cell = reinterpret_cast<const char *>(sqlite3_column_text(statement, c));
+                cells.append(QByteArray(cell ? cell : ""));
+            }
+            ++rows;
+        }
+        m_resultCode = step == SQLITE_DONE ? SQLITE_OK : step;
+    }
+    // Finalize before reading the message would lose it; take it first when failing.
+    m_errorText = sqlite3_errmsg(m_connection);
+    sqlite3_finalize(statement);
+    if (m_resultCode == SQLITE_OK) {
+        m_rowCount = rows;
+        m_columnCount = columns;
+        m_columnNames = names;
+        m_values = cells;
+        m_errorText = sqlite3_errmsg(m_connection);
+    }
+    return m_resultCode;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+struct sqlite3;
+
+// One SQLite file, one statement at a time; keeps the whole result of the
+// last query as UTF-8 strings in row-major order.
+class Database
+{
+public:
+    explicit Database(const QByteArray &path);
+    ~Database();
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    qint32 query(const QByteArray &sql);
+    // For every statement carrying operator text: "?" placeholders bound in order.
+    qint32 query(const QByteArray &sql, const QList<QByteArray> &texts);
+
+    qint32 rowCount() const { return m_rowCount; }
+    qint32 columnCount() const { return m_columnCount; }
+    const QList<QByteArray> &columnNames() const { return m_columnNames; }
+    const QList<QByteArray> &values() const { return m_values; }
+    const QByteArray &errorText() const { return m_errorText; }
+    qint32 resultCode() const { return m_resultCode; }
+    bool isOpen() const { return m_isOpen; }
+    const QByteArray &path() const { return m_path; }
+
+    // Closes the connection; later queries answer 1. Safe to call twice.
+    void close();
+
+private:
+    sqlite3 *m_connection = nullptr;
+    qint32 m_resultCode = 0;
+    qint32 m_rowCount = 0;
+    qint32 m_columnCount = 0;
+    bool m_isOpen = false;
+    QByteArray m_errorText;
+    QByteArray m_path;
+    QList<QByteArray> m_columnNames;
+    QList<QByteArray> m_values;
+};
