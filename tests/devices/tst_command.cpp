@@ -1,0 +1,113 @@
+#include "commandpacking.h"
+#include "kvel21command.h"
+
+#include <QApplication>
+#include <QTest>
+
+class TestCommand : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keyIsCodeTimes256PlusParam()
+    {
+        QCOMPARE(KVEL21Command::lookup(0x41, 2).key(), 16642);
+    }
+
+    void copiesTakeTheRightFlags()
+    {
+        KVEL21Command original(32, 0, true, 0, 0, 0, 3, KVEL21Command::UNCNOWNCOMANDTYPE, 0,
+                               QStringLiteral("вес дозы"));
+        original.value = 7.5;
+        original.enabled = false;
+        original.readOnUpdate = false;
+
+        const KVEL21Command copy(original);
+        QCOMPARE(copy.key(), original.key());
+        QCOMPARE(copy.dataType, 3);
+        QCOMPARE(copy.description, original.description);
+        QCOMPARE(copy.value, 7.5);
+        QVERIFY(copy.inRecipe);
+        QVERIFY(copy.enabled && copy.readOnUpdate); // a KVEL21 copy starts with both set
+        QVERIFY(!copy.parent());
+
+        KVEL21Command assigned = KVEL21Command::lookup(1, 1);
+        assigned.enabled = false;
+        assigned = original;
+        QCOMPARE(assigned.key(), original.key());
+        QVERIFY(!assigned.enabled && assigned.readOnUpdate); // keeps its own flags
+
+        const Command plain(original);
+        QVERIFY(!plain.enabled && !plain.readOnUpdate); // a plain copy takes them
+    }
+
+    void packing_data()
+    {
+        QTest::addColumn<int>("dataType");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("packed");
+        QTest::addColumn<QByteArray>("data");
+
+        QTest::newRow("fixed 2 negative") << 2 << "-1.25" << true << QByteArray("\x83\xff\xff\x02", 4);
+        QTest::newRow("half up") << 0 << "2.5" << true << QByteArray("\x03\x00\x00\x00", 4);
+        QTest::newRow("half down") << 0 << "-2.5" << true << QByteArray("\xfd\xff\xff\x00", 4);
+        QTest::newRow("not a number") << 1 << "abc" << true << QByteArray("\x00\x00\x00\x01", 4);
+        QTest::newRow("integer") << 4 << "15" << true << QByteArray("\x0f\x00\x00\x00", 4);
+        QTest::newRow("integer wide") << 4 << "4294967295" << true << QByteArray("\xff\xff\xff\xff", 4);
+        QTest::newRow("unset refused") << 8 << "5" << false << QByteArray(4, '\0');
+    }
+
+    void packing()
+    {
+        QFETCH(int, dataType);
+        QFETCH(QString, text);
+        QFETCH(bool, packed);
+        QFETCH(QByteArray, data);
+
+        KVEL21Command command = KVEL21Command::lookup(32, 0);
+        command.dataType = dataType;
+        KVEL21DataPacket packet;
+        QCOMPARE(packCommandValue(command, text, packet), packed);
+        const QByteArray bytes(reinterpret_cast<const char *>(&packet.data0), 4);
+        QCOMPARE(bytes.toHex(' '), data.toHex(' '));
+    }
+
+    void unpacking_data()
+    {
+        QTest::addColumn<int>("dataType");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<double>("value");
+
+        // The reply's own decimals decide the text, not the descriptor's type.
+        QTest::newRow("fixed by reply") << 1 << QByteArray("\xd2\x04\x00\x03", 4) << "1.234" << 0 << 1.234;
+        QTest::newRow("negative") << 2 << QByteArray("\x83\xff\xff\x02", 4) << "-1.25" << 0 << -1.25;
+        QTest::newRow("integer") << 4 << QByteArray("\xe8\x03\x00\x00", 4) << "1000" << 1000 << 1000.0;
+        QTest::newRow("unset") << 8 << QByteArray("\x05\x00\x00\x00", 4) << "" << 0 << 42.0;
+    }
+
+    void unpacking()
+    {
+        QFETCH(int, dataType);
+        QFETCH(QByteArray, data);
+        QFETCH(QString, text);
+        QFETCH(int, index);
+        QFETCH(double, value);
+
+        KVEL21Command command = KVEL21Command::lookup(0, 1);
+        command.dataType = dataType;
+        command.value = 42;
+        KVEL21DataPacket reply;
+        memcpy(&reply.data0, data.constData(), 4);
+        QString shown = QStringLiteral("old");
+        int selection = -1;
+        QCOMPARE(unpackCommandValue(command, reply, &shown, &selection), dataType != 8);
+        QCOMPARE(shown, text);
+        QCOMPARE(selection, index);
+        QCOMPARE(command.value, value);
+    }
+};
+
+QTEST_MAIN(TestCommand)
+#include "tst_command.moc"

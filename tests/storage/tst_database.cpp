@@ -1,0 +1,115 @@
+#include "database.h"
+#include "datapaths.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestDatabase : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(dir.isValid());
+        path = QFile::encodeName(dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".db"));
+    }
+
+    void tableQueryKeepsOnlyTheLastResult()
+    {
+        Database db(path);
+        QVERIFY(db.isOpen());
+        QCOMPARE(db.query("CREATE TABLE t (a TEXT, b INTEGER); INSERT INTO t VALUES ('x', 1);"
+                          "INSERT INTO t VALUES ('y', 2);"),
+                 0);
+        QCOMPARE(db.rowCount(), 0);
+        QVERIFY(db.values().isEmpty());
+
+        QCOMPARE(db.query("SELECT a, b FROM t ORDER BY b"), 0);
+        QCOMPARE(db.rowCount(), 2);
+        QCOMPARE(db.columnCount(), 2);
+        QCOMPARE(db.columnNames(), (QList<QByteArray>{"a", "b"}));
+        QCOMPARE(db.values(), (QList<QByteArray>{"x", "1", "y", "2"}));
+
+        QCOMPARE(db.query("SELECT a FROM t WHERE b = 99"), 0);
+        QCOMPARE(db.rowCount(), 0);
+        QVERIFY(db.values().isEmpty());
+        QVERIFY(db.columnNames().isEmpty());
+    }
+
+    void failedStatementEmptiesListsAndKeepsMessage()
+    {
+        Database db(path);
+        QCOMPARE(db.query("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('x');"), 0);
+        QCOMPARE(db.query("SELECT a FROM t"), 0);
+        QVERIFY(!db.values().isEmpty());
+        QVERIFY(db.query("SELECT nope FROM t") != 0);
+        QVERIFY(db.values().isEmpty());
+        QVERIFY(db.columnNames().isEmpty());
+        QVERIFY(db.errorText().contains("nope"));
+
+        QVERIFY(db.query("SELECT a FROM missing WHERE a = ?", {"x"}) != 0);
+        QVERIFY(db.errorText().contains("missing"));
+    }
+
+    void boundTextsAreData()
+    {
+        Database db(path);
+        QCOMPARE(db.query("CREATE TABLE Components (name TEXT)"), 0);
+        const QByteArray hostile = "x'); DROP TABLE Components; --";
+        const QByteArray russian = QStringLiteral("мука пшеничная").toUtf8();
+        QCOMPARE(db.query("INSERT INTO Components VALUES (?)", {hostile}), 0);
+        QCOMPARE(db.query("INSERT INTO Components VALUES (?)", {russian}), 0);
+        QCOMPARE(db.query("SELECT name, NULL AS n FROM Components WHERE name = ?", {russian}), 0);
+        QCOMPARE(db.rowCount(), 1);
+        QCOMPARE(db.columnNames(), (QList<QByteArray>{"name", "n"}));
+        QCOMPARE(db.values(), (QList<QByteArray>{russian, ""}));
+        QCOMPARE(db.query("SELECT count(*) FROM Components"), 0);
+        QCOMPARE(db.values().first(), QByteArray("2"));
+    }
+
+    void unopenedHelperAnswersOneAndTouchesNothing()
+    {
+        Database db(QFile::encodeName(dir.filePath(QStringLiteral("no/such/dir/x.db"))));
+        QVERIFY(!db.isOpen());
+        QCOMPARE(db.query("SELECT 1"), 1);
+        QCOMPARE(db.query("SELECT ?", {"1"}), 1);
+        QVERIFY(db.values().isEmpty());
+        QVERIFY(db.errorText().isEmpty());
+    }
+
+    void batchRecordsAreWrittenDurably()
+    {
+        Database db(path);
+        QCOMPARE(db.query("PRAGMA journal_mode"), 0);
+        QCOMPARE(db.values().first(), QByteArray("delete"));
+        QCOMPARE(db.query("PRAGMA synchronous"), 0);
+        QCOMPARE(db.values().first(), QByteArray("2")); // FULL
+    }
+
+    void dataDirectoryPrefersTheFirstRoot()
+    {
+        const QString first = dir.filePath(QStringLiteral("d"));
+        const QString second = dir.filePath(QStringLiteral("c"));
+        qputenv("BATCHPANEL_DATA_DIR", first.toUtf8());
+        qputenv("BATCHPANEL_FALLBACK_DIR", second.toUtf8());
+        QCOMPARE(dataDirectory(QStringLiteral("miscdb")), first + QStringLiteral("/miscdb/"));
+        QVERIFY(QDir(first + QStringLiteral("/miscdb")).exists());
+
+        // A first root that cannot be created (a file stands in its way) falls back.
+        QFile blocker(dir.filePath(QStringLiteral("blocked")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        qputenv("BATCHPANEL_DATA_DIR", blocker.fileName().toUtf8());
+        QCOMPARE(dataDirectory(QStringLiteral("programs")), second + QStringLiteral("/programs/"));
+        QVERIFY(QDir(second + QStringLiteral("/programs")).exists());
+    }
+
+private:
+    QTemporaryDir dir;
+    QByteArray path;
+};
+
+QTEST_GUILESS_MAIN(TestDatabase)
+#include "tst_database.moc"
