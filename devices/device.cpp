@@ -1,0 +1,123 @@
+#include "device.h"
+
+#include "command.h"
+#include "eventwait.h"
+
+Device::Device(SerialPort *serialPort, QWidget *parent) : QWidget(parent), port(serialPort)
+{
+    connect(&pollTimer, &QTimer::timeout, this, &Device::getPermanentDataFromDeviceOrCheckDevice);
+    connect(&checkTimer, &QTimer::timeout, this, &Device::getPermanentDataFromDeviceOrCheckDevice);
+    startTimerByRule(pollTimer, pollPeriod);
+}
+
+Device::~Device()
+{
+    pollTimer.stop();
+    checkTimer.stop();
+    permanentDataCommands.clear();
+    checkCommands.clear();
+    qDeleteAll(commandSet);
+    commandSet.clear();
+}
+
+void Device::collectBoundWidgets()
+{
+    boundWidgets = findChildren<QWidget *>();
+}
+
+void Device::addToList(QList<Command *> &list, const Command *command)
+{
+    if (!command)
+        return;
+    Command *own = ownCommand(command->key());
+    if (!own)
+        return;
+    for (const Command *present : list)
+        if (present->commandCode == own->commandCode && present->commandParam == own->commandParam)
+            return;
+    list.append(own);
+}
+
+void Device::addPermanentDataCommand(const Command *command)
+{
+    addToList(permanentDataCommands, command);
+}
+
+void Device::addCheckCommand(const Command *command)
+{
+    addToList(checkCommands, command);
+}
+
+void Device::setTableName(const QString &text)
+{
+    tableName = text.isEmpty() ? objectName() : text;
+}
+
+void Device::startTimerByRule(QTimer &timer, int period)
+{
+    if (timer.isActive())
+        return;
+    waitProcessingEvents(period);
+    timer.start(period);
+}
+
+void Device::stopTimerByRule(QTimer &timer, int period)
+{
+    if (!timer.isActive())
+        return;
+    timer.stop();
+    waitProcessingEvents(period);
+}
+
+void Device::setDeviceNeedToBeChecked(bool value)
+{
+    needToBeChecked = value;
+    if (value) {
+        stopTimerByRule(pollTimer, pollPeriod);
+        startTimerByRule(checkTimer, checkPeriod);
+    } else {
+        stopTimerByRule(checkTimer, checkPeriod);
+        startTimerByRule(pollTimer, pollPeriod);
+    }
+}
+
+void Device::setDeviceActive(bool value)
+{
+    active = value;
+}
+
+void Device::getPermanentDataFromDeviceOrCheckDevice()
+{
+    // In the background a device reads itself only while its page is shown;
+    // otherwise its owner reads it.
+    if (!isVisible() || !active)
+        return;
+    if (needToBeChecked)
+        checkDeviceState();
+    else
+        readNextOf(permanentDataCommands);
+}
+
+void Device::checkDeviceState()
+{
+    readNextOf(checkCommands);
+}
+
+void Device::readNextOf(const QList<Command *> &list)
+{
+    if (list.isEmpty()) {
+        getDeviceData(0, 0, 0, 0);
+        return;
+    }
+    if (pollIndex >= list.size())
+        pollIndex = 0;
+    const Command *command = list.at(pollIndex);
+    ++pollIndex;
+    getDeviceData(command->commandCode, command->commandParam, 0, 0);
+}
+
+void Device::setDeviceName(const QString &value)
+{
+    deviceName = value;
+    emit deviceNameHasChanged(value);
+}

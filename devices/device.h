@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QTimer>
+#include <QWidget>
+
+class Command;
+class SerialPort;
+class KVEL21Link;
+
+// One slave on the line. A device is also the page that shows it; it polls
+// the slave in the background only while that page is on screen.
+class Device : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit Device(SerialPort *port, QWidget *parent = nullptr);
+    ~Device() override;
+
+    virtual int busAddress() = 0;
+    virtual void saveParameters(const QString &path) = 0;
+    virtual void restoreParameters(const QString &path) = 0;
+    virtual void prepareReceiptInformation() = 0;
+    virtual void createLink() = 0;
+    virtual void buildCommandSet() = 0;
+    virtual void collectBoundWidgets();
+
+    void addPermanentDataCommand(const Command *command);
+    void addCheckCommand(const Command *command);
+    void setMissedAnswerLimit(int limit) { missedAnswerLimit = limit; }
+    void setTableName(const QString &text);
+
+    bool isActive() const { return active; }
+    bool isNeedToBeChecked() const { return needToBeChecked; }
+    bool isErrorPresent() const { return errorPresent; }
+    int getErrorCode() const { return errorCode; }
+    bool isWorking() const { return working; }
+    QString name() const { return deviceName; }
+    int address(int i) const { return i == 0 ? address0 : i == 1 ? address1 : i == 2 ? address2 : address3; }
+    const QMap<int, Command *> &commands() const { return commandSet; }
+    const QList<Command *> &permanentCommands() const { return permanentDataCommands; }
+    const QList<Command *> &checkingCommands() const { return checkCommands; }
+
+public slots:
+    void setDeviceNeedToBeChecked(bool value);
+    void setDeviceActive(bool value);
+    void getPermanentDataFromDeviceOrCheckDevice();
+    void checkDeviceState();
+    void setDeviceName(const QString &value);
+    void getDeviceName() {}
+    virtual void setDeviceData(const Command *command, const QString &data,
+                               quint8 codeError_workPhase_arg = 0, quint8 status_arg = 0) = 0;
+    virtual void getDeviceData(quint8 code_arg, quint8 param_arg = 0, quint8 codeError_workPhase_arg = 0,
+                               quint8 status_arg = 0) = 0;
+
+signals:
+    void deviceNameHasChanged(QString);
+    void hasGotDeviceAnswer(int code, int param, QString text, int, int, int, int);
+
+protected:
+    // Starting waits the timer's own period first, stopping waits it after,
+    // both with events running, so switching lists never bunches requests.
+    void startTimerByRule(QTimer &timer, int period);
+    void stopTimerByRule(QTimer &timer, int period);
+    void readNextOf(const QList<Command *> &list);
+    Command *ownCommand(int key) const { return commandSet.value(key, nullptr); }
+
+    QTimer pollTimer;
+    QTimer checkTimer;
+    int pollPeriod = 120;
+    int checkPeriod = 220;
+    int pollIndex = 0;
+    QList<Command *> permanentDataCommands;
+    QList<Command *> checkCommands;
+    QString tableName;
+    int missedAnswerLimit = 2;
+    int missedAnswers = 0;
+    KVEL21Link *link = nullptr;
+    SerialPort *port = nullptr;
+    QMap<int, Command *> commandSet; // a fixed order for reading everything once
+    QList<QWidget *> boundWidgets;
+    bool errorPresent = false;
+    bool working = false;
+    int errorCode = -1;
+    int address0 = 0;
+    int address1 = 0;
+    int address2 = 0;
+    int address3 = 0;
+    int senderAddress = 0;
+    bool active = false;
+    bool needToBeChecked = false;
+    QString deviceName;
+
+private:
+    void addToList(QList<Command *> &list, const Command *command);
+};

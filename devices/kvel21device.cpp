@@ -1,0 +1,240 @@
+#include "kvel21device.h"
+
+#include "checkboxembedded.h"
+#include "comboboxembedded.h"
+#include "commandpacking.h"
+#include "kvel21command.h"
+#include "kvel21link.h"
+#include "lineeditembedded.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <cstdio>
+
+namespace {
+
+void logLine(const QByteArray &text)
+{
+    fputs(text.constData(), stderr);
+}
+
+} // namespace
+
+KVEL21Device::KVEL21Device(SerialPort *serialPort, int a0, int a1, int a2, int a3, bool isRelayed,
+                           bool isActive, bool checkFirst, QWidget *parent)
+    : Device(serialPort, parent), relayed(isRelayed)
+{
+    address0 = a0;
+    address1 = a1;
+    address2 = a2;
+    address3 = a3;
+    active = isActive;
+    needToBeChecked = checkFirst;
+    registerKVEL21MetaTypes();
+    senderAddress = 31;
+    createLink();
+}
+
+KVEL21Device::~KVEL21Device()
+{
+    pollTimer.stop();
+    checkTimer.stop();
+    delete link; // waits for a transaction in flight
+    link = nullptr;
+}
+
+int KVEL21Device::busAddress()
+{
+    if (!relayed)
+        return address0;
+    if (address3)
+        return address3;
+    if (address2)
+        return address2;
+    return address1;
+}
+
+void KVEL21Device::createLink()
+{
+    if (link) {
+        disconnect(this, &KVEL21Device::requestSignal, link, &KVEL21Link::sendCommandPacket);
+        disconnect(link, &KVEL21Link::replyPacketReceived, this, &KVEL21Device::replyPacketReceived);
+        delete link;
+    }
+    link = new KVEL21Link(port);
+    linkObject = link;
+    connect(this, &KVEL21Device::requestSignal, link, &KVEL21Link::sendCommandPacket);
+    connect(link, &KVEL21Link::replyPacketReceived, this, &KVEL21Device::replyPacketReceived);
+}
+
+KVEL21Command *KVEL21Device::addCommand(quint8 code, quint8 param, bool inRecipe, double x1, double x2,
+                                        double x3, int dataType, int commandType, quint8 attribute,
+                                        const QString &description)
+{
+    auto *command = new KVEL21Command(code, param, inRecipe, x1, x2, x3, dataType, commandType, attribute,
+                                      description);
+    Command *previous = commandSet.value(command->key(), nullptr);
+    if (previous) {
+        permanentDataCommands.removeAll(previous);
+        checkCommands.removeAll(previous);
+        delete previous;
+    }
+    commandSet.insert(command->key(), command);
+    return command;
+}
+
+KVEL21DataPacket KVEL21Device::requestHeader() const
+{
+    KVEL21DataPacket packet;
+    packet.address.zerobyte = quint8((relayed ? AddressSubL : 0) | (withServicePacket ? AddressMD : 0)
+                                     | AddressTime);
+    packet.address.addr[0] = quint8(address0);
+    packet.address.addr[1] = quint8(address1);
+    packet.address.addr[2] = quint8(address2);
+    packet.address.addr[3] = quint8(address3);
+    packet.ao = quint8(senderAddress);
+    return packet;
+}
+
+void KVEL21Device::getDeviceData(quint8 code, quint8 param, quint8 ntxt, quint8 status)
+{
+    const Command *own = ownCommand(code * 256 + param);
+    if (!own || !own->enabled)
+        return;
+    request = requestHeader();
+    request.code = code;
+    request.index = param;
+    request.ntxt = ntxt;
+    request.status = status;
+    emit requestSignal(request);
+}
+
+void KVEL21Device::setDeviceData(const Command *command, const QString &data, quint8 ntxt, quint8 status)
+{
+    if (!dynamic_cast<const KVEL21Command *>(command)) {
+        logLine("KVEL21Device::setDeviceData команда НЕ KVEL21 протокола\n");
+        return;
+    }
+    Command *own = ownCommand(command->key());
+    if (!own) {
+        logLine("KVEL21Device::setDeviceData команда " + QByteArray::number(command->commandCode)
+                + " не поддерживается\n");
+        return;
+    }
+    if (!dynamic_cast<KVEL21Command *>(own)) {
+        logLine("KVEL21Device::setDeviceData в списке команд, данная команда НЕ KVEL21 протокола\n");
+        return;
+    }
+    if (!own->enabled)
+        return;
+    request = requestHeader();
+    request.zerobyte = DataWTS;
+    request.code = own->commandCode;
+    request.index = own->commandParam;
+    request.ntxt = ntxt;
+    request.status = status;
+    if (!packCommandValue(*own, data, request)) {
+        logLine("KVEL21Device::setDeviceData неподдерживаемый тип команды\n");
+        return;
+    }
+    emit requestSignal(request);
+}
+
+void KVEL21Device::replyPacketReceived(KVEL21DataPacket packet, quint32 number, quint32 expected)
+{
+    if (packet.zerobyte & DataSubL) {
+        const quint8 *route = packet.address.addr;
+        if (route[0] != address0 || route[1] != address1 || route[2] != address2 || route[3] != address3)
+            return;
+    } else if (packet.ao != address0) {
+        return;
+    }
+
+    processStatus(packet);
+
+    Command *own = ownCommand(packet.code * 256 + packet.index);
+    if (!own) {
+        answerReceived = true;
+        return;
+    }
+    if (!dynamic_cast<KVEL21Command *>(own)) {
+        logLine("KVEL21Device::replyPacketReceived dynamic_cast<const KVEL21Command *> KVEL21command ERROR\n");
+        answerReceived = true;
+        return;
+    }
+    if (packet.code == 16 && packet.index == 0)
+        setDeviceNeedToBeChecked(true);
+
+    QString text;
+    int selection = 0;
+    unpackCommandValue(*own, packet, &text, &selection);
+    fillBoundWidgets(packet.code, packet.index, text, selection);
+    handleReply(packet, number, expected);
+    emit hasGotDeviceAnswer(packet.code, packet.index, text, address0, address1, address2, address3);
+    answerReceived = true;
+}
+
+void KVEL21Device::fillBoundWidgets(quint8 code, quint8 param, const QString &text, int selection)
+{
+    for (QWidget *widget : std::as_const(boundWidgets)) {
+        if (auto *edit = qobject_cast<LineEditEmbedded *>(widget)) {
+            if (edit->getCommandCode() == code && edit->getCommandCodeParam() == param
+                && edit->getProtocol() != Command_Types::NONE_PROTOCOL)
+                edit->setText(text);
+        } else if (auto *combo = qobject_cast<ComboBoxEmbedded *>(widget)) {
+            if (combo->getCommandCode() == code && combo->getCommandCodeParam() == param)
+                combo->setCurrentIndex(selection);
+        } else if (auto *check = qobject_cast<CheckBoxEmbedded *>(widget)) {
+            if (check->getCommandCode() == code && check->getCommandCodeParam() == param)
+                check->setItChecked(uint(selection));
+        }
+    }
+}
+
+void KVEL21Device::updateAllInformation(bool force)
+{
+    if (!force && (!active || !needToBeChecked))
+        return;
+    setDeviceNeedToBeChecked(false);
+    stopTimerByRule(pollTimer, pollPeriod);
+    answerReceived = true;
+    requestFailed = false;
+
+    const QList<Command *> all = commandSet.values();
+    for (int i = 0;; ++i) {
+        if (i >= all.size()) {
+            startTimerByRule(pollTimer, pollPeriod);
+            return;
+        }
+        // Operator touches wait: only replies and timers run while we pace the reads.
+        const auto flags = QEventLoop::ExcludeUserInputEvents;
+        QCoreApplication::processEvents(flags);
+        QElapsedTimer clock;
+        clock.start();
+        while (!answerReceived) {
+            if (clock.elapsed() > 1000) {
+                setDeviceNeedToBeChecked(true);
+                return;
+            }
+            QCoreApplication::processEvents(flags);
+            QThread::msleep(1);
+        }
+        if (requestFailed) {
+            setDeviceNeedToBeChecked(true);
+            return;
+        }
+        auto *command = dynamic_cast<KVEL21Command *>(all.at(i));
+        if (!command)
+            logLine("KVEL21Device::updateAllInformation dynamic_cast<const KVEL21Command *> KVEL21command ERROR\n");
+        if (command && command->readOnUpdate) {
+            answerReceived = false;
+            requestFailed = true;
+            getDeviceData(command->commandCode, command->commandParam, 0, 0);
+        } else {
+            answerReceived = true;
+            requestFailed = false;
+        }
+    }
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "device.h"
+#include "kvel21packet.h"
+
+#include <QHash>
+
+class KVEL21Command;
+
+// A device spoken to over KVEL21: builds requests, decodes replies into the
+// bound widgets of its page and reports status, errors and the connection.
+class KVEL21Device : public Device
+{
+    Q_OBJECT
+public:
+    KVEL21Device(SerialPort *port, int address0, int address1, int address2, int address3, bool relayed,
+                 bool active, bool needToBeChecked, QWidget *parent = nullptr);
+    ~KVEL21Device() override;
+
+    int busAddress() override;
+    void saveParameters(const QString &) override {}
+    void restoreParameters(const QString &) override {}
+    void prepareReceiptInformation() override {}
+    void createLink() override;
+    void buildCommandSet() override {}
+    void setDeviceData(const Command *command, const QString &data, quint8 codeError_workPhase_arg = 0,
+                       quint8 status_arg = 0) override;
+    void getDeviceData(quint8 code_arg, quint8 param_arg = 0, quint8 codeError_workPhase_arg = 0,
+                       quint8 status_arg = 0) override;
+    virtual void updateControls() {}
+    virtual void handleReply(const KVEL21DataPacket &packet, quint32 number, quint32 expected) = 0;
+    virtual KVEL21Command *addCommand(quint8 code, quint8 param, bool inRecipe, double x1, double x2,
+                                      double x3, int dataType, int commandType, quint8 attribute,
+                                      const QString &description);
+
+    // Reads every readable command once, each after the previous answer came.
+    void updateAllInformation(bool force);
+
+    void addErrorText(int code, const QString &text);
+    void addStateText(int code, const QString &text);
+    QString errorText(int code) const;
+    QString stateText(int code) const;
+    void rearmErrorMessages();
+    void rearmStateMessages();
+
+    KVEL21Link *deviceLink() const { return link; }
+
+public slots:
+    void setDeviceData(const Command *command) { setDeviceData(command, QString()); }
+
+signals:
+    void requestSignal(KVEL21DataPacket);
+    void handModeMes(bool, int, int, int, int);
+    void lastTaskFinishedMes(bool, int, int, int, int);
+    void isWorkingMes(bool, int, int, int, int);
+    void hasConnectionOkMes(QString, int, int, int, int);
+    void hasConnectionErrorMes(QString, int, int, int, int);
+    void hasErrorMes(qint32, QString, int, int, int, int);
+    void hasErrorResetMes(QString, int, int, int, int);
+    void hasStateMes(qint32, QString, int, int, int, int);
+    void hasSysMes(QString, int, int, int, int);
+
+protected slots:
+    void replyPacketReceived(KVEL21DataPacket packet, quint32 number, quint32 expected);
+
+protected:
+    void processStatus(const KVEL21DataPacket &reply);
+    bool isNewError(int code);
+    bool isNewState(int code);
+    KVEL21DataPacket requestHeader() const;
+    void fillBoundWidgets(quint8 code, quint8 param, const QString &text, int selection);
+
+    QHash<int, QString> errorTexts;
+    QHash<int, QString> stateTexts;
+    QHash<int, bool> reportedErrors;
+    QHash<int, bool> reportedStates;
+    int lastErrorCode = 0;
+    KVEL21DataPacket request;
+    QObject *linkObject = nullptr;
+    bool relayed = false;
+    bool withServicePacket = false;
+    bool previousFinished = false;
+    bool previousNotFinished = false;
+    bool previousWorking = false;
+    bool previousNotWorking = false;
+    bool answerReceived = true;
+    bool requestFailed = false;
+};
