@@ -1,0 +1,393 @@
+#include "serialport.h"
+
+#include "eventwait.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcSerialPort, "batchpanel.link.serialport", QtWarningMsg)
+
+namespace {
+
+void logLine(const char *text)
+{
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+// Keeps the GUI responsive during the settle pauses of open and close; without
+// an application object there is no event loop to keep running.
+void settlePause(int ms)
+{
+    if (QCoreApplication::instance())
+        waitProcessingEvents(ms);
+    else
+        QThread::msleep(ms);
+}
+
+speed_t speedFor(int rate)
+{
+    static const struct { int rate; speed_t speed; } table[] = {
+        {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200},
+        {300, B300}, {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400},
+        {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
+        {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800},
+        {500000, B500000}, {576000, B576000}, {921600, B921600}, {1000000, B1000000},
+        {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+        {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
+        {4000000, B4000000},
+    };
+    for (const auto &entry : table)
+        if (entry.rate == rate)
+            return entry.speed;
+    return B0;
+}
+
+int maskedCount(int count)
+{
+    return int(unsigned(count) & 0xFFFFu);
+}
+
+} // namespace
+
+SerialPort::SerialPort(const QString &name)
+{
+    if (!name.isEmpty())
+        open(name);
+}
+
+SerialPort::~SerialPort()
+{
+    logLine("\n ~SerialPort() begin");
+    close();
+    logLine("\n ~SerialPort() end");
+}
+
+QString SerialPort::devicePath(const QString &name)
+{
+    if (name.startsWith(QLatin1Char('/')))
+        return name;
+    static const QRegularExpression com(QStringLiteral("^COM([1-9][0-9]*)$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = com.match(name);
+    if (match.hasMatch()) {
+        const QString number = match.captured(1);
+        const QString override = qEnvironmentVariable(QByteArray("BATCHPANEL_COM" + number.toLatin1()).constData());
+        if (!override.isEmpty())
+            return override;
+        return QStringLiteral("/dev/ttyS%1").arg(number.toInt() - 1);
+    }
+    return QStringLiteral("/dev/") + name;
+}
+
+bool SerialPort::open(const QString &name)
+{
+    if (!close())
+        return false;
+    m_isOpen = false;
+    m_name.clear();
+
+    const QByteArray path = devicePath(name).toLocal8Bit();
+    // Non-blocking descriptor: every wait is our own poll() with a time-out.
+    m_fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (m_fd < 0) {
+        qCDebug(lcSerialPort) << "open" << path << "failed:" << strerror(errno);
+        m_fd = -1;
+        return false;
+    }
+    // Nobody else may write into our transactions; root may still, which is fine.
+    if (::ioctl(m_fd, TIOCEXCL) != 0)
+        qCDebug(lcSerialPort) << "TIOCEXCL failed:" << strerror(errno);
+
+    bool ok = ::tcgetattr(m_fd, &m_savedTio) == 0;
+    m_tio = m_savedTio;
+    ok = ok && ::tcflush(m_fd, TCIOFLUSH) == 0;
+    if (ok) {
+        cfmakeraw(&m_tio);
+        m_tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+        m_tio.c_cflag |= CS8 | CREAD | CLOCAL;
+        m_tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | ISTRIP);
+        m_tio.c_iflag |= IGNBRK;
+        m_tio.c_cc[VMIN] = 0;
+        m_tio.c_cc[VTIME] = 0;
+        const speed_t speed = speedFor(m_baudRate);
+        ok = speed != B0 && ::cfsetispeed(&m_tio, speed) == 0 && ::cfsetospeed(&m_tio, speed) == 0;
+    }
+    ok = ok && ::tcsetattr(m_fd, TCSANOW, &m_tio) == 0;
+    ok = ok && ::tcflush(m_fd, TCIOFLUSH) == 0;
+    if (!ok) {
+        qCDebug(lcSerialPort) << "setting up" << path << "failed:" << strerror(errno);
+        settlePause(100);
+        dropFd();
+        return false;
+    }
+
+    // DTR stays low; the kernel drives RTS around each transmission where the
+    // driver knows RS-485. Ports (and pseudo-terminals) without it keep going.
+    const int dtr = TIOCM_DTR;
+    if (::ioctl(m_fd, TIOCMBIC, &dtr) != 0)
+        qCDebug(lcSerialPort) << "clearing DTR failed:" << strerror(errno);
+    m_rs485Changed = false;
+    if (::ioctl(m_fd, TIOCGRS485, &m_savedRs485) == 0) {
+        serial_rs485 rs485 = m_savedRs485;
+        rs485.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+        rs485.flags &= ~SER_RS485_RTS_AFTER_SEND;
+        if (::ioctl(m_fd, TIOCSRS485, &rs485) == 0)
+            m_rs485Changed = true;
+        else
+            qCDebug(lcSerialPort) << "TIOCSRS485 failed:" << strerror(errno);
+    } else {
+        qCDebug(lcSerialPort) << "no RS-485 mode on" << path << strerror(errno);
+    }
+
+    // Line errors that happened before we opened are none of our business.
+    serial_icounter_struct counters{};
+    m_haveCounters = ::ioctl(m_fd, TIOCGICOUNT, &counters) == 0;
+    if (m_haveCounters) {
+        m_frameErrors = counters.frame;
+        m_overruns = counters.overrun;
+        m_parityErrors = counters.parity;
+        m_brkErrors = counters.brk;
+        m_bufOverruns = counters.buf_overrun;
+    }
+
+    m_appliedBaudRate = m_baudRate;
+    m_appliedReadTimeout = m_readTimeout;
+    m_appliedWriteTimeout = m_writeTimeout;
+    m_isOpen = true;
+    m_name = name;
+    return true;
+}
+
+bool SerialPort::close()
+{
+    if (!m_isOpen)
+        return true;
+    ::tcsetattr(m_fd, TCSANOW, &m_savedTio);
+    if (m_rs485Changed)
+        ::ioctl(m_fd, TIOCSRS485, &m_savedRs485);
+    const int rts = TIOCM_RTS;
+    if (::ioctl(m_fd, TIOCMBIC, &rts) != 0)
+        qCDebug(lcSerialPort) << "clearing RTS failed:" << strerror(errno);
+    ::tcflush(m_fd, TCIOFLUSH);
+    settlePause(100);
+    logLine("\n comport close before CloseHandle");
+    // The exclusive flag outlives our descriptor while anyone else holds the
+    // device open; without clearing it we could not open it again ourselves.
+    ::ioctl(m_fd, TIOCNXCL);
+    // Linux releases the descriptor even when close() reports an error, so
+    // the port is closed either way.
+    if (::close(m_fd) != 0)
+        qCDebug(lcSerialPort) << "close reported:" << strerror(errno);
+    logLine("\n comport close after CloseHandle");
+    m_fd = -1;
+    m_isOpen = false;
+    m_name.clear();
+    return true;
+}
+
+void SerialPort::dropFd()
+{
+    if (m_fd >= 0) {
+        ::ioctl(m_fd, TIOCNXCL);
+        ::close(m_fd);
+    }
+    m_fd = -1;
+}
+
+bool SerialPort::lineErrorPending()
+{
+    if (!m_haveCounters)
+        return false;
+    serial_icounter_struct counters{};
+    if (::ioctl(m_fd, TIOCGICOUNT, &counters) != 0)
+        return false;
+    const bool pending = counters.frame != m_frameErrors || counters.overrun != m_overruns
+        || counters.parity != m_parityErrors || counters.brk != m_brkErrors
+        || counters.buf_overrun != m_bufOverruns;
+    m_frameErrors = counters.frame;
+    m_overruns = counters.overrun;
+    m_parityErrors = counters.parity;
+    m_brkErrors = counters.brk;
+    m_bufOverruns = counters.buf_overrun;
+    return pending;
+}
+
+int SerialPort::read(void *buffer, int count)
+{
+    if (!m_isOpen || !buffer)
+        return -1;
+    count = maskedCount(count);
+    if (lineErrorPending()) {
+        qCDebug(lcSerialPort) << "read refused: line error";
+        return -1;
+    }
+    auto *bytes = static_cast<char *>(buffer);
+    int got = 0;
+    bool failed = false;
+    const QDeadlineTimer deadline(m_appliedReadTimeout);
+    while (got < count) {
+        const ssize_t n = ::read(m_fd, bytes + got, size_t(count - got));
+        if (n > 0) {
+            got += int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN) {
+            qCDebug(lcSerialPort) << "read failed:" << strerror(errno);
+            failed = true;
+            break;
+        }
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            break;
+        pollfd pfd{m_fd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, int(left));
+        if (r < 0 && errno != EINTR) {
+            failed = true;
+            break;
+        }
+        if (r > 0 && !(pfd.revents & POLLIN) && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            failed = true;
+            break;
+        }
+    }
+    m_lastRead = got;
+    // Bytes already taken from the driver are handed out even after an error.
+    return failed && got == 0 ? -1 : got;
+}
+
+int SerialPort::write(const void *buffer, int count)
+{
+    if (!m_isOpen || !buffer)
+        return -1;
+    count = maskedCount(count);
+    if (lineErrorPending()) {
+        qCDebug(lcSerialPort) << "write refused: line error";
+        return -1;
+    }
+    const auto *bytes = static_cast<const char *>(buffer);
+    int sent = 0;
+    bool failed = false;
+    const QDeadlineTimer deadline(m_appliedWriteTimeout);
+    while (sent < count) {
+        const ssize_t n = ::write(m_fd, bytes + sent, size_t(count - sent));
+        if (n > 0) {
+            sent += int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN) {
+            qCDebug(lcSerialPort) << "write failed:" << strerror(errno);
+            failed = true;
+            break;
+        }
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            break;
+        pollfd pfd{m_fd, POLLOUT, 0};
+        const int r = ::poll(&pfd, 1, int(left));
+        if (r < 0 && errno != EINTR) {
+            failed = true;
+            break;
+        }
+        if (r > 0 && !(pfd.revents & POLLOUT) && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            failed = true;
+            break;
+        }
+    }
+    m_lastWritten = sent;
+    return failed && sent == 0 ? -1 : sent;
+}
+
+bool SerialPort::setBaudRate(int rate)
+{
+    if (!m_isOpen)
+        return false;
+    const speed_t speed = speedFor(rate);
+    if (speed == B0)
+        return false;
+    termios tio = m_tio;
+    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0
+        || ::tcsetattr(m_fd, TCSANOW, &tio) != 0)
+        return false;
+    m_tio = tio;
+    m_baudRate = rate;
+    m_appliedBaudRate = rate;
+    return true;
+}
+
+bool SerialPort::setReadTimeout(int ms)
+{
+    if (!m_isOpen || ms < 0)
+        return false;
+    m_readTimeout = ms;
+    m_appliedReadTimeout = ms;
+    return true;
+}
+
+bool SerialPort::setWriteTimeout(int ms)
+{
+    if (!m_isOpen || ms < 0)
+        return false;
+    m_writeTimeout = ms;
+    m_appliedWriteTimeout = ms;
+    return true;
+}
+
+int SerialPort::baudRate() const
+{
+    return m_appliedBaudRate;
+}
+
+int SerialPort::readTimeout() const
+{
+    return m_appliedReadTimeout;
+}
+
+int SerialPort::writeTimeout() const
+{
+    return m_appliedWriteTimeout;
+}
+
+// Reads and writes are synchronous calls bounded by their own time-outs, so
+// there is nothing in flight to abort: aborting drops what is queued.
+bool SerialPort::abortReads()
+{
+    return m_isOpen && ::tcflush(m_fd, TCIFLUSH) == 0;
+}
+
+bool SerialPort::clearInput()
+{
+    return m_isOpen && ::tcflush(m_fd, TCIFLUSH) == 0;
+}
+
+bool SerialPort::abortWrites()
+{
+    return m_isOpen && ::tcflush(m_fd, TCOFLUSH) == 0;
+}
+
+bool SerialPort::clearOutput()
+{
+    return m_isOpen && ::tcflush(m_fd, TCOFLUSH) == 0;
+}
+
+bool SerialPort::clearBuffers()
+{
+    const bool output = clearOutput();
+    const bool input = clearInput();
+    return output && input;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <linux/serial.h>
 #include <termios.h>
 
 // One serial port in blocking mode, 8N1, no flow control, RTS raised while
@@ -16,6 +17,10 @@ public:
     bool open(const QString &name);
     bool close();
 
+    // Both wait at most the read (write) time-out and return the bytes
+    // transferred (0 when nothing came in time), or -1 on an error or when a
+    // line error (framing, overrun, parity, break) is pending; that error is
+    // then cleared, so the next call can succeed. count is taken modulo 65536.
     int read(void *buffer, int count);
     int write(const void *buffer, int count);
 
@@ -36,10 +41,13 @@ public:
     QString name() const { return m_name; }
 
     // "COMn" is /dev/ttyS<n-1> unless BATCHPANEL_COMn names another path;
-    // a name starting with "/" is a path already.
+    // a name starting with "/" is a path already; any other name is under /dev.
     static QString devicePath(const QString &name);
 
 private:
+    bool lineErrorPending();
+    void dropFd();
+
     QString m_name;
     int m_readTimeout = 100;
     int m_writeTimeout = 100;
@@ -48,11 +56,17 @@ private:
     int m_fd = -1;
     termios m_tio{};
     termios m_savedTio{};
+    // What is in force on the port; the getters report these.
     int m_appliedReadTimeout = 100;
     int m_appliedWriteTimeout = 100;
+    int m_appliedBaudRate = 115200;
     int m_lastRead = 0;
     int m_lastWritten = 0;
+    // RS-485 mode found on the port, put back by close when we changed it.
+    serial_rs485 m_savedRs485{};
+    bool m_rs485Changed = false;
     // Driver error counters at the last check, to notice new line errors.
+    bool m_haveCounters = false;
     int m_frameErrors = 0;
     int m_overruns = 0;
     int m_parityErrors = 0;

@@ -1,0 +1,139 @@
+#include "kvel21link.h"
+
+#include <cstring>
+
+namespace {
+
+QString decodeErrorMessage(int code)
+{
+    switch (code) {
+    case -4: return QStringLiteral("Ошибка: неверная контрольная сумма");
+    case -3: return QStringLiteral("Ошибка: старший бит не занулен");
+    case -2: return QStringLiteral("Ошибка: биты 8 и 7 пакета подтверждения не взведены");
+    case -1: return QStringLiteral("Ошибка: неверный размер пакета");
+    }
+    return QString();
+}
+
+QString decodeErrorLog(int code)
+{
+    switch (code) {
+    case -4: return QStringLiteral("KVEL21Link неверная контрольная сумма\n");
+    case -3: return QStringLiteral("KVEL21Link старший бит не занулен\n");
+    case -2: return QStringLiteral("KVEL21Link биты 8 и 7 пакета подтверждения не взведены\n");
+    case -1: return QStringLiteral("KVEL21Link неверный размер пакета\n");
+    }
+    return QString();
+}
+
+// What a device gets when nothing answered its request, so that it can count
+// missed answers like any other reply.
+KVEL21DataPacket noAnswerPacket(const KVEL21DataPacket &request)
+{
+    KVEL21DataPacket p = request;
+    p.ao = request.address.addr[0];
+    p.status = 0;
+    p.data0 = p.data1 = p.data2 = p.data3 = 0;
+    if (request.address.zerobyte & AddressSubL) {
+        p.zerobyte |= DataCS | DataSubL;
+        p.code = 30;
+        p.index = 0;
+    } else {
+        p.zerobyte |= DataCS;
+        p.ntxt = 0;
+        p.status = 0x80;
+    }
+    p.replyCount = 0;
+    p.replyKind = 2;
+    return p;
+}
+
+} // namespace
+
+KVEL21Link::KVEL21Link(SerialPort *port, QObject *parent)
+    : SerialSchedule(port, parent)
+{
+    registerKVEL21MetaTypes();
+}
+
+KVEL21Link::~KVEL21Link()
+{
+    logLine(QStringLiteral("\n ~KVEL21Link() begin"));
+    stopThread();
+    // readByte and dispatchReplies live in this part of the object: the
+    // worker must be gone before it is.
+    joinWorker();
+    logLine(QStringLiteral("\n ~KVEL21Link() end"));
+}
+
+qint8 KVEL21Link::sendCommandPacket(KVEL21DataPacket dataPacket)
+{
+    if (mode() == SLAVE)
+        return 0;
+    dataPacket.encodeFrame(m_frame);
+    if (!isPortOpen()) {
+        message(QStringLiteral("Ошибка: порт не открыт"));
+        setLinkStatus(-3);
+        return -3;
+    }
+    if (takeGate() != 1)
+        return -8;
+    submitFrame(m_frame, KVEL21FrameSize, KVEL21ReplySize, dataPacket.replyCount);
+    return 1;
+}
+
+void KVEL21Link::readByte(quint32 &received, quint32 &missing)
+{
+    quint8 byte = 0;
+    if (readPortByte(&byte) < 1) {
+        // One silent read time-out ends the transaction.
+        missing = expectedReplies - received;
+        return;
+    }
+    if (rxPos >= rxBuffer.size())
+        return;
+    if (rxPos == replySize * received) {
+        // Between packets only a reply header starts one; anything else is noise.
+        if ((byte & 0xC4) == 0xC4)
+            rxBuffer[rxPos++] = byte;
+        return;
+    }
+    rxBuffer[rxPos++] = byte;
+    received = rxPos / replySize;
+    if (!(byte & 0x80))
+        return;
+    const quint32 slot = replySize * received;
+    if ((byte & 0xC4) == 0xC4 && slot < rxBuffer.size()) {
+        rxBuffer[slot] = byte; // a new header restarts the packet
+        rxPos = slot + 1;
+    } else {
+        rxPos = slot; // the partial packet is lost
+    }
+}
+
+void KVEL21Link::dispatchReplies(const quint8 *buffer, quint16 size, quint32 count, quint32 expected)
+{
+    lastRequest.decodeFrame(txBuffer.data(), txLength);
+    if (count == 0 || !buffer) {
+        emit replyPacketReceived(noAnswerPacket(lastRequest), 0, expected);
+        return;
+    }
+    for (quint32 i = 0; i < count; ++i) {
+        std::memcpy(m_reply, buffer + size_t(i) * size, sizeof m_reply);
+        m_scratch = KVEL21DataPacket();
+        const int result = m_scratch.decodeReply(m_reply, size);
+        if (result < 0) {
+            logLine(QStringLiteral("KVEL21Link Ошибка %1 дешифрования пакета, номер пакета %2\n").arg(result).arg(i));
+            const QString text = decodeErrorMessage(result);
+            if (!text.isEmpty()) {
+                message(text);
+                logLine(decodeErrorLog(result));
+            }
+            continue;
+        }
+        // Replies are not matched by content: what came in the window after
+        // our write is ours, stamped with our address for the device to check.
+        m_scratch.address = lastRequest.address;
+        emit replyPacketReceived(m_scratch, i + 1, expected);
+    }
+}

@@ -1,0 +1,330 @@
+#include "serialschedule.h"
+
+#include "serialport.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+Q_LOGGING_CATEGORY(lcLink, "batchpanel.link", QtWarningMsg)
+
+namespace {
+
+constexpr int gateSize = 4;
+constexpr int initialCapacity = 128;
+
+// Static objects: they exist before main runs and before any link does.
+QSemaphore transactionGate(gateSize);
+std::atomic<bool> g_linkBusy{false};
+std::atomic<quint16> g_sendGateTimeout{200};
+std::atomic<quint16> g_stopWaitTimeout{400};
+
+quint16 clampMs(qint64 ms)
+{
+    return quint16(std::clamp<qint64>(ms, 0, 65535));
+}
+
+} // namespace
+
+SerialSchedule::SerialSchedule(SerialPort *port, QObject *parent)
+    : QThread(parent), port(port), txBuffer(initialCapacity), rxBuffer(initialCapacity)
+{
+    const int readTimeout = port ? port->readTimeout() : 100;
+    g_sendGateTimeout = clampMs(2 * qint64(readTimeout));
+    g_stopWaitTimeout = clampMs(4 * qint64(readTimeout));
+    m_traceRead.reserve(initialCapacity);
+}
+
+SerialSchedule::~SerialSchedule()
+{
+    logLine(QStringLiteral("\n ~SerialSchedule() begin"));
+    joinWorker();
+    std::vector<quint8>().swap(txBuffer);
+    std::vector<quint8>().swap(rxBuffer);
+    logLine(QStringLiteral("\n ~SerialSchedule() end"));
+}
+
+int SerialSchedule::gatePermits()
+{
+    return transactionGate.available();
+}
+
+bool SerialSchedule::linkBusy()
+{
+    return g_linkBusy.load();
+}
+
+quint16 SerialSchedule::sendGateTimeout()
+{
+    return g_sendGateTimeout.load();
+}
+
+quint16 SerialSchedule::stopWaitTimeout()
+{
+    return g_stopWaitTimeout.load();
+}
+
+bool SerialSchedule::isPortOpen() const
+{
+    return port && port->isOpen();
+}
+
+void SerialSchedule::logLine(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+void SerialSchedule::message(const QString &text)
+{
+    emit hasSysMes(QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy (hh:mm:ss:zzz) "))
+                   + text + QLatin1Char('\n'));
+}
+
+void SerialSchedule::setMode(e_mode mode)
+{
+    m_mode = mode;
+    emit linkMaster(mode == MASTER);
+}
+
+// --- the worker ------------------------------------------------------------
+
+void SerialSchedule::startWorker(bool withFrame)
+{
+    QMutexLocker locker(&m_workerMutex);
+    if (withFrame)
+        m_pending = true;
+    if (m_workerAlive) {
+        m_workerWake.wakeOne();
+        return;
+    }
+    // A worker that has decided to end may still be returning from run().
+    wait();
+    m_stopRequested = false;
+    m_workerAlive = true;
+    start(m_priority);
+}
+
+void SerialSchedule::stopThread()
+{
+    {
+        QMutexLocker locker(&m_workerMutex);
+        if (!m_workerAlive && !isRunning())
+            return;
+    }
+    m_stopLock.acquire();
+    {
+        QMutexLocker locker(&m_workerMutex);
+        m_stopRequested = true;
+        m_workerWake.wakeOne();
+    }
+    if (!wait(QDeadlineTimer(stopWaitTimeout())))
+        qCDebug(lcLink) << "worker still in a transaction after" << stopWaitTimeout() << "ms";
+    m_stopLock.release();
+}
+
+void SerialSchedule::joinWorker()
+{
+    {
+        QMutexLocker locker(&m_workerMutex);
+        m_stopRequested = true;
+        m_workerWake.wakeOne();
+    }
+    // A transaction is bounded by the reply window plus one read time-out,
+    // so this wait ends; destroying a running thread would not.
+    wait();
+}
+
+void SerialSchedule::run()
+{
+    for (;;) {
+        {
+            QMutexLocker locker(&m_workerMutex);
+            while (!m_pending && !m_stopRequested)
+                m_workerWake.wait(&m_workerMutex);
+            // A pending frame holds the gate for every link: carry it first.
+            if (!m_pending) {
+                m_workerAlive = false;
+                return;
+            }
+            m_pending = false;
+        }
+        transaction();
+    }
+}
+
+void SerialSchedule::releaseGate()
+{
+    g_linkBusy = false;
+    const int missing = gateSize - transactionGate.available();
+    if (missing > 0)
+        transactionGate.release(missing);
+    emit transactionFinished(linkStatus());
+}
+
+void SerialSchedule::transaction()
+{
+    if (!isPortOpen()) {
+        message(QStringLiteral("Ошибка: порт не открыт"));
+        setLinkStatus(-11);
+        releaseGate();
+        return;
+    }
+    if (mode() == SLAVE) {
+        releaseGate();
+        return;
+    }
+    setLinkStatus(1);
+    if (transactionGate.available() != 1 || g_linkBusy)
+        qCWarning(lcLink) << "gate out of phase:" << transactionGate.available() << "permits, busy" << g_linkBusy.load();
+    g_linkBusy = true;
+
+    const bool trace = m_trace.load();
+    if (trace)
+        m_traceRead.clear();
+
+    // Stale bytes from an earlier exchange must not pass for this reply.
+    port->clearBuffers();
+    const int written = port->write(txBuffer.data(), txLength);
+    quint32 received = 0;
+    if (written != txLength) {
+        message(QStringLiteral("Ошибка: послано %1 байт (корректно %2 байт)")
+                    .arg(int(qint8(written)))
+                    .arg(txLength));
+        setLinkStatus(-5);
+    } else {
+        setLinkStatus(1);
+        transactionGate.release(1); // 2: receiving
+        quint32 missing = 0;
+        rxPos = 0;
+        std::fill(rxBuffer.begin(), rxBuffer.end(), 0);
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            readByte(received, missing);
+            if (clock.elapsed() > replyWindow)
+                missing = expectedReplies - received;
+        } while (received + missing < expectedReplies);
+        transactionGate.release(1); // 3: dispatching
+    }
+
+    if (trace)
+        emit wireTraced(QByteArray(reinterpret_cast<const char *>(txBuffer.data()),
+                                   written > 0 ? std::min<int>(written, txLength) : 0),
+                        m_traceRead);
+    dispatchReplies(received ? rxBuffer.data() : nullptr, replySize, received, expectedReplies);
+    releaseGate();
+}
+
+int SerialSchedule::readPortByte(quint8 *byte)
+{
+    const int n = port->read(byte, 1);
+    if (n == 1 && m_trace.load(std::memory_order_relaxed))
+        m_traceRead.append(char(*byte));
+    return n;
+}
+
+// --- the sender ------------------------------------------------------------
+
+int SerialSchedule::takeGate()
+{
+    const quint16 timeout = sendGateTimeout();
+    if (transactionGate.tryAcquire(gateSize, timeout))
+        return 1;
+    message(QStringLiteral("Ошибка: таймаут записи в порт %1 мс").arg(timeout));
+    logLine(QStringLiteral("SerialSchedule Ошибка: таймаут записи в порт\n"));
+    setLinkStatus(-8);
+    return -8;
+}
+
+void SerialSchedule::submitFrame(const quint8 *frame, quint16 length, quint16 size, quint32 expected)
+{
+    if (txBuffer.size() < length)
+        txBuffer.resize(length);
+    std::memcpy(txBuffer.data(), frame, length);
+    txLength = length;
+    // One slot more than expected: a header after the last packet restarts there.
+    const size_t needed = size_t(expected + 1) * size;
+    if (rxBuffer.size() < needed)
+        rxBuffer.resize(needed);
+    replySize = size;
+    expectedReplies = expected;
+    setLinkStatus(1);
+    transactionGate.release(1); // 1: pending
+    startWorker(true);
+}
+
+// --- settings --------------------------------------------------------------
+
+int SerialSchedule::changeSetting(bool (SerialPort::*setter)(int), int value, const QString &done,
+                                  const QString &failed, int failCode, bool gateTimeouts)
+{
+    bool wasRunning;
+    {
+        QMutexLocker locker(&m_workerMutex);
+        wasRunning = m_workerAlive;
+    }
+    stopThread();
+    if (port && (port->*setter)(value)) {
+        if (gateTimeouts)
+            g_sendGateTimeout = clampMs(2 * qint64(value));
+        if (wasRunning)
+            startWorker(false);
+        if (!done.isEmpty())
+            message(done.arg(value));
+        setLinkStatus(1);
+        return 1;
+    }
+    message(failed.arg(value));
+    setLinkStatus(failCode);
+    return failCode;
+}
+
+int SerialSchedule::setReadTimeout(int ms)
+{
+    return changeSetting(&SerialPort::setReadTimeout, ms,
+                         QStringLiteral("Установлено предельное время ожидания ответного сообщения (чтение из COM порта) %1 мс"),
+                         QStringLiteral("Ошибка: невозможно установиьт предельное время ожидания ответного сообщения (чтение из COM порта) %1 мс"),
+                         -10, true);
+}
+
+int SerialSchedule::setWriteTimeout(int ms)
+{
+    return changeSetting(&SerialPort::setWriteTimeout, ms,
+                         QStringLiteral("Установлено предельное время передачи сообщения (запись в COM порт) %1 мс"),
+                         QStringLiteral("Ошибка: невозможно установиьт предельное время передачи сообщения (запись в COM порт) %1 мс"),
+                         -9, false);
+}
+
+int SerialSchedule::setBaudRate(int rate)
+{
+    return changeSetting(&SerialPort::setBaudRate, rate,
+                         QStringLiteral("Установлена скорость %1 бит/с"),
+                         QStringLiteral("Ошибка: невозможно установиьт скорость %1 бит/с"),
+                         -4, false);
+}
+
+int SerialSchedule::openPort(const QString &name)
+{
+    bool wasRunning;
+    {
+        QMutexLocker locker(&m_workerMutex);
+        wasRunning = m_workerAlive;
+    }
+    stopThread();
+    if (port && port->open(name)) {
+        if (wasRunning)
+            startWorker(false);
+        setLinkStatus(1);
+        return 1;
+    }
+    message(QStringLiteral("Ошибка: невозможно открыть порт %1").arg(name));
+    setLinkStatus(-11);
+    return -11;
+}
