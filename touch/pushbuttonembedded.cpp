@@ -1,0 +1,36 @@
+#include "pushbuttonembedded.h"
+
+#include "kvel21command.h"
+
+#include <QMessageBox>
+
+PushButtonEmbedded::PushButtonEmbedded(QWidget *parent) : QPushButton(parent)
+{
+    setFocusPolicy(Qt::NoFocus);
+    m_confirmBox = new QMessageBox(this);
+    m_confirmBox->setIcon(QMessageBox::Warning);
+    m_confirmBox->setWindowTitle(QStringLiteral(" "));
+    m_acceptButton = m_confirmBox->addButton(QString(), QMessageBox::YesRole);
+    m_rejectButton = m_confirmBox->addButton(QString(), QMessageBox::NoRole);
+    // Sends when the finger is lifted on the button; sliding off the button
+    // lifts it elsewhere and sends nothing, since the button drives the doser.
+    connect(this, &QAbstractButton::clicked, this, &PushButtonEmbedded::clickedSlot);
+}
+
+void PushButtonEmbedded::clickedSlot()
+{
+    if (m_confirmEnable) {
+        m_acceptButton->setText(tr("продолжить"));
+        m_rejectButton->setText(tr("отмена"));
+        m_confirmBox->setText(m_confirmMessage);
+        m_confirmBox->exec();
+        if (m_confirmBox->clickedButton() != m_acceptButton)
+            return;
+    }
+    if (protocol() != Command_Types::NONE_PROTOCOL) {
+        emit commandEntered(command(), commandData());
+        emit commandEntered(command(), commandData(), m_address[0], m_address[1], m_address[2], m_address[3]);
+    }
+    emit clicked(m_address[0], m_address[1], m_address[2], m_address[3]);
+    emit commandEntered(accessibleName(), accessibleDescription());
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "embeddedcommandinterface.h"
+
+#include <QPushButton>
+
+class Command;
+class QMessageBox;
+
+// A button that sends a fixed command value, optionally after a confirmation.
+class PushButtonEmbedded : public QPushButton, public EmbeddedCommandInterface
+{
+    Q_OBJECT
+    Q_PROPERTY(Command_Types::ProtocolType Protocol READ protocol WRITE setProtocol)
+    Q_PROPERTY(Command_Types::DataType Datatype READ datatype WRITE setDatatype)
+    Q_PROPERTY(uint CommandCode READ commandCode WRITE setCommandCode)
+    Q_PROPERTY(uint CommandCodeParam READ commandCodeParam WRITE setCommandCodeParam)
+    Q_PROPERTY(QString CommandData READ commandData WRITE setCommandData)
+    Q_PROPERTY(uint Address0 READ address0 WRITE setAddress0)
+    Q_PROPERTY(uint Address1 READ address1 WRITE setAddress1)
+    Q_PROPERTY(uint Address2 READ address2 WRITE setAddress2)
+    Q_PROPERTY(uint Address3 READ address3 WRITE setAddress3)
+    Q_PROPERTY(bool confirmEnable READ confirmEnable WRITE setConfirmEnable)
+    Q_PROPERTY(QString confirmMessage READ confirmMessage WRITE setConfirmMessage)
+
+public:
+    explicit PushButtonEmbedded(QWidget *parent = nullptr);
+
+    Command_Types::DataType datatype() const { return Command_Types::DataType(dataType()); }
+    void setDatatype(Command_Types::DataType type) { setDataType(type); }
+
+    uint address0() const { return m_address[0]; }
+    uint address1() const { return m_address[1]; }
+    uint address2() const { return m_address[2]; }
+    uint address3() const { return m_address[3]; }
+    void setAddress0(uint value) { m_address[0] = value; }
+    void setAddress1(uint value) { m_address[1] = value; }
+    void setAddress2(uint value) { m_address[2] = value; }
+    void setAddress3(uint value) { m_address[3] = value; }
+
+    bool confirmEnable() const { return m_confirmEnable; }
+    void setConfirmEnable(bool on) { m_confirmEnable = on; }
+    QString confirmMessage() const { return m_confirmMessage; }
+    void setConfirmMessage(const QString &text) { m_confirmMessage = text; }
+
+    // The question asked before sending when confirmEnable is set.
+    QMessageBox *confirmationBox() const { return m_confirmBox; }
+
+signals:
+    void commandEntered(const Command *command, QString data);
+    void commandEntered(const Command *command, QString data, uint address0, uint address1, uint address2,
+                        uint address3);
+    void commandEntered(QString accessable_name, QString accessable_description);
+    void clicked(uint address0, uint address1, uint address2, uint address3);
+
+private slots:
+    void clickedSlot();
+
+private:
+    QMessageBox *m_confirmBox;
+    QAbstractButton *m_acceptButton;
+    QAbstractButton *m_rejectButton;
+    bool m_confirmEnable = false;
+    QString m_confirmMessage;
+    uint m_address[4] = {0, 0, 0, 0};
+};
