@@ -1,0 +1,199 @@
+#include "lineresponder.h"
+
+#include "dosermodel.h"
+#include "w250commandtable.h"
+
+#include <cmath>
+
+LineResponder::LineResponder(DoserModel *model, int address)
+    : m_model(model)
+    , m_address(address)
+{
+}
+
+void LineResponder::setTiming(int baud, int turnaroundMs)
+{
+    m_baud = baud > 0 ? baud : 0;
+    m_turnaroundMs = turnaroundMs > 0 ? turnaroundMs : 0;
+}
+
+void LineResponder::silenceRequests(int count)
+{
+    m_silenceCount = count > 0 ? count : 0;
+}
+
+void LineResponder::silenceUntil(qint64 untilUs)
+{
+    m_silenceUntilUs = untilUs;
+}
+
+void LineResponder::armGarbage(int count)
+{
+    m_garbage = count > 0 ? count : garbageDefault;
+}
+
+void LineResponder::armBadCrc()
+{
+    m_badCrc = true;
+}
+
+void LineResponder::armSplit(int ms)
+{
+    m_splitMs = ms >= 0 ? ms : 0;
+}
+
+bool LineResponder::isAddressedTo(const KVEL21DestAddressPacket &address, int own)
+{
+    if (!(address.zerobyte & AddressSubL))
+        return address.addr[0] == own;
+    for (int i = 3; i >= 0; --i)
+        if (address.addr[i] != 0)
+            return address.addr[i] == own;
+    return false;
+}
+
+int LineResponder::expectedReplies(const KVEL21DataPacket &request)
+{
+    KVEL21DataPacket copy = request;
+    quint8 frame[KVEL21FrameSize];
+    copy.encodeFrame(frame);
+    return copy.replyCount;
+}
+
+void LineResponder::receive(const QByteArray &bytes, qint64 nowUs, QVector<OutChunk> &out)
+{
+    if (m_filled > 0 && nowUs - m_frameStartUs > staleFrameUs)
+        m_filled = 0;
+    for (char ch : bytes) {
+        const quint8 b = quint8(ch);
+        if ((b & 0xC0) == 0x80) {
+            // An address header always starts a new frame; a cut-off one is dropped.
+            m_frame[0] = b;
+            m_filled = 1;
+            m_frameStartUs = nowUs;
+            continue;
+        }
+        if (m_filled == 0)
+            continue; // noise, or another slave's reply on a shared line
+        const bool wantHeader = m_filled == KVEL21AddressSize;
+        if (wantHeader ? (b & 0xC0) != 0xC0 : (b & 0x80) != 0) {
+            m_filled = 0;
+            continue;
+        }
+        m_frame[m_filled++] = b;
+        if (m_filled == KVEL21FrameSize) {
+            handleFrame(nowUs, out);
+            m_filled = 0;
+        }
+    }
+}
+
+void LineResponder::handleFrame(qint64 nowUs, QVector<OutChunk> &out)
+{
+    KVEL21DataPacket request;
+    if (request.decodeFrame(m_frame, KVEL21FrameSize) != KVEL21FrameSize) {
+        trace(QStringLiteral(".. frame ignored: checksum or format"));
+        return;
+    }
+    if (request.zerobyte & DataCS)
+        return; // an acknowledgement, not a request
+    if (!isAddressedTo(request.address, m_address)) {
+        trace(describeRequest(request) + QStringLiteral(" (not ours)"));
+        return;
+    }
+    if (m_silenceCount > 0) {
+        --m_silenceCount;
+        trace(describeRequest(request) + QStringLiteral(" (silenced)"));
+        return;
+    }
+    if (nowUs < m_silenceUntilUs) {
+        trace(describeRequest(request) + QStringLiteral(" (silenced)"));
+        return;
+    }
+    trace(describeRequest(request));
+
+    KVEL21DataPacket reply;
+    m_model->handleRequest(request, reply);
+    const bool relayed = request.address.zerobyte & AddressSubL;
+    reply.zerobyte = quint8(0xC0 | DataCS | (relayed ? DataSubL : 0));
+    reply.ao = quint8(m_address);
+
+    const int count = expectedReplies(request);
+    const bool service = request.address.zerobyte & AddressMD;
+    QByteArray answer;
+    quint8 packet[KVEL21ReplySize];
+    for (int i = 0; i < count; ++i) {
+        KVEL21DataPacket p = reply;
+        if (service && i == 0)
+            p.zerobyte |= DataSD;
+        p.encodeReply(packet);
+        answer.append(reinterpret_cast<const char *>(packet), KVEL21ReplySize);
+    }
+    if (answer.isEmpty())
+        return;
+    trace(describeReply(reply) + (count > 1 ? QStringLiteral(" x%1").arg(count) : QString()));
+
+    if (m_badCrc) {
+        answer[KVEL21ReplySize - 1] = char(answer[KVEL21ReplySize - 1] ^ 0x01);
+        m_badCrc = false;
+        trace(QStringLiteral(".. checksum broken"));
+    }
+    if (m_garbage > 0) {
+        QByteArray noise;
+        for (int i = 0; i < m_garbage; ++i)
+            noise.append(char(1 + m_noise() % 0x7F)); // no bit 7: never a packet start
+        answer.prepend(noise);
+        trace(QStringLiteral(".. %1 noise bytes first").arg(m_garbage));
+        m_garbage = 0;
+    }
+
+    qint64 due = nowUs;
+    if (m_baud > 0)
+        due += qint64(m_turnaroundMs) * 1000 + qint64(answer.size()) * 10 * 1000000 / m_baud;
+    if (m_splitMs >= 0) {
+        out.append({due, answer.left(splitAt)});
+        out.append({due + qint64(m_splitMs) * 1000, answer.mid(splitAt)});
+        trace(QStringLiteral(".. split, second part %1 ms later").arg(m_splitMs));
+        m_splitMs = -1;
+        return;
+    }
+    out.append({due, answer});
+}
+
+void LineResponder::trace(const QString &line) const
+{
+    if (m_trace)
+        m_trace(line);
+}
+
+QString LineResponder::describeRequest(const KVEL21DataPacket &p) const
+{
+    const auto &a = p.address;
+    QString line = QStringLiteral("-> [%1.%2.%3.%4%5] ")
+                       .arg(a.addr[0]).arg(a.addr[1]).arg(a.addr[2]).arg(a.addr[3])
+                       .arg(a.zerobyte & AddressSubL ? QStringLiteral(" relayed") : QString());
+    const W250CommandInfo *c = findW250Command(p.code, p.index);
+    if (p.zerobyte & DataWTS) {
+        QString v = !c ? QString::number(p.integerValue())
+                       : c->dataType == W250DataTypeInteger ? QString::number(p.integerValue())
+                                                            : QString::number(p.fixedValue(), 'f', p.data3);
+        line += QStringLiteral("write %1/%2 = %3").arg(p.code).arg(p.index).arg(v);
+    } else {
+        line += QStringLiteral("read %1/%2").arg(p.code).arg(p.index);
+    }
+    line += QStringLiteral(" from %1").arg(p.ao);
+    line += c ? QStringLiteral(" (%1)").arg(QLatin1String(c->name)) : QStringLiteral(" (unknown code)");
+    return line;
+}
+
+QString LineResponder::describeReply(const KVEL21DataPacket &p) const
+{
+    const W250CommandInfo *c = findW250Command(p.code, p.index);
+    const QString v = c && c->dataType != W250DataTypeInteger ? QString::number(p.fixedValue(), 'f', p.data3)
+                                                              : QString::number(p.integerValue());
+    return QStringLiteral("<- %1/%2 = %3 status 0x%4 %5 %6")
+        .arg(p.code).arg(p.index).arg(v)
+        .arg(p.status, 2, 16, QLatin1Char('0'))
+        .arg(p.status & 0x80 ? QStringLiteral("error") : QStringLiteral("phase"))
+        .arg(p.ntxt);
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "kvel21packet.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+#include <functional>
+#include <random>
+
+class DoserModel;
+
+// Bytes to put on the line at a given time (microseconds of the caller's clock).
+struct OutChunk
+{
+    qint64 dueUs = 0;
+    QByteArray bytes;
+};
+
+// The slave side of the line: finds request frames in the byte stream,
+// answers those addressed to this doser and applies the armed line faults.
+class LineResponder
+{
+public:
+    LineResponder(DoserModel *model, int address);
+
+    // baud 0 answers at once; otherwise each answer waits for the turnaround
+    // plus its own wire time at that rate (10 bits a byte).
+    void setTiming(int baud, int turnaroundMs);
+    int address() const { return m_address; }
+
+    // Takes received bytes; appends what has to be sent in reply.
+    void receive(const QByteArray &bytes, qint64 nowUs, QVector<OutChunk> &out);
+
+    // Line faults, each for the next request(s) or answer.
+    void silenceRequests(int count);
+    void silenceUntil(qint64 untilUs);
+    void armGarbage(int count);
+    void armBadCrc();
+    void armSplit(int ms);
+
+    void setTrace(std::function<void(const QString &)> sink) { m_trace = std::move(sink); }
+
+    // A direct request names the doser in addr_0; a relayed one (SubL) ends its
+    // route with it (the last non-zero address byte).
+    static bool isAddressedTo(const KVEL21DestAddressPacket &address, int own);
+    // How many packets the master waits for after this request.
+    static int expectedReplies(const KVEL21DataPacket &request);
+
+    static constexpr qint64 staleFrameUs = 500000; // a frame cut off this long is dropped
+    static constexpr int garbageDefault = 7;
+    static constexpr int splitAt = 5;              // bytes in the first part of a split answer
+
+private:
+    void handleFrame(qint64 nowUs, QVector<OutChunk> &out);
+    void trace(const QString &line) const;
+    QString describeRequest(const KVEL21DataPacket &p) const;
+    QString describeReply(const KVEL21DataPacket &p) const;
+
+    DoserModel *m_model;
+    int m_address;
+    int m_baud = 115200;
+    int m_turnaroundMs = 1;
+
+    quint8 m_frame[KVEL21FrameSize] = {};
+    int m_filled = 0;
+    qint64 m_frameStartUs = 0;
+
+    int m_silenceCount = 0;
+    qint64 m_silenceUntilUs = 0;
+    int m_garbage = 0;
+    bool m_badCrc = false;
+    int m_splitMs = -1;
+
+    std::function<void(const QString &)> m_trace;
+    std::minstd_rand m_noise{12345};
+};

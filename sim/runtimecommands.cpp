@@ -1,0 +1,87 @@
+#include "runtimecommands.h"
+
+#include "dosermodel.h"
+#include "lineresponder.h"
+#include "w250texts.h"
+
+#include <QStringList>
+#include <cmath>
+
+namespace {
+constexpr int maxSilenceMs = 24 * 3600 * 1000;
+}
+
+RunTimeCommandResult applyRunTimeCommand(const QString &line, DoserModel &model, LineResponder &responder,
+                                         qint64 nowUs, QString *message)
+{
+    const QStringList words = line.simplified().split(' ', Qt::SkipEmptyParts);
+    if (words.isEmpty()) {
+        message->clear();
+        return RunTimeCommandResult::Done;
+    }
+    const QString command = words.first().toLower();
+    const QString arg = words.value(1);
+    bool ok = false;
+    auto bad = [&](const QString &what) {
+        *message = QStringLiteral("%1 needs %2").arg(command, what);
+        return RunTimeCommandResult::BadArgument;
+    };
+
+    if (words.size() > 2)
+        return bad(QStringLiteral("at most one argument"));
+    if (command == "silence") {
+        const int n = arg.isEmpty() ? 1 : arg.toInt(&ok);
+        if (!arg.isEmpty() && (!ok || n < 0))
+            return bad(QStringLiteral("a request count"));
+        responder.silenceRequests(n);
+        *message = QStringLiteral("next %1 request(s) ignored").arg(n);
+    } else if (command == "silence-for") {
+        const int ms = arg.toInt(&ok);
+        if (!ok || ms < 0 || ms > maxSilenceMs)
+            return bad(QStringLiteral("milliseconds"));
+        responder.silenceUntil(nowUs + qint64(ms) * 1000);
+        *message = QStringLiteral("requests ignored for %1 ms").arg(ms);
+    } else if (command == "garbage") {
+        const int n = arg.isEmpty() ? LineResponder::garbageDefault : arg.toInt(&ok);
+        if (!arg.isEmpty() && (!ok || n < 1 || n > 256))
+            return bad(QStringLiteral("a byte count from 1 to 256"));
+        responder.armGarbage(n);
+        *message = QStringLiteral("%1 noise bytes before the next answer").arg(n);
+    } else if (command == "badcrc") {
+        responder.armBadCrc();
+        *message = QStringLiteral("next answer with a broken checksum");
+    } else if (command == "split") {
+        const int ms = arg.toInt(&ok);
+        if (!ok || ms < 0 || ms > 60000)
+            return bad(QStringLiteral("milliseconds"));
+        responder.armSplit(ms);
+        *message = QStringLiteral("next answer in two parts %1 ms apart").arg(ms);
+    } else if (command == "error") {
+        const int code = arg.toInt(&ok);
+        if (!ok || code < 0 || code > 127)
+            return bad(QStringLiteral("an error code from 0 to 127"));
+        model.raiseError(code);
+        *message = QStringLiteral("error %1 (%2)").arg(code).arg(w250ErrorText(code));
+    } else if (command == "feed-stop") {
+        model.stopFeed();
+        *message = QStringLiteral("product feed stopped for the running or next dose");
+    } else if (command == "weight") {
+        const double x = arg.toDouble(&ok);
+        if (!ok || !std::isfinite(x) || std::fabs(x) > 8000)
+            return bad(QStringLiteral("a weight"));
+        model.putWeight(x);
+        *message = QStringLiteral("hopper weight %1").arg(x);
+    } else if (command == "status") {
+        *message = model.statusLine();
+    } else if (command == "help") {
+        *message = QStringLiteral("commands: silence N, silence-for MS, garbage [N], badcrc, split MS, "
+                                  "error CODE, feed-stop, weight X, status, quit");
+    } else if (command == "quit" || command == "exit") {
+        *message = QStringLiteral("quitting");
+        return RunTimeCommandResult::Quit;
+    } else {
+        *message = QStringLiteral("unknown command %1 (try help)").arg(command);
+        return RunTimeCommandResult::Unknown;
+    }
+    return RunTimeCommandResult::Done;
+}

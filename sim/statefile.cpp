@@ -1,0 +1,73 @@
+#include "statefile.h"
+
+#include "dosermodel.h"
+#include "w250commandtable.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QTextStream>
+
+namespace {
+constexpr qint64 maxStateFileSize = 64 * 1024; // far above what the table needs
+}
+
+bool loadDoserState(DoserModel &model, const QString &path, QString *message)
+{
+    QFile file(path);
+    if (!file.exists()) {
+        *message = QStringLiteral("state file %1 does not exist, factory values").arg(path);
+        return false;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        *message = QStringLiteral("state file %1 cannot be read (%2), factory values").arg(path, file.errorString());
+        return false;
+    }
+    if (file.size() > maxStateFileSize) {
+        *message = QStringLiteral("state file %1 is too large, factory values").arg(path);
+        return false;
+    }
+    int bad = 0;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray &raw : lines) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        const QList<QByteArray> key = fields.value(0).split('/');
+        bool okCode = false, okParam = false, okValue = false;
+        const int code = key.value(0).toInt(&okCode);
+        const int param = key.value(1).toInt(&okParam);
+        const double v = fields.value(1).toDouble(&okValue);
+        if (fields.size() != 2 || key.size() != 2 || !okCode || !okParam || !okValue
+            || !model.setStoredValue(code, param, v))
+            ++bad;
+    }
+    model.takePersistentChange();
+    if (bad > 0) {
+        *message = QStringLiteral("state file %1: %2 unusable line(s) left at factory values").arg(path).arg(bad);
+        return false;
+    }
+    return true;
+}
+
+bool saveDoserState(const DoserModel &model, const QString &path, QString *message)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        *message = QStringLiteral("state file %1 cannot be written (%2)").arg(path, file.errorString());
+        return false;
+    }
+    QTextStream out(&file);
+    out << "# w250sim doser parameters: code/param value\n";
+    for (int i = 0; i < w250CommandCount(); ++i) {
+        const W250CommandInfo &c = w250Command(i);
+        if (c.persistent)
+            out << c.code << '/' << c.param << ' ' << QString::number(model.storedValue(c.code, c.param), 'g', 15) << '\n';
+    }
+    out.flush();
+    if (!file.commit()) {
+        *message = QStringLiteral("state file %1 cannot be written (%2)").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
