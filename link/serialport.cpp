@@ -236,7 +236,7 @@ int SerialPort::read(void *buffer, int count)
     auto *bytes = static_cast<char *>(buffer);
     int got = 0;
     bool failed = false;
-    const QDeadlineTimer deadline(m_appliedReadTimeout);
+    const QDeadlineTimer deadline(m_appliedReadTimeout, Qt::PreciseTimer);
     while (got < count) {
         const ssize_t n = ::read(m_fd, bytes + got, size_t(count - got));
         if (n > 0) {
@@ -281,7 +281,7 @@ int SerialPort::write(const void *buffer, int count)
     const auto *bytes = static_cast<const char *>(buffer);
     int sent = 0;
     bool failed = false;
-    const QDeadlineTimer deadline(m_appliedWriteTimeout);
+    const QDeadlineTimer deadline(m_appliedWriteTimeout, Qt::PreciseTimer);
     while (sent < count) {
         const ssize_t n = ::write(m_fd, bytes + sent, size_t(count - sent));
         if (n > 0) {
