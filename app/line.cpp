@@ -1,0 +1,229 @@
+// Line: construction, start-up and teardown.
+#include "line.h"
+#include "ui_line.h"
+
+#include "eventwait.h"
+
+#include <QCheckBox>
+#include <QDate>
+#include <QDialog>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTabBar>
+#include <QTime>
+#include <QVBoxLayout>
+
+#include <climits>
+#include <cstdio>
+
+const QString comPortName = QStringLiteral("COM1");
+const int portReadTimeout = 50;
+
+namespace {
+
+const QColor workColour(25, 140, 25);
+const QColor pauseColour(255, 135, 0);
+const QColor stopColour(0, 0, 0);
+
+// Text colour for every colour group, so a disabled label keeps its state colour.
+QPalette textPalette(const QColor &colour)
+{
+    QPalette palette;
+    palette.setColor(QPalette::All, QPalette::WindowText, colour);
+    return palette;
+}
+
+// Buttons of the notices are pressed with a finger.
+void makeTouchSized(QPushButton *button)
+{
+    button->setMinimumSize(160, 52);
+    button->setFocusPolicy(Qt::NoFocus);
+}
+
+} // namespace
+
+Line::Line(QWidget *parent)
+    : QWidget(parent)
+    , ui(std::make_unique<Ui::LineClass>())
+{
+    // The 1 ms timer resolution the panel asks of Windows is what Linux
+    // timers give anyway; there is nothing to request.
+    setWindowModality(Qt::ApplicationModal);
+    InitInterface();
+}
+
+Line::~Line()
+{
+    // Stopping the devices, the dialogs, the devices themselves and the batch
+    // store go first here, in that order, as they come to the window.
+
+    delete waitProgressBar;
+    delete waitLabel;
+    delete waitLayout;
+    delete waitWindow;
+    // The question buttons are owned by the box only while a question shows them.
+    delete resumeButton;
+    delete newTaskButton;
+    delete stopWorkButton;
+    delete cancelButton;
+    delete taskQuestionBox;
+    delete messageBox;
+    // No timer resolution to release; the serial port closes itself.
+}
+
+void Line::InitInterface()
+{
+    ui->setupUi(this);
+
+    setFixedSize(1024, 600);
+    placeOnScreen();
+
+    ui->lineTabWidget->setCurrentIndex(0);
+    ui->lineTabWidget->resize(1054, 600);
+    // Pages are switched by the page buttons on them, not by tabs.
+    ui->lineTabWidget->tabBar()->hide();
+
+    workPalette = textPalette(workColour);
+    pausePalette = textPalette(pauseColour);
+    stopPalette = textPalette(stopColour);
+    ui->lineStateLabel->setPalette(stopPalette);
+
+    // Taken before any device page exists, so they hold the form's widgets only.
+    checkBoxes = findChildren<QCheckBox *>();
+    groupBoxes = findChildren<QGroupBox *>();
+    labels = findChildren<QLabel *>();
+    pushButtons = findChildren<QPushButton *>();
+
+    buildWaitWindow();
+    buildMessageBoxes();
+}
+
+void Line::placeOnScreen()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect desktop = screen->geometry();
+    int x = desktop.width() / 2 - width() / 2;
+    // 30 px above the centre lifts the title bar off a panel as big as the
+    // window; without a window frame that would cut the window's top instead.
+    int y = desktop.height() / 2 - height() / 2 - 30;
+    x = qMax(x, 0);
+    y = qMax(y, 0);
+    move(desktop.x() + x, desktop.y() + y);
+}
+
+void Line::buildWaitWindow()
+{
+    waitWindow = new QDialog(this, Qt::Dialog | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint);
+    waitWindow->setObjectName(QStringLiteral("waitWindow"));
+    waitWindow->setWindowTitle(QString());
+    waitWindow->setModal(true);
+
+    waitLayout = new QVBoxLayout(waitWindow);
+    waitLabel = new QLabel(waitWindow);
+    waitLabel->setFont(font());
+    waitLabel->setAlignment(Qt::AlignCenter);
+    waitLabel->setMinimumWidth(360);
+    waitProgressBar = new QProgressBar(waitWindow);
+    waitProgressBar->setTextVisible(false);
+    waitProgressBar->setRange(0, 0);
+    QStyle *barStyle = QStyleFactory::create(QStringLiteral("Plastique"));
+    if (!barStyle)
+        barStyle = QStyleFactory::create(QStringLiteral("Fusion"));
+    if (barStyle) {
+        barStyle->setParent(waitProgressBar);
+        waitProgressBar->setStyle(barStyle);
+    }
+    waitLayout->addWidget(waitLabel);
+    waitLayout->addWidget(waitProgressBar);
+    waitWindow->hide();
+}
+
+void Line::buildMessageBoxes()
+{
+    messageBox = new QMessageBox(this);
+    messageBox->setObjectName(QStringLiteral("messageBox"));
+    messageBox->setIcon(QMessageBox::Warning);
+    messageBox->setWindowTitle(QStringLiteral("сообщение"));
+    messageBox->setTextFormat(Qt::RichText);
+    okButton = messageBox->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
+    okButton->setObjectName(QStringLiteral("okButton"));
+    makeTouchSized(okButton);
+
+    taskQuestionBox = new QMessageBox(this);
+    taskQuestionBox->setObjectName(QStringLiteral("taskQuestionBox"));
+    taskQuestionBox->setIcon(QMessageBox::Information);
+    taskQuestionBox->setWindowTitle(QStringLiteral("сообщение"));
+
+    resumeButton = new QPushButton(QStringLiteral("возобновить работу"));
+    resumeButton->setObjectName(QStringLiteral("resumeButton"));
+    newTaskButton = new QPushButton(QStringLiteral("новое задание"));
+    newTaskButton->setObjectName(QStringLiteral("newTaskButton"));
+    stopWorkButton = new QPushButton(QStringLiteral("остановить работу"));
+    stopWorkButton->setObjectName(QStringLiteral("stopWorkButton"));
+    cancelButton = new QPushButton(QStringLiteral("отмена"));
+    cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    for (QPushButton *button : {resumeButton, newTaskButton, stopWorkButton, cancelButton})
+        makeTouchSized(button);
+}
+
+void Line::InitSystem()
+{
+    serialPort.open(comPortName);
+    serialPort.setReadTimeout(portReadTimeout);
+    answerFlag = true;
+
+    if (!serialPort.isOpen()) {
+        // Without the port nothing else starts: no devices, kernel loop or console.
+        messageBox->setText(QStringLiteral("Ошибка инициализации COM порта"));
+        messageBox->exec();
+        return;
+    }
+
+    // The test console and the doser set-up follow here.
+}
+
+void Line::closeEvent(QCloseEvent *event)
+{
+    std::fputs("\n Application is closed", stderr);
+    event->accept();
+}
+
+void Line::MySleep(uint mSec, bool erg_bool)
+{
+    const int ms = mSec > uint(INT_MAX) ? INT_MAX : int(mSec);
+    waitProcessingEvents(ms, erg_bool ? QEventLoop::ExcludeUserInputEvents : QEventLoop::AllEvents);
+}
+
+void Line::MySleep(uint mSec)
+{
+    MySleep(mSec, false);
+}
+
+QString Line::GetCurrentDate()
+{
+    return dateText(QDate::currentDate());
+}
+
+QString Line::GetCurrentTime()
+{
+    return timeText(QTime::currentTime());
+}
+
+QString Line::dateText(const QDate &date)
+{
+    return date.toString(QStringLiteral("yyyy.MM.dd"));
+}
+
+QString Line::timeText(const QTime &time)
+{
+    return time.toString(QStringLiteral("hh:mm"));
+}

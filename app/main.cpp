@@ -1,0 +1,58 @@
+#include "line.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QFont>
+
+#include <clocale>
+
+namespace {
+
+// C strings carry Cyrillic: the panel's own Windows locale where it exists,
+// otherwise UTF-8. The other categories stay "C" (decimal point, collation).
+void setCharacterLocale()
+{
+    if (std::setlocale(LC_CTYPE, "Russian_Russia.1251"))
+        return;
+    if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
+        std::setlocale(LC_CTYPE, "C.utf8");
+}
+
+const char checkBoxStyleSheet[] =
+    "QCheckBox::indicator \t\t\t\t\t{ width: 32px; height: 32px; }"
+    "QCheckBox::indicator:unchecked \t\t{ image: url(:/images/unchecked.png); }"
+    "QCheckBox::indicator:unchecked:hover \t{ image: url(:/images/unchecked.png); }"
+    "QCheckBox::indicator:unchecked:pressed { image: url(:/images/unchecked.png); }"
+    "QCheckBox::indicator:checked \t\t\t{ image: url(:/images/check.png); }"
+    "QCheckBox::indicator:checked:hover \t{ image: url(:/images/check.png); }"
+    "QCheckBox::indicator:checked:pressed \t{ image: url(:/images/check.png); }";
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    setCharacterLocale();
+    QApplication app(argc, argv);
+    // QApplication takes every category from the environment; put them back.
+    std::setlocale(LC_ALL, "C");
+    setCharacterLocale();
+
+    Q_INIT_RESOURCE(resources);
+
+    QFont font = QApplication::font();
+    font.setPointSize(14);
+    QApplication::setFont(font);
+    if (!QApplication::setStyle(QStringLiteral("Plastique")))
+        QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setOverrideCursor(QCursor(Qt::ArrowCursor));
+
+    int result = 0;
+    {
+        Line window;
+        window.setStyleSheet(QString::fromLatin1(checkBoxStyleSheet));
+        window.show();
+        window.InitSystem();
+        result = app.exec();
+    }
+    return result;
+}

@@ -1,0 +1,295 @@
+// The main window on its own: form, roles, start-up without a port, small services.
+#include "line.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QTemporaryFile>
+#include <QTextBrowser>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// Answers every modal message box that comes up, as an operator would.
+class BoxAnswerer : public QObject
+{
+public:
+    BoxAnswerer()
+    {
+        connect(&timer, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            texts << box->text();
+            titles << box->windowTitle();
+            icons << box->icon();
+            QStringList captions;
+            for (QAbstractButton *button : box->buttons())
+                captions << button->text();
+            buttons << captions.join(QLatin1Char('|'));
+            box->buttons().value(0)->click();
+        });
+        timer.start(10);
+    }
+
+    QTimer timer;
+    QStringList texts, titles, buttons;
+    QList<QMessageBox::Icon> icons;
+};
+
+// Collects what the code writes to the standard error stream meanwhile.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        file.open();
+        std::fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        dup2(file.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+    QByteArray take()
+    {
+        restore();
+        file.seek(0);
+        return file.readAll();
+    }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        saved = -1;
+    }
+    QTemporaryFile file;
+    int saved = -1;
+};
+
+} // namespace
+
+class TestLine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void portErrorShownOnceAndWindowStays();
+    void freshWindow();
+    void widgetRoles_data();
+    void widgetRoles();
+    void widgetTexts_data();
+    void widgetTexts();
+    void dateAndTimeTexts();
+    void mySleepKeepsEventsRunning();
+    void closeEventIsLoggedAndAccepted();
+};
+
+void TestLine::initTestCase()
+{
+    Q_INIT_RESOURCE(resources);
+    qputenv("BATCHPANEL_COM1", "/nonexistent");
+}
+
+void TestLine::portErrorShownOnceAndWindowStays()
+{
+    Line window;
+    window.show();
+    BoxAnswerer operatorAnswers;
+
+    window.InitSystem();
+    QTest::qWait(300); // a second notice would come up meanwhile
+
+    QCOMPARE(operatorAnswers.texts, QStringList{QStringLiteral("Ошибка инициализации COM порта")});
+    QCOMPARE(operatorAnswers.titles.value(0), QStringLiteral("сообщение"));
+    QCOMPARE(operatorAnswers.buttons.value(0), QStringLiteral("Ok"));
+    QCOMPARE(operatorAnswers.icons.value(0), QMessageBox::Warning);
+    QVERIFY(window.isVisible());
+
+    // Start-up ended at the port: the line's buttons do nothing.
+    for (const char *name : {"startButton", "stopButton", "notisLabel"}) {
+        auto *button = window.findChild<QPushButton *>(QLatin1String(name));
+        QVERIFY2(button, name);
+        button->click();
+    }
+    QTest::qWait(100);
+    QCOMPARE(operatorAnswers.texts.size(), 1);
+    QCOMPARE(QApplication::activeModalWidget(), &window);
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("lineStateLabel"))->text(), QStringLiteral("ОСТАНОВ"));
+    QVERIFY(!window.findChild<QLineEdit *>(QStringLiteral("taskWeight_1"))->isEnabled());
+    QVERIFY(!window.findChild<QLineEdit *>(QStringLiteral("doseWeight_2"))->isEnabled());
+}
+
+void TestLine::freshWindow()
+{
+    Line window;
+    QCOMPARE(window.objectName(), QStringLiteral("LineClass"));
+    QCOMPARE(window.windowTitle(), QStringLiteral("Линия"));
+    QCOMPARE(window.minimumSize(), QSize(1024, 600));
+    QCOMPARE(window.maximumSize(), QSize(1024, 600));
+    QCOMPARE(window.windowModality(), Qt::ApplicationModal);
+
+    auto *state = window.findChild<QLabel *>(QStringLiteral("lineStateLabel"));
+    QVERIFY(state);
+    QCOMPARE(state->text(), QStringLiteral("ОСТАНОВ"));
+    QCOMPARE(state->palette().color(QPalette::Active, QPalette::WindowText), QColor(0, 0, 0));
+    QCOMPARE(window.findChild<QTextBrowser *>(QStringLiteral("errorTextBrowser"))->toPlainText(), QString());
+    QCOMPARE(window.findChild<QTextBrowser *>(QStringLiteral("w250TextBrowser"))->toPlainText(), QString());
+
+    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("lineTabWidget"));
+    QCOMPARE(tabs->currentWidget()->objectName(), QStringLiteral("main_tab"));
+    QCOMPARE(tabs->widget(1)->objectName(), QStringLiteral("doser_tab"));
+    QCOMPARE(tabs->size(), QSize(1054, 600));
+
+    // Indicators appear only when the doser reports work or an error.
+    QVERIFY(window.findChild<QLabel *>(QStringLiteral("work_1"))->isHidden());
+    QVERIFY(window.findChild<QLabel *>(QStringLiteral("error_1"))->isHidden());
+
+    auto *notice = window.findChild<QMessageBox *>(QStringLiteral("messageBox"));
+    QVERIFY(notice && !notice->isVisible());
+    QCOMPARE(notice->textFormat(), Qt::RichText);
+    auto *question = window.findChild<QMessageBox *>(QStringLiteral("taskQuestionBox"));
+    QVERIFY(question && !question->isVisible());
+    QCOMPARE(question->icon(), QMessageBox::Information);
+    QCOMPARE(question->windowTitle(), QStringLiteral("сообщение"));
+    QVERIFY(!window.findChild<QWidget *>(QStringLiteral("waitWindow"))->isVisible());
+}
+
+void TestLine::widgetRoles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("role");
+
+    QTest::newRow("frame") << "doserGroupBox_1" << "1";
+    for (int i = 1; i <= 5; ++i)
+        QTest::addRow("unit %d", i) << QStringLiteral("weightlabel_%1").arg(i) << "2";
+    QTest::newRow("hopper") << "weightInHopper_1" << "3";
+    QTest::newRow("batch") << "taskWeight_1" << "4";
+    QTest::newRow("portion") << "doseWeight_2" << "5";
+    QTest::newRow("plus") << "doseFaultPlus_1" << "6";
+    QTest::newRow("minus") << "doseFaultMinus_1" << "7";
+    QTest::newRow("done") << "taskWeight_2" << "8";
+    QTest::newRow("error") << "error_1" << "9";
+    QTest::newRow("working") << "work_1" << "10";
+}
+
+void TestLine::widgetRoles()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, role);
+    Line window;
+    auto *widget = window.findChild<QWidget *>(name);
+    QVERIFY(widget);
+    QCOMPARE(widget->accessibleName(), role);
+    QCOMPARE(widget->accessibleDescription(), QStringLiteral("1"));
+}
+
+void TestLine::widgetTexts_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+
+    const QList<QPair<const char *, const char *>> rows = {
+        {"notisLabel", "v 1.0"},
+        {"stopButton", "останов"},
+        {"startButton", "пуск"},
+        {"clearErrorsButton", "обновить"},
+        {"upDescrButton", ""},
+        {"downDescrButton", ""},
+        {"doserGroupBox_1", "компонент не задан"},
+        {"weightlabel_1", "--"},
+        {"weightlabel_5", "--"},
+        {"work_1", ""},
+        {"error_1", ""},
+        {"label_5", "партия"},
+        {"label_7", "порция"},
+        {"label_1", "+"},
+        {"label_8", "погрешность"},
+        {"label_2", "-"},
+        {"label_9", "в ковше"},
+        {"label_35", "время мин"},
+        {"label_6", "выполнено"},
+        {"groupBox", ""},
+        {"addComponentButton", "добавить компонент"},
+        {"w250SettingsButton", "задать компонент"},
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.first) << QString::fromUtf8(row.first) << QString::fromUtf8(row.second);
+}
+
+void TestLine::widgetTexts()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    Line window;
+    QObject *widget = window.findChild<QObject *>(name);
+    QVERIFY(widget);
+    if (auto *button = qobject_cast<QAbstractButton *>(widget))
+        QCOMPARE(button->text(), text);
+    else if (auto *label = qobject_cast<QLabel *>(widget))
+        QCOMPARE(label->text(), text);
+    else if (auto *box = qobject_cast<QGroupBox *>(widget))
+        QCOMPARE(box->title(), text);
+    else
+        QFAIL("unexpected class");
+}
+
+void TestLine::dateAndTimeTexts()
+{
+    QCOMPARE(Line::dateText(QDate(2021, 3, 5)), QStringLiteral("2021.03.05"));
+    QCOMPARE(Line::timeText(QTime(9, 7, 59)), QStringLiteral("09:07"));
+    QCOMPARE(Line::timeText(QTime(21, 45)), QStringLiteral("21:45"));
+
+    Line window;
+    const QString before = Line::dateText(QDate::currentDate());
+    const QString date = window.GetCurrentDate();
+    const QString after = Line::dateText(QDate::currentDate());
+    QVERIFY(date == before || date == after);
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d{2}:\\d{2}$")).match(window.GetCurrentTime()).hasMatch());
+}
+
+void TestLine::mySleepKeepsEventsRunning()
+{
+    Line window;
+    bool fired = false;
+    QTimer::singleShot(10, this, [&fired] { fired = true; });
+    QElapsedTimer clock;
+    clock.start();
+    window.MySleep(100);
+    QVERIFY(clock.elapsed() >= 100);
+    QVERIFY(fired);
+
+    clock.restart();
+    window.MySleep(0, true);
+    QVERIFY(clock.elapsed() < 50);
+}
+
+void TestLine::closeEventIsLoggedAndAccepted()
+{
+    Line window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    StderrCapture capture;
+    QVERIFY(window.close());
+    const QByteArray written = capture.take();
+    QVERIFY2(written.contains("\n Application is closed"), written.constData());
+    QVERIFY(!window.isVisible());
+}
+
+QTEST_MAIN(TestLine)
+#include "tst_line.moc"
