@@ -27,6 +27,7 @@ public:
     // Drops whatever the code under test has written so far.
     void drainMaster();
     // The far end goes away: writes on the slave side fail from then on.
+    // Stop a ScriptedPeer first: its poll() holds the master open meanwhile.
     void closeMaster();
 
 private:

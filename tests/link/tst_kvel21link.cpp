@@ -1,0 +1,353 @@
+#include "kvel21link.h"
+#include "ptypair.h"
+#include "scriptedpeer.h"
+#include "serialport.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+constexpr int readTimeout = 100;
+
+KVEL21DataPacket request(quint8 header, quint8 address, quint8 code)
+{
+    KVEL21DataPacket p;
+    p.address.zerobyte = header;
+    p.address.addr[0] = address;
+    p.ao = 31;
+    p.code = code;
+    p.index = 2;
+    p.ntxt = 9;
+    return p;
+}
+
+QByteArray frameOf(KVEL21DataPacket p)
+{
+    QByteArray frame(KVEL21FrameSize, '\0');
+    p.encodeFrame(reinterpret_cast<quint8 *>(frame.data()));
+    return frame;
+}
+
+KVEL21DataPacket packetAt(const QSignalSpy &spy, int i)
+{
+    return spy.at(i).at(0).value<KVEL21DataPacket>();
+}
+
+// Waits until the spy has count entries and gives stragglers a moment to show.
+bool settle(QSignalSpy &spy, int count, int timeoutMs = 3000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (spy.count() < count && clock.elapsed() < timeoutMs)
+        spy.wait(50);
+    QTest::qWait(30);
+    return spy.count() == count;
+}
+
+// Every operator message carries the time stamp and ends the line.
+bool isMessage(const QString &line, const QString &text)
+{
+    static const QRegularExpression stamp(
+        QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} \\(\\d\\d:\\d\\d:\\d\\d:\\d{3}\\) "));
+    return stamp.match(line).hasMatch() && line.endsWith(text + QLatin1Char('\n'))
+        && line.size() == 26 + text.size() + 1;
+}
+
+struct Rig
+{
+    PtyPair pty;
+    ScriptedPeer peer{pty.masterFd()};
+    SerialPort port;
+    Rig()
+    {
+        port.open(pty.slavePath());
+        port.setReadTimeout(readTimeout);
+    }
+};
+
+} // namespace
+
+class TestKVEL21Link : public QObject
+{
+    Q_OBJECT
+private slots:
+    void transaction_data()
+    {
+        QTest::addColumn<int>("header");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QList<int>>("positions");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QString>("message");
+
+        const int direct = AddressTime;
+        const QByteArray good = ScriptedPeer::reply(ScriptedPeer::acknowledge(frameOf(request(direct, 1, 5)), 0x01020304));
+        QByteArray broken = good;
+        broken[11] = char(broken[11] ^ 0x01);
+
+        QTest::newRow("one good reply") << direct << good << QList<int>{1} << 1 << QString();
+        QTest::newRow("garbage before the header")
+            << direct << QByteArray::fromHex("00 7f 13 05") + good << QList<int>{1} << 1 << QString();
+        QTest::newRow("a header restarts the packet")
+            << direct << good.left(5) + good << QList<int>{1} << 1 << QString();
+        QTest::newRow("another high byte drops the packet")
+            << direct << good.left(5) + char(0x85) + good << QList<int>{1} << 1 << QString();
+        QTest::newRow("second of two with a bad checksum")
+            << int(direct | AddressMD) << good + broken << QList<int>{1} << 2
+            << QStringLiteral("Ошибка: неверная контрольная сумма");
+        QTest::newRow("silent slave") << direct << QByteArray() << QList<int>{0} << 1 << QString();
+        QTest::newRow("silent slave, relayed")
+            << int(direct | AddressSubL) << QByteArray() << QList<int>{0} << 1 << QString();
+        QTest::newRow("half a packet, then silence")
+            << direct << good.left(7) << QList<int>{0} << 1 << QString();
+    }
+    void transaction()
+    {
+        QFETCH(int, header);
+        QFETCH(QByteArray, answer);
+        QFETCH(QList<int>, positions);
+        QFETCH(int, expected);
+        QFETCH(QString, message);
+
+        Rig rig;
+        rig.peer.answerWith({{0, answer}});
+        KVEL21Link link(&rig.port);
+        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
+        QSignalSpy messages(&link, &KVEL21Link::hasSysMes);
+        QSignalSpy finished(&link, &KVEL21Link::transactionFinished);
+        // Replies reach objects of the GUI thread through its event loop.
+        QThread *deliveredIn = nullptr;
+        connect(&link, &KVEL21Link::replyPacketReceived, this, [&] { deliveredIn = QThread::currentThread(); });
+
+        const KVEL21DataPacket sent = request(quint8(header), 1, 5);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(int(link.sendCommandPacket(sent)), 1);
+        QVERIFY(settle(finished, 1));
+        const qint64 took = clock.elapsed();
+        QVERIFY(settle(replies, int(positions.size())));
+        QCOMPARE(deliveredIn, QThread::currentThread());
+
+        QCOMPARE(rig.peer.requests(), QList<QByteArray>{frameOf(sent)});
+        for (int i = 0; i < positions.size(); ++i) {
+            const KVEL21DataPacket p = packetAt(replies, i);
+            QCOMPARE(replies.at(i).at(1).toUInt(), quint32(positions[i]));
+            QCOMPARE(replies.at(i).at(2).toUInt(), quint32(expected));
+            // Stamped with the request's address for the device to check.
+            QCOMPARE(int(p.address.zerobyte), 0x80 | header);
+            QCOMPARE(int(p.address.addr[0]), 1);
+            if (positions[i] > 0) {
+                QCOMPARE(int(p.replyKind), 0);
+                QCOMPARE(int(p.zerobyte), 0xC4);
+                QCOMPARE(int(p.code), 5);
+                QCOMPARE(p.integerValue(), 0x01020304u);
+            } else {
+                // Nothing came: about one read time-out, then the no-answer packet.
+                QVERIFY2(took >= readTimeout && took < readTimeout + 1500, qPrintable(QString::number(took)));
+                QCOMPARE(int(p.replyKind), 2);
+                QCOMPARE(int(p.ao), 1);
+                QCOMPARE(p.integerValue(), 0u);
+                if (header & AddressSubL) {
+                    QCOMPARE(int(p.zerobyte), 0xE4);
+                    QCOMPARE(int(p.code), 30);
+                    QCOMPARE(int(p.index), 0);
+                    QCOMPARE(int(p.status), 0);
+                    QCOMPARE(int(p.ntxt), 9);
+                } else {
+                    QCOMPARE(int(p.zerobyte), 0xC4);
+                    QCOMPARE(int(p.code), 5);
+                    QCOMPARE(int(p.index), 2);
+                    QCOMPARE(int(p.status), 0x80);
+                    QCOMPARE(int(p.ntxt), 0);
+                }
+            }
+        }
+        if (message.isEmpty()) {
+            QCOMPARE(messages.count(), 0);
+        } else {
+            QCOMPARE(messages.count(), 1);
+            QVERIFY2(isMessage(messages.at(0).at(0).toString(), message), qPrintable(messages.at(0).at(0).toString()));
+        }
+        QCOMPARE(finished.at(0).at(0).toInt(), 1);
+        QCOMPARE(SerialSchedule::gatePermits(), 4);
+        QVERIFY(!SerialSchedule::linkBusy());
+    }
+
+    void streamingSlaveIsCutByTheReplyWindow()
+    {
+        // Noise that never forms a packet keeps every read busy; only the
+        // reply window ends the transaction, and it holds the gate meanwhile:
+        // a second link waits sendGateTimeout and is refused.
+        Rig rig;
+        PeerAnswer noise;
+        for (int i = 0; i < 80; ++i)
+            noise.append({20, QByteArray(1, '\0')});
+        rig.peer.setResponder([noise](const QByteArray &frame) {
+            return frame[9] == 5 ? noise : ScriptedPeer::immediate()(frame);
+        });
+        KVEL21Link first(&rig.port);
+        KVEL21Link second(&rig.port);
+        QCOMPARE(int(SerialSchedule::sendGateTimeout()), 2 * readTimeout);
+        QSignalSpy firstReplies(&first, &KVEL21Link::replyPacketReceived);
+        QSignalSpy secondReplies(&second, &KVEL21Link::replyPacketReceived);
+        QSignalSpy secondMessages(&second, &KVEL21Link::hasSysMes);
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(int(first.sendCommandPacket(request(AddressTime, 1, 5))), 1);
+        QVERIFY(rig.peer.waitForRequests(1, 2000));
+        QElapsedTimer gateWait;
+        gateWait.start();
+        QCOMPARE(int(second.sendCommandPacket(request(AddressTime, 2, 6))), -8);
+        QVERIFY(gateWait.elapsed() >= 2 * readTimeout);
+        QCOMPARE(second.linkStatus(), -8);
+        QCOMPARE(secondMessages.count(), 1);
+        QVERIFY(isMessage(secondMessages.at(0).at(0).toString(), QStringLiteral("Ошибка: таймаут записи в порт 200 мс")));
+
+        QVERIFY(settle(firstReplies, 1));
+        QVERIFY2(clock.elapsed() >= SerialSchedule::replyWindow, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(firstReplies.at(0).at(1).toUInt(), 0u);
+
+        // Once the gate is free the second link gets through with its own frame.
+        QCOMPARE(int(second.sendCommandPacket(request(AddressTime, 2, 6))), 1);
+        QVERIFY(settle(secondReplies, 1));
+        QCOMPARE(secondReplies.at(0).at(1).toUInt(), 1u);
+        QCOMPARE(int(packetAt(secondReplies, 0).code), 6);
+        const QList<QByteArray> frames = rig.peer.requests();
+        QCOMPARE(frames.size(), 2);
+        QCOMPARE(frames.at(1), frameOf(request(AddressTime, 2, 6)));
+    }
+
+    void linksTakeTurns()
+    {
+        // Back-to-back senders on two links: every frame is written once, by
+        // its own link, in order, and every one is answered.
+        Rig rig;
+        rig.peer.setResponder(ScriptedPeer::immediate(7));
+        KVEL21Link a(&rig.port);
+        KVEL21Link b(&rig.port);
+        QSignalSpy aReplies(&a, &KVEL21Link::replyPacketReceived);
+        QSignalSpy bReplies(&b, &KVEL21Link::replyPacketReceived);
+        constexpr int rounds = 40;
+        for (int i = 0; i < rounds; ++i) {
+            QCOMPARE(int(a.sendCommandPacket(request(AddressTime, 1, quint8(i)))), 1);
+            QCOMPARE(int(b.sendCommandPacket(request(AddressTime, 2, quint8(100 + i)))), 1);
+        }
+        QVERIFY(settle(aReplies, rounds));
+        QVERIFY(settle(bReplies, rounds));
+        const QList<QByteArray> frames = rig.peer.requests();
+        QCOMPARE(frames.size(), 2 * rounds);
+        for (int i = 0; i < rounds; ++i) {
+            QCOMPARE(frames.at(2 * i), frameOf(request(AddressTime, 1, quint8(i))));
+            QCOMPARE(frames.at(2 * i + 1), frameOf(request(AddressTime, 2, quint8(100 + i))));
+            QCOMPARE(aReplies.at(i).at(1).toUInt(), 1u);
+            QCOMPARE(int(packetAt(aReplies, i).code), i);
+            QCOMPARE(int(packetAt(bReplies, i).code), 100 + i);
+        }
+    }
+
+    void refusedWrite()
+    {
+        // No peer here: its poll() would keep the master open a while longer.
+        PtyPair pty;
+        SerialPort port(pty.slavePath());
+        KVEL21Link link(&port);
+        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
+        QSignalSpy messages(&link, &KVEL21Link::hasSysMes);
+        QSignalSpy finished(&link, &KVEL21Link::transactionFinished);
+        pty.closeMaster(); // the line is gone: the write fails
+        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 5))), 1);
+        QVERIFY(settle(finished, 1));
+        QCOMPARE(finished.at(0).at(0).toInt(), -5);
+        QCOMPARE(link.linkStatus(), -5);
+        QCOMPARE(messages.count(), 1);
+        QVERIFY2(isMessage(messages.at(0).at(0).toString(), QStringLiteral("Ошибка: послано -1 байт (корректно 18 байт)")),
+                 qPrintable(messages.at(0).at(0).toString()));
+        QVERIFY(settle(replies, 1));
+        QCOMPARE(replies.at(0).at(1).toUInt(), 0u);
+        QCOMPARE(int(packetAt(replies, 0).replyKind), 2);
+        QCOMPARE(SerialSchedule::gatePermits(), 4);
+    }
+
+    void settings()
+    {
+        Rig rig;
+        KVEL21Link link(&rig.port);
+        QSignalSpy messages(&link, &KVEL21Link::hasSysMes);
+        rig.peer.setResponder(ScriptedPeer::immediate());
+        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
+        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 5))), 1); // the worker runs
+        QVERIFY(settle(replies, 1));
+
+        QCOMPARE(link.setReadTimeout(200), 1);
+        QCOMPARE(int(SerialSchedule::sendGateTimeout()), 400);
+        QCOMPARE(rig.port.readTimeout(), 200);
+        QCOMPARE(link.setWriteTimeout(50), 1);
+        QCOMPARE(link.setBaudRate(9600), 1);
+        QCOMPARE(link.setBaudRate(12345), -4);
+        QCOMPARE(link.linkStatus(), -4);
+        const QStringList expected = {
+            QStringLiteral("Установлено предельное время ожидания ответного сообщения (чтение из COM порта) 200 мс"),
+            QStringLiteral("Установлено предельное время передачи сообщения (запись в COM порт) 50 мс"),
+            QStringLiteral("Установлена скорость 9600 бит/с"),
+            QStringLiteral("Ошибка: невозможно установиьт скорость 12345 бит/с"),
+        };
+        QCOMPARE(messages.count(), expected.size());
+        for (int i = 0; i < expected.size(); ++i)
+            QVERIFY2(isMessage(messages.at(i).at(0).toString(), expected[i]), qPrintable(messages.at(i).at(0).toString()));
+
+        // Still working after the settings changed.
+        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 5))), 1);
+        QVERIFY(settle(replies, 2));
+        QCOMPARE(replies.at(1).at(1).toUInt(), 1u);
+
+        messages.clear();
+        QCOMPARE(link.openPort(QStringLiteral("/nonexistent/tty")), -11);
+        QVERIFY(!link.isPortOpen());
+        QCOMPARE(link.setReadTimeout(300), -10);
+        QCOMPARE(link.setWriteTimeout(300), -9);
+        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 5))), -3);
+        QCOMPARE(link.linkStatus(), -3);
+        const QStringList failures = {
+            QStringLiteral("Ошибка: невозможно открыть порт /nonexistent/tty"),
+            QStringLiteral("Ошибка: невозможно установиьт предельное время ожидания ответного сообщения (чтение из COM порта) 300 мс"),
+            QStringLiteral("Ошибка: невозможно установиьт предельное время передачи сообщения (запись в COM порт) 300 мс"),
+            QStringLiteral("Ошибка: порт не открыт"),
+        };
+        QCOMPARE(messages.count(), failures.size());
+        for (int i = 0; i < failures.size(); ++i)
+            QVERIFY2(isMessage(messages.at(i).at(0).toString(), failures[i]), qPrintable(messages.at(i).at(0).toString()));
+        QCOMPARE(int(SerialSchedule::sendGateTimeout()), 400);
+
+        QCOMPARE(link.openPort(rig.pty.slavePath()), 1);
+        QVERIFY(link.isPortOpen());
+    }
+
+    void newLinkDerivesTimeouts()
+    {
+        Rig rig;
+        rig.port.setReadTimeout(70);
+        KVEL21Link link(&rig.port);
+        QCOMPARE(int(SerialSchedule::sendGateTimeout()), 140);
+        QCOMPARE(int(SerialSchedule::stopWaitTimeout()), 280);
+    }
+
+    void slaveModeSendsNothing()
+    {
+        Rig rig;
+        KVEL21Link link(&rig.port);
+        QSignalSpy master(&link, &KVEL21Link::linkMaster);
+        link.setMode(SerialSchedule::SLAVE);
+        QCOMPARE(master.count(), 1);
+        QCOMPARE(master.at(0).at(0).toBool(), false);
+        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 5))), 0);
+        QVERIFY(!rig.peer.waitForRequests(1, 200));
+        link.setMode(SerialSchedule::MASTER);
+        QCOMPARE(master.at(1).at(0).toBool(), true);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKVEL21Link)
+#include "tst_kvel21link.moc"
