@@ -215,6 +215,7 @@ void DoserModel::startDose(double target, Task task)
     if (!(target > 0) || target > stored(66, 0))
         return;
     if (std::fabs(m_weight) > emptyBand()) {
+        m_finished = false; // the ordered dose is not done
         raiseError(ErrorHopperNotEmpty);
         return;
     }

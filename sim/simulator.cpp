@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -208,6 +209,7 @@ void Simulator::readLine(qint64 nowUs)
     for (;;) {
         const ssize_t n = ::read(m_lineFd, buffer, sizeof buffer);
         if (n > 0) {
+            m_lastRequestUs = nowUs;
             const int before = m_pending.size();
             m_responder.receive(QByteArray(buffer, int(n)), nowUs, m_pending);
             if (m_pending.size() != before)
@@ -225,6 +227,18 @@ void Simulator::readLine(qint64 nowUs)
         m_reopenAtUs = nowUs + qint64(reopenDelayMs) * 1000;
         return;
     }
+}
+
+void Simulator::releaseStaleExclusive(qint64 nowUs)
+{
+    // A panel killed while it held the port in exclusive mode leaves the flag
+    // on the pty (our own hold keeps the tty alive), and its restart could not
+    // open it again. A live panel polls far more often than this.
+    if (m_slaveFd < 0 || nowUs - m_lastRequestUs < qint64(exclusiveReleaseMs) * 1000)
+        return;
+    int exclusive = 0;
+    if (ioctl(m_slaveFd, TIOCGEXCL, &exclusive) == 0 && exclusive)
+        ioctl(m_slaveFd, TIOCNXCL);
 }
 
 void Simulator::writeDue(qint64 nowUs)
@@ -361,6 +375,8 @@ int Simulator::run()
         // The doser runs on by the time that really passed, before it hears the request.
         m_model.advance((now - m_lastAdvanceUs) / 1e6);
         m_lastAdvanceUs = now;
+
+        releaseStaleExclusive(now);
 
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             char drain[16];

@@ -25,6 +25,7 @@ public:
     static constexpr qint64 saveIntervalUs = 1000000;
     static constexpr int maxPending = 256;      // answers waiting for their time
     static constexpr int maxConsoleLine = 4096;
+    static constexpr int exclusiveReleaseMs = 2000; // line quiet this long: no panel holds it
 
 private:
     bool openLine();
@@ -36,6 +37,7 @@ private:
     void readConsole(qint64 nowUs);
     void runCommand(const QString &line, qint64 nowUs);
     void writeDue(qint64 nowUs);
+    void releaseStaleExclusive(qint64 nowUs);
     void saveState(bool force, qint64 nowUs);
     void print(const QString &line) const;
     void warn(const QString &line) const;
@@ -57,4 +59,5 @@ private:
     qint64 m_startUs = 0;
     qint64 m_lastAdvanceUs = 0;
     qint64 m_lastSaveUs = 0;
+    qint64 m_lastRequestUs = 0;
 };

@@ -1,0 +1,666 @@
+#include "dosermodel.h"
+#include "kvel21link.h"
+#include "kvel21packet.h"
+#include "lineresponder.h"
+#include "serialport.h"
+#include "simoptions.h"
+#include "statefile.h"
+#include "w250texts.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+constexpr quint8 Finished = 0x01, Working = 0x02, Automatic = 0x04, HopperEmpty = 0x10, Error = 0x80;
+
+KVEL21DataPacket request(int code, int param, bool write = false, double value = 0, int decimals = -1)
+{
+    KVEL21DataPacket p;
+    p.address.zerobyte = AddressTime;
+    p.address.addr[0] = 1;
+    p.zerobyte = write ? DataWTS : 0;
+    p.ao = 31;
+    p.code = quint8(code);
+    p.index = quint8(param);
+    if (decimals < 0)
+        p.setIntegerValue(quint32(value));
+    else
+        p.setFixedValue(value, decimals);
+    return p;
+}
+
+KVEL21DataPacket ask(DoserModel &m, int code, int param, bool write = false, double value = 0, int decimals = -1)
+{
+    KVEL21DataPacket reply;
+    m.handleRequest(request(code, param, write, value, decimals), reply);
+    return reply;
+}
+
+// Runs the model in small steps until it is idle, noting the phases it passed.
+QList<int> runUntilIdle(DoserModel &m, double limitSeconds = 60)
+{
+    QList<int> phases;
+    for (double t = 0; t < limitSeconds && (m.isWorking() || phases.isEmpty()); t += 0.02) {
+        if (phases.isEmpty() || phases.last() != m.phase())
+            phases << m.phase();
+        m.advance(0.02);
+    }
+    return phases;
+}
+
+QByteArray frameBytes(KVEL21DataPacket p)
+{
+    quint8 frame[KVEL21FrameSize];
+    p.encodeFrame(frame);
+    return QByteArray(reinterpret_cast<const char *>(frame), KVEL21FrameSize);
+}
+
+} // namespace
+
+// The simulator as a separate process on its own pseudo-terminal, with the
+// panel's serial port and link on the other end.
+class SimulatorProcess
+{
+public:
+    bool start(const QString &link, const QStringList &extra = {})
+    {
+        m_link = link;
+        m_process.setProgram(QStringLiteral(W250SIM_PATH));
+        m_process.setArguments(QStringList{"--link", link, "--speed", "20", "--seed", "3"} + extra);
+        m_process.start();
+        return m_process.waitForStarted(5000) && waitForLine("ready on", 5000);
+    }
+    // Waits for a stdout line containing text that was not seen before.
+    bool waitForLine(const QString &text, int ms = 3000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms) {
+            while (m_process.canReadLine()) {
+                const QString line = QString::fromLocal8Bit(m_process.readLine());
+                m_lines << line;
+                if (line.contains(text))
+                    return true;
+            }
+            m_process.waitForReadyRead(50);
+        }
+        return false;
+    }
+    bool command(const QString &line, const QString &answer)
+    {
+        m_process.write((line + "\n").toLocal8Bit());
+        return waitForLine(answer);
+    }
+    QProcess &process() { return m_process; }
+    QStringList lines() const { return m_lines; }
+
+private:
+    QProcess m_process;
+    QString m_link;
+    QStringList m_lines;
+};
+
+// The panel's side: the project's serial port and link, one transaction at a time.
+class PanelLink : public QObject
+{
+public:
+    bool open(const QString &path)
+    {
+        m_port = std::make_unique<SerialPort>();
+        m_link = std::make_unique<KVEL21Link>(m_port.get());
+        QObject::connect(m_link.get(), &KVEL21Link::replyPacketReceived, this,
+                         [this](KVEL21DataPacket p, quint32, quint32) { m_replies << p; });
+        QObject::connect(m_link.get(), &KVEL21Link::hasSysMes, this, [this](const QString &m) { m_messages << m; });
+        QObject::connect(m_link.get(), &KVEL21Link::transactionFinished, this, [this](int) { ++m_finished; });
+        return m_link->openPort(path) == 1 && m_link->setReadTimeout(70) == 1;
+    }
+    void close()
+    {
+        m_link.reset();
+        m_port.reset();
+    }
+    // Returns the packets the link delivered for one request (a no-answer packet included).
+    QList<KVEL21DataPacket> transact(const KVEL21DataPacket &p)
+    {
+        m_replies.clear();
+        m_messages.clear();
+        const int before = m_finished;
+        if (m_link->sendCommandPacket(p) != 1)
+            return {};
+        QElapsedTimer timer;
+        timer.start();
+        while (m_finished == before && timer.elapsed() < 3000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::processEvents();
+        return m_replies;
+    }
+    KVEL21DataPacket one(const KVEL21DataPacket &p)
+    {
+        const QList<KVEL21DataPacket> r = transact(p);
+        return r.size() == 1 ? r.first() : KVEL21DataPacket();
+    }
+    // Polls the weight until the doser stops working.
+    KVEL21DataPacket pollUntilIdle(int ms = 5000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        KVEL21DataPacket r;
+        do {
+            r = one(request(0, 0));
+            if (!(r.status & Working) && r.replyKind == 0 && (r.zerobyte & DataCS))
+                return r;
+            QTest::qWait(20);
+        } while (timer.elapsed() < ms);
+        return r;
+    }
+    QStringList messages() const { return m_messages; }
+
+private:
+    std::unique_ptr<SerialPort> m_port;
+    std::unique_ptr<KVEL21Link> m_link;
+    QList<KVEL21DataPacket> m_replies;
+    QStringList m_messages;
+    int m_finished = 0;
+};
+
+class TestW250Sim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // --- the doser model, in process ---
+    void factoryValues_data();
+    void factoryValues();
+    void weightCodesFollowDecimals();
+    void doseRunsThroughPhases_data();
+    void doseRunsThroughPhases();
+    void unloadTakesUnloadTime();
+    void errorsAndReset_data();
+    void errorsAndReset();
+    void handOperations();
+    void stateFileKeepsParameters();
+
+    // --- the line side, in process ---
+    void addressing_data();
+    void addressing();
+    void options_data();
+    void options();
+
+    // --- the simulator process on a pseudo-terminal, the project's link ---
+    void init();
+    void cleanup();
+    void linkReadsWeightDoseAndUnload();
+    void faultsAsTheLinkSeesThem_data();
+    void faultsAsTheLinkSeesThem();
+    void feedStopEndsDoseWithError8();
+    void panelMayCloseAndReopen();
+    void quitKeepsStateAndRemovesLink();
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<SimulatorProcess> m_sim;
+    std::unique_ptr<PanelLink> m_panel;
+    QString linkPath() const { return m_dir.filePath("com1"); }
+    bool startPair(const QStringList &extra = {});
+};
+
+// --- the doser model -------------------------------------------------------
+
+void TestW250Sim::factoryValues_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("param");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<int>("decimals"); // -1: integer packing
+
+    QTest::newRow("weight") << 0 << 0 << 0.0 << 3;
+    QTest::newRow("capacity") << 66 << 0 << 50.0 << 3;
+    QTest::newRow("dose weight") << 32 << 0 << 10.0 << 3;
+    QTest::newRow("tolerance +") << 33 << 0 << 0.05 << 3;
+    QTest::newRow("weight decimals") << 64 << 0 << 3.0 << -1;
+    QTest::newRow("weight unit kg") << 65 << 0 << 1.0 << -1;
+    QTest::newRow("software version") << 1 << 1 << 2.15 << 2;
+    QTest::newRow("unload time") << 80 << 0 << 3.0 << 2;
+    QTest::newRow("conveyor speed") << 92 << 0 << 50.0 << 1;
+    QTest::newRow("TRIAC1") << 49 << 0 << 0.0 << -1;
+}
+
+void TestW250Sim::factoryValues()
+{
+    QFETCH(int, code);
+    QFETCH(int, param);
+    QFETCH(double, value);
+    QFETCH(int, decimals);
+    DoserModel model;
+    const KVEL21DataPacket r = ask(model, code, param);
+    QCOMPARE(int(r.code), code);
+    QCOMPARE(int(r.index), param);
+    if (decimals < 0) {
+        QCOMPARE(double(r.integerValue()), value);
+    } else {
+        QCOMPARE(int(r.data3), decimals);
+        QVERIFY(std::fabs(r.fixedValue() - value) < 1e-9);
+    }
+    QCOMPARE(int(r.status), Finished | Automatic | HopperEmpty);
+    QCOMPARE(int(r.ntxt), int(PhaseReady));
+
+    KVEL21DataPacket unknown;
+    QVERIFY(!model.handleRequest(request(120, 5), unknown));
+    QCOMPARE(unknown.integerValue(), 0u);
+}
+
+void TestW250Sim::weightCodesFollowDecimals()
+{
+    DoserModel model;
+    ask(model, 64, 0, true, 2);
+    QCOMPARE(int(ask(model, 66, 0).data3), 2);
+    QCOMPARE(int(ask(model, 80, 0).data3), 2);  // a time keeps its own format
+    QCOMPARE(int(ask(model, 92, 0).data3), 1);
+    ask(model, 64, 0, true, 7);                  // no such display: refused
+    QCOMPARE(ask(model, 64, 0).integerValue(), 2u);
+    // A write carries its own decimals; the stored value does not depend on them.
+    ask(model, 32, 0, true, 12.5, 1);
+    QCOMPARE(ask(model, 32, 0).fixedValue(), 12.5);
+}
+
+void TestW250Sim::doseRunsThroughPhases_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<double>("given");  // data of the write (37), else the stored dose weight
+    QTest::addColumn<double>("target");
+    QTest::addColumn<bool>("unloads");
+
+    QTest::newRow("37 with a weight") << 37 << 12.5 << 12.5 << false;
+    QTest::newRow("36 stored dose weight") << 36 << 0.0 << 10.0 << false;
+    QTest::newRow("40 whole cycle") << 40 << 0.0 << 10.0 << true;
+}
+
+void TestW250Sim::doseRunsThroughPhases()
+{
+    QFETCH(int, code);
+    QFETCH(double, given);
+    QFETCH(double, target);
+    QFETCH(bool, unloads);
+    DoserModel model(11);
+    const KVEL21DataPacket started = ask(model, code, 0, true, given, code == 37 ? 3 : -1);
+    QCOMPARE(int(started.status & (Working | Finished)), int(Working));
+
+    model.advance(2.0); // measured, gate open, feeding at 2.5 per second
+    QVERIFY(model.weight() > 1.0 && model.weight() < target);
+    QCOMPARE(model.phase(), int(PhaseDosing));
+
+    const QList<int> phases = runUntilIdle(model);
+    QVERIFY2(phases.contains(PhaseMeasureAfter) && phases.indexOf(PhaseMeasureAfter) > phases.indexOf(PhaseDosing),
+             qPrintable(QString("phases %1").arg(QStringList([&] { QStringList s; for (int p : phases) s << QString::number(p); return s; }()).join(','))));
+    QCOMPARE(phases.contains(PhaseUnloading), unloads);
+
+    const KVEL21DataPacket done = ask(model, 0, 1);
+    QVERIFY(done.fixedValue() >= target - 0.05 && done.fixedValue() <= target + 0.05);
+    const KVEL21DataPacket weight = ask(model, 0, 0);
+    QCOMPARE(int(weight.status & (Finished | Working | Error)), int(Finished));
+    QCOMPARE(bool(weight.status & HopperEmpty), unloads);
+    QCOMPARE(int(weight.ntxt), int(PhaseReady));
+    QCOMPARE(ask(model, 0, 2).integerValue(), 1u);
+    QCOMPARE(ask(model, 0, 5).integerValue(), 1u);
+    QCOMPARE(ask(model, 0, 6).integerValue(), quint32(std::lround(done.fixedValue())));
+}
+
+void TestW250Sim::unloadTakesUnloadTime()
+{
+    DoserModel model;
+    model.putWeight(10.0);
+    QVERIFY(!(model.statusByte() & HopperEmpty));
+    ask(model, 38, 0, true);
+    model.advance(DoserModel::gateTime + 1.5); // half of the 3 s unload time
+    QCOMPARE(model.phase(), int(PhaseUnloading));
+    QVERIFY(std::fabs(model.weight() - 5.0) < 0.05);
+    QVERIFY(model.statusByte() & Working);
+    runUntilIdle(model);
+    QCOMPARE(model.weight(), 0.0);
+    QCOMPARE(int(model.statusByte() & (Finished | Working | HopperEmpty)), Finished | HopperEmpty);
+
+    // A second dosing cycle with throughput counted between the two.
+    ask(model, 37, 0, true, 5.0, 3);
+    runUntilIdle(model);
+    ask(model, 38, 0, true);
+    runUntilIdle(model);
+    ask(model, 37, 0, true, 5.0, 3);
+    runUntilIdle(model);
+    QVERIFY(ask(model, 0, 8).fixedValue() > 0);
+}
+
+void TestW250Sim::errorsAndReset_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<int>("error");
+
+    QTest::newRow("dose into a full hopper") << "full" << int(ErrorHopperNotEmpty);
+    QTest::newRow("feed stops") << "feed" << int(ErrorNoFeed);
+    QTest::newRow("raised") << "raise" << 5;
+}
+
+void TestW250Sim::errorsAndReset()
+{
+    QFETCH(QString, cause);
+    QFETCH(int, error);
+    DoserModel model;
+    if (cause == "full") {
+        model.putWeight(3.0);
+        ask(model, 37, 0, true, 12.5, 3);
+    } else if (cause == "feed") {
+        ask(model, 37, 0, true, 12.5, 3);
+        model.advance(1.5);
+        model.stopFeed();
+        model.advance(DoserModel::feedTimeout + 0.1);
+    } else {
+        ask(model, 37, 0, true, 12.5, 3);
+        model.raiseError(error);
+    }
+    KVEL21DataPacket r = ask(model, 0, 0);
+    QCOMPARE(int(r.status & (Error | Working | Finished)), int(Error));
+    QCOMPARE(int(r.ntxt), error);
+
+    // A dose is refused while the error stands; the reset clears it.
+    ask(model, 36, 0, true);
+    QVERIFY(!model.isWorking());
+    r = ask(model, 17, 0, true);
+    QCOMPARE(int(r.status & Error), 0);
+    QCOMPARE(int(r.ntxt), int(PhaseReady));
+}
+
+void TestW250Sim::handOperations()
+{
+    DoserModel model;
+    ask(model, 37, 0, true, 12.5, 3);
+    model.advance(2.0);
+    KVEL21DataPacket r = ask(model, 43, 0, true); // stop ends the work where it is
+    QCOMPARE(int(r.status & (Working | Finished)), 0);
+    QCOMPARE(int(r.ntxt), int(PhaseStopped));
+    const double left = model.weight();
+    model.advance(5);
+    QCOMPARE(model.weight(), left);
+
+    r = ask(model, 47, 0, true); // tare
+    QCOMPARE(model.weight(), 0.0);
+    QVERIFY(r.status & HopperEmpty);
+
+    r = ask(model, 99, 0, true, 1); // supply hopper while the button is held
+    QCOMPARE(int(r.ntxt), int(PhaseSupplyUnloading));
+    model.advance(DoserModel::supplyHoldTime / 2);
+    QCOMPARE(int(model.ntxt()), int(PhaseSupplyUnloading));
+    QCOMPARE(int(ask(model, 99, 0, true, 0).ntxt), int(PhaseStopped));
+    ask(model, 99, 0, true, 1);
+    model.advance(DoserModel::supplyHoldTime + 0.1); // the panel went quiet: it stops by itself
+    QVERIFY(model.ntxt() != PhaseSupplyUnloading);
+
+    ask(model, 48, 0, true, 1); // test mode is hand mode
+    QCOMPARE(int(model.statusByte() & Automatic), 0);
+}
+
+void TestW250Sim::stateFileKeepsParameters()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("w250.state");
+    QString message;
+    DoserModel model;
+    QVERIFY(!loadDoserState(model, path, &message)); // missing: factory values and a reason
+    QVERIFY(message.contains("does not exist"));
+    ask(model, 32, 0, true, 7.25, 2);
+    ask(model, 54, 0, true, 3);
+    QVERIFY(model.takePersistentChange());
+    QVERIFY(saveDoserState(model, path, &message));
+
+    DoserModel again;
+    QVERIFY2(loadDoserState(again, path, &message), qPrintable(message));
+    QCOMPARE(ask(again, 32, 0).fixedValue(), 7.25);
+    QCOMPARE(ask(again, 54, 0).integerValue(), 3u);
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("garbage line\n0/0 99\n32/0 x\n");
+    file.close();
+    DoserModel damaged;
+    QVERIFY(!loadDoserState(damaged, path, &message));
+    QVERIFY(message.contains("3 unusable"));
+    QCOMPARE(ask(damaged, 32, 0).fixedValue(), 7.25);
+    QCOMPARE(ask(damaged, 0, 0).fixedValue(), 0.0); // the live weight is never loaded
+}
+
+// --- the line side ---------------------------------------------------------
+
+void TestW250Sim::addressing_data()
+{
+    QTest::addColumn<int>("header");
+    QTest::addColumn<QList<int>>("route");
+    QTest::addColumn<QByteArray>("before"); // bytes on the line ahead of the frame
+    QTest::addColumn<bool>("corrupt");
+    QTest::addColumn<int>("replies");
+    QTest::addColumn<bool>("relayedReply");
+
+    const QList<int> own{1, 0, 0, 0};
+    QTest::newRow("direct") << int(AddressTime) << own << QByteArray() << false << 1 << false;
+    QTest::newRow("other doser") << int(AddressTime) << QList<int>{2, 0, 0, 0} << QByteArray() << false << 0 << false;
+    QTest::newRow("service packet first") << int(AddressMD) << own << QByteArray() << false << 2 << false;
+    QTest::newRow("relayed to us") << int(AddressSubL) << QList<int>{3, 1, 0, 0} << QByteArray() << false << 1 << true;
+    QTest::newRow("relayed past us") << int(AddressSubL) << QList<int>{1, 3, 0, 0} << QByteArray() << false << 0 << false;
+    QTest::newRow("noise and a cut frame first") << int(AddressTime) << own << QByteArray("\x11\x22\x88\x01\xC4\x05", 6)
+                                                 << false << 1 << false;
+    QTest::newRow("bad checksum ignored") << int(AddressTime) << own << QByteArray() << true << 0 << false;
+}
+
+void TestW250Sim::addressing()
+{
+    QFETCH(int, header);
+    QFETCH(QList<int>, route);
+    QFETCH(QByteArray, before);
+    QFETCH(bool, corrupt);
+    QFETCH(int, replies);
+    QFETCH(bool, relayedReply);
+
+    DoserModel model;
+    LineResponder responder(&model, 1);
+    responder.setTiming(0, 0);
+    KVEL21DataPacket p = request(65, 0);
+    p.address.zerobyte = quint8(header);
+    for (int i = 0; i < 4; ++i)
+        p.address.addr[i] = quint8(route.at(i));
+    QByteArray bytes = frameBytes(p);
+    if (corrupt)
+        bytes[17] = char(bytes[17] ^ 0x01);
+    QVector<OutChunk> out;
+    responder.receive(before + bytes.left(7), 0, out);
+    responder.receive(bytes.mid(7), 1000, out); // frames may come in pieces
+    QCOMPARE(out.size(), replies ? 1 : 0);
+    if (!replies)
+        return;
+    const QByteArray answer = out.first().bytes;
+    QCOMPARE(answer.size(), replies * KVEL21ReplySize);
+    for (int i = 0; i < replies; ++i) {
+        KVEL21DataPacket r;
+        QCOMPARE(r.decodeReply(reinterpret_cast<const quint8 *>(answer.constData()) + i * KVEL21ReplySize, KVEL21ReplySize), 12);
+        QCOMPARE(int(r.zerobyte & 0xC4), 0xC4);
+        QCOMPARE(bool(r.zerobyte & DataSubL), relayedReply);
+        QCOMPARE(bool(r.zerobyte & DataSD), header == AddressMD && i == 0);
+        QCOMPARE(int(r.ao), 1);
+        QCOMPARE(int(r.code), 65);
+        QCOMPARE(r.integerValue(), 1u);
+    }
+}
+
+void TestW250Sim::options_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("valid");
+
+    QTest::newRow("link") << QStringList{"--link", "/tmp/x", "--speed", "2.5", "--baud", "0"} << true;
+    QTest::newRow("tty with address") << QStringList{"--tty", "/dev/ttyUSB0", "--address", "31"} << true;
+    QTest::newRow("neither line") << QStringList{"--speed", "2"} << false;
+    QTest::newRow("both lines") << QStringList{"--link", "/tmp/x", "--tty", "/dev/ttyS0"} << false;
+    QTest::newRow("address 0") << QStringList{"--link", "/tmp/x", "--address", "0"} << false;
+    QTest::newRow("speed 0") << QStringList{"--link", "/tmp/x", "--speed", "0"} << false;
+    QTest::newRow("unknown") << QStringList{"--link", "/tmp/x", "--fast"} << false;
+}
+
+void TestW250Sim::options()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, valid);
+    SimOptions o;
+    QString error;
+    QCOMPARE(parseSimOptions(args, o, &error), valid);
+    QCOMPARE(error.isEmpty(), valid);
+}
+
+// --- the simulator process -------------------------------------------------
+
+void TestW250Sim::init()
+{
+    m_sim.reset();
+    m_panel.reset();
+}
+
+void TestW250Sim::cleanup()
+{
+    m_panel.reset();
+    if (m_sim) {
+        m_sim->process().terminate();
+        m_sim->process().waitForFinished(3000);
+        m_sim.reset();
+    }
+}
+
+bool TestW250Sim::startPair(const QStringList &extra)
+{
+    m_sim = std::make_unique<SimulatorProcess>();
+    if (!m_sim->start(linkPath(), extra))
+        return false;
+    m_panel = std::make_unique<PanelLink>();
+    return m_panel->open(linkPath());
+}
+
+void TestW250Sim::linkReadsWeightDoseAndUnload()
+{
+    QVERIFY(startPair());
+    KVEL21DataPacket r = m_panel->one(request(0, 0));
+    QCOMPARE(int(r.replyKind), 0);
+    QCOMPARE(int(r.ao), 1);
+    QCOMPARE(int(r.status), Finished | Automatic | HopperEmpty);
+    QCOMPARE(r.fixedValue(), 0.0);
+    QCOMPARE(int(r.data3), 3);
+
+    r = m_panel->one(request(37, 0, true, 12.5, 3));
+    QVERIFY(r.status & Working);
+    r = m_panel->pollUntilIdle();
+    QVERIFY2(std::fabs(r.fixedValue() - 12.5) <= 0.05, qPrintable(QString::number(r.fixedValue())));
+    QCOMPARE(int(r.status & (Finished | HopperEmpty | Error)), int(Finished));
+    QVERIFY(std::fabs(m_panel->one(request(0, 1)).fixedValue() - r.fixedValue()) < 1e-9);
+
+    m_panel->one(request(38, 0, true));
+    r = m_panel->pollUntilIdle();
+    QCOMPARE(r.fixedValue(), 0.0);
+    QCOMPARE(int(r.status & (Finished | HopperEmpty | Error)), Finished | HopperEmpty);
+}
+
+void TestW250Sim::faultsAsTheLinkSeesThem_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("seen"); // silent, reply, checksum, error
+
+    QTest::newRow("silence") << "silence 1" << "silent";
+    QTest::newRow("silence-for") << "silence-for 400" << "silent";
+    QTest::newRow("garbage dropped") << "garbage 9" << "reply";
+    QTest::newRow("split within the read time-out") << "split 20" << "reply";
+    QTest::newRow("split beyond it") << "split 400" << "silent";
+    QTest::newRow("bad checksum") << "badcrc" << "checksum";
+    QTest::newRow("raised error") << "error 5" << "error";
+}
+
+void TestW250Sim::faultsAsTheLinkSeesThem()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, seen);
+    QVERIFY(startPair());
+    QCOMPARE(m_panel->one(request(65, 0)).integerValue(), 1u);
+    QVERIFY(m_sim->command(command, command.section(' ', 0, 0) == "error" ? "error 5" : " "));
+
+    const QList<KVEL21DataPacket> r = m_panel->transact(request(65, 0));
+    if (seen == "silent") {
+        QCOMPARE(r.size(), 1);
+        QCOMPARE(int(r.first().replyKind), 2);
+    } else if (seen == "checksum") {
+        QCOMPARE(r.size(), 0);
+        QVERIFY(m_panel->messages().join("").contains("Ошибка: неверная контрольная сумма"));
+    } else {
+        QCOMPARE(r.size(), 1);
+        QCOMPARE(int(r.first().replyKind), 0);
+        QCOMPARE(r.first().integerValue(), 1u);
+        QVERIFY(m_panel->messages().isEmpty());
+        QCOMPARE(int(r.first().status & Error) ? int(r.first().ntxt) : -1, seen == "error" ? 5 : -1);
+    }
+
+    // Every fault is spent or cleared by the reset: the doser answers cleanly again.
+    QTest::qWait(450);
+    const KVEL21DataPacket after = m_panel->one(request(17, 0, true));
+    QCOMPARE(int(after.replyKind), 0);
+    QCOMPARE(int(after.status & Error), 0);
+}
+
+void TestW250Sim::feedStopEndsDoseWithError8()
+{
+    QVERIFY(startPair());
+    m_panel->one(request(37, 0, true, 12.5, 3));
+    QVERIFY(m_sim->command("feed-stop", "feed stopped"));
+    const KVEL21DataPacket r = m_panel->pollUntilIdle();
+    QCOMPARE(int(r.status & (Error | Working | Finished)), int(Error));
+    QCOMPARE(int(r.ntxt), int(ErrorNoFeed));
+    QVERIFY(m_sim->command("status", "error 8"));
+}
+
+void TestW250Sim::panelMayCloseAndReopen()
+{
+    QVERIFY(startPair());
+    QVERIFY(m_sim->command("weight 4.5", "hopper weight"));
+    m_panel->close();
+    QTest::qWait(100);
+    m_panel = std::make_unique<PanelLink>();
+    QVERIFY(m_panel->open(linkPath()));
+    QCOMPARE(m_panel->one(request(0, 0)).fixedValue(), 4.5);
+    QCOMPARE(m_sim->process().state(), QProcess::Running);
+}
+
+void TestW250Sim::quitKeepsStateAndRemovesLink()
+{
+    const QString state = m_dir.filePath("eeprom.txt");
+    QFile::remove(state);
+    QVERIFY(startPair({"--state", state}));
+    m_panel->one(request(32, 0, true, 7.25, 3));
+    m_panel->close();
+    m_sim->process().closeWriteChannel(); // end of input alone does not stop it
+    QTest::qWait(300);
+    QCOMPARE(m_sim->process().state(), QProcess::Running);
+    m_sim->process().terminate();
+    QVERIFY(m_sim->process().waitForFinished(3000));
+    QCOMPARE(m_sim->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_sim->process().exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(linkPath()) && !QFileInfo(linkPath()).isSymLink());
+
+    QVERIFY(startPair({"--state", state}));
+    QCOMPARE(m_panel->one(request(32, 0)).fixedValue(), 7.25);
+    m_panel->close();
+    QVERIFY(m_sim->command("quit", "quitting"));
+    QVERIFY(m_sim->process().waitForFinished(3000));
+    QCOMPARE(m_sim->process().exitCode(), 0);
+    QVERIFY(!QFileInfo(linkPath()).isSymLink());
+}
+
+QTEST_GUILESS_MAIN(TestW250Sim)
+#include "tst_w250sim.moc"
