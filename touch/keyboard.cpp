@@ -37,6 +37,15 @@ const char *const TouchScrollBarStyle =
     "width: 5px; height: 5px; background: white; } "
     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: white; }";
 
+// Keys drawn with a small gap and clear feedback: a finger hides the key it
+// presses, so the pressed and latched states must show around it.
+const char *const KeyStyle =
+    "QPushButton { border: 1px solid #8a8a8a; border-radius: 5px; margin: 1px; color: black; "
+    "background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 #e2e2e2); } "
+    "QPushButton:pressed { background: #b9cfe8; } "
+    "QPushButton:checked { background: #2f6fc4; border-color: #1d4f94; color: white; } "
+    "QLineEdit { border: 1px solid #8a8a8a; border-radius: 5px; margin: 1px; padding: 0 6px; }";
+
 void place(QWidget *w, int x1, int y1, int x2, int y2)
 {
     w->setGeometry(x1, y1, x2 - x1 + 1, y2 - y1 + 1);
@@ -165,6 +174,12 @@ Keyboard::Keyboard(Type type, QWidget *parent)
         assignKeys(QString::fromLatin1(NumericKeys));
         applyMode(m_mode);
     }
+
+    // On the keys and the editor only: a style sheet on the dialog would reach
+    // the description box and reset its font.
+    for (QWidget *w : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        if (qobject_cast<QPushButton *>(w) || w == m_editor)
+            w->setStyleSheet(QString::fromLatin1(KeyStyle));
 
     QRect extent;
     for (QWidget *w : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
