@@ -180,14 +180,14 @@ void KVEL21Device::fillBoundWidgets(quint8 code, quint8 param, const QString &te
 {
     for (QWidget *widget : std::as_const(boundWidgets)) {
         if (auto *edit = qobject_cast<LineEditEmbedded *>(widget)) {
-            if (edit->getCommandCode() == code && edit->getCommandCodeParam() == param
-                && edit->getProtocol() != Command_Types::NONE_PROTOCOL)
+            if (edit->commandCode() == code && edit->commandCodeParam() == param
+                && edit->protocol() != Command_Types::NONE_PROTOCOL)
                 edit->setText(text);
         } else if (auto *combo = qobject_cast<ComboBoxEmbedded *>(widget)) {
-            if (combo->getCommandCode() == code && combo->getCommandCodeParam() == param)
+            if (combo->commandCode() == code && combo->commandCodeParam() == param)
                 combo->setCurrentIndex(selection);
         } else if (auto *check = qobject_cast<CheckBoxEmbedded *>(widget)) {
-            if (check->getCommandCode() == code && check->getCommandCodeParam() == param)
+            if (check->commandCode() == code && check->commandCodeParam() == param)
                 check->setItChecked(uint(selection));
         }
     }

@@ -1,0 +1,392 @@
+#include "checkboxembedded.h"
+#include "comboboxembedded.h"
+#include "kvel21command.h"
+#include "kvel21device.h"
+#include "lineeditembedded.h"
+#include "ptypair.h"
+#include "scriptedpeer.h"
+#include "serialport.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <mutex>
+
+// A small device: weight 0/0, a counter 0/2, unit 65/0, outputs 49/0 and an
+// action 43/0, with a page of bound widgets.
+class TestDevice : public KVEL21Device
+{
+    Q_OBJECT
+public:
+    TestDevice(SerialPort *port, int address, QWidget *parent = nullptr)
+        : KVEL21Device(port, address, 0, 0, 0, false, true, false, parent)
+    {
+        auto *layout = new QVBoxLayout(this);
+        weight = new LineEditEmbedded(this);
+        unit = new ComboBoxEmbedded(this);
+        output = new CheckBoxEmbedded(this);
+        unit->setCommandCode(65);
+        unit->addItems({QStringLiteral("г"), QStringLiteral("кг"), QStringLiteral("т")});
+        output->setCommandCode(49);
+        output->setControlledBit(2);
+        layout->addWidget(weight);
+        layout->addWidget(unit);
+        layout->addWidget(output);
+        buildCommandSet();
+        collectBoundWidgets();
+    }
+
+    void buildCommandSet() override
+    {
+        addCommand(0, 0, false, 0, 0, 0, 3, KVEL21Command::UNCNOWNCOMANDTYPE, 0, QStringLiteral("вес"));
+        addCommand(0, 2, false, 0, 0, 0, 4, KVEL21Command::UNCNOWNCOMANDTYPE, 0, QStringLiteral("доз"));
+        addCommand(65, 0, false, 0, 0, 0, 4, KVEL21Command::UNCNOWNCOMANDTYPE, 0, QStringLiteral("ед"));
+        addCommand(49, 0, false, 0, 0, 0, 4, KVEL21Command::UNCNOWNCOMANDTYPE, 0, QStringLiteral("вых"));
+        addCommand(43, 0, false, 0, 0, 0, 4, KVEL21Command::UNCNOWNCOMANDTYPE, 0, QStringLiteral("стоп"))
+            ->readOnUpdate = false;
+        const KVEL21Command weightKey = KVEL21Command::lookup(0, 0);
+        const KVEL21Command unitKey = KVEL21Command::lookup(65, 0);
+        addPermanentDataCommand(&weightKey);
+        addPermanentDataCommand(&unitKey);
+        addCheckCommand(&weightKey);
+    }
+
+    void handleReply(const KVEL21DataPacket &, quint32, quint32) override { ++hookCalls; }
+
+    // Feeds a reply as the link would hand it over.
+    void deliver(const KVEL21DataPacket &packet)
+    {
+        replyPacketReceived(packet, packet.replyKind == 2 ? 0 : 1, 1);
+    }
+
+    using KVEL21Device::missedAnswers;
+
+    LineEditEmbedded *weight;
+    ComboBoxEmbedded *unit;
+    CheckBoxEmbedded *output;
+    int hookCalls = 0;
+};
+
+namespace {
+
+KVEL21DataPacket answer(quint8 from, quint8 status, quint8 ntxt, quint8 code = 0, quint8 index = 0)
+{
+    KVEL21DataPacket p;
+    p.zerobyte = 0xC0 | DataCS;
+    p.ao = from;
+    p.status = status;
+    p.ntxt = ntxt;
+    p.code = code;
+    p.index = index;
+    return p;
+}
+
+KVEL21DataPacket noAnswer(quint8 from)
+{
+    KVEL21DataPacket p = answer(from, 0x80, 0);
+    p.replyKind = 2;
+    return p;
+}
+
+KVEL21DataPacket requestIn(const QByteArray &frame)
+{
+    KVEL21DataPacket p;
+    p.decodeFrame(reinterpret_cast<const quint8 *>(frame.constData()), int(frame.size()));
+    return p;
+}
+
+// Every message signal of a device, recorded in the order they came.
+struct MessageLog : QObject
+{
+    QStringList lines;
+    explicit MessageLog(KVEL21Device *d)
+    {
+        connect(d, &KVEL21Device::handModeMes, this, [this](bool v) { add("hand", v); });
+        connect(d, &KVEL21Device::lastTaskFinishedMes, this, [this](bool v) { add("finished", v); });
+        connect(d, &KVEL21Device::isWorkingMes, this, [this](bool v) { add("working", v); });
+        connect(d, &KVEL21Device::hasConnectionOkMes, this,
+                [this](const QString &t) { lines << "ok " + t; });
+        connect(d, &KVEL21Device::hasConnectionErrorMes, this,
+                [this](const QString &t) { lines << "lost " + t; });
+        connect(d, &KVEL21Device::hasErrorMes, this,
+                [this](qint32 c, const QString &t) { lines << QStringLiteral("error %1 %2").arg(c).arg(t); });
+        connect(d, &KVEL21Device::hasErrorResetMes, this,
+                [this](const QString &t) { lines << "reset" + t; });
+        connect(d, &KVEL21Device::hasStateMes, this,
+                [this](qint32 c, const QString &t) { lines << QStringLiteral("state %1 %2").arg(c).arg(t); });
+    }
+    void add(const char *what, bool v) { lines << QString::fromLatin1(what) + (v ? " 1" : " 0"); }
+    // Only the connection, error and state lines: the edges are checked apart.
+    QStringList messages() const
+    {
+        QStringList out;
+        for (const QString &l : lines)
+            if (!l.startsWith("hand") && !l.startsWith("finished") && !l.startsWith("working"))
+                out << l;
+        return out;
+    }
+};
+
+} // namespace
+
+class TestDevice_ : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        pty.reset(new PtyPair);
+        QVERIFY(pty->isValid());
+        port.reset(new SerialPort);
+        QVERIFY(port->open(pty->slavePath()));
+        QVERIFY(port->setReadTimeout(50));
+    }
+
+    void cleanup()
+    {
+        port.reset();
+        pty.reset();
+    }
+
+    void pollsOnlyWhileItsPageIsShown()
+    {
+        ScriptedPeer peer(pty->masterFd(), ScriptedPeer::immediate(0));
+        TestDevice device(port.get(), 1);
+        QTest::qWait(500);
+        QCOMPARE(peer.requests().size(), 0);
+
+        device.show();
+        QTRY_VERIFY_WITH_TIMEOUT(peer.requests().size() >= 4, 3000);
+        // Round robin over the permanent list: 0/0, 65/0, 0/0, 65/0 ...
+        const QList<QByteArray> sent = peer.requests();
+        for (int i = 0; i < 4; ++i) {
+            const KVEL21DataPacket r = requestIn(sent.at(i));
+            QCOMPARE(r.code, quint8(i % 2 ? 65 : 0));
+            QCOMPARE(r.address.zerobyte & 0x3F, int(AddressTime));
+            QCOMPARE(r.address.addr[0], quint8(1));
+            QCOMPARE(r.ao, quint8(31));
+            QCOMPARE(r.zerobyte & DataWTS, 0);
+        }
+        device.hide();
+        QTest::qWait(300);
+        const int stopped = peer.requests().size();
+        QTest::qWait(400);
+        QCOMPARE(peer.requests().size(), stopped);
+    }
+
+    void repliesFillTheBoundWidgets()
+    {
+        // 0/0 answers 12.345 kg; 65/0 answers 1; 49/0 answers the mask 4.
+        ScriptedPeer peer(pty->masterFd(), [](const QByteArray &frame) {
+            KVEL21DataPacket a = ScriptedPeer::acknowledge(frame);
+            if (a.code == 0)
+                a.setFixedValue(12.345, 3);
+            else if (a.code == 65)
+                a.setIntegerValue(1);
+            else
+                a.setIntegerValue(4);
+            return PeerAnswer{{0, ScriptedPeer::reply(a)}};
+        });
+        TestDevice device(port.get(), 1);
+        QSignalSpy answers(&device, &Device::hasGotDeviceAnswer);
+        QSignalSpy written(device.output, &CheckBoxEmbedded::commandEntered);
+        device.getDeviceData(0, 0);
+        device.getDeviceData(65, 0);
+        device.getDeviceData(49, 0);
+        QTRY_COMPARE(answers.size(), 3);
+        QCOMPARE(device.weight->text(), QStringLiteral("12.345"));
+        QCOMPARE(device.unit->currentIndex(), 1);
+        QVERIFY(device.output->isChecked());
+        QCOMPARE(written.size(), 0); // a value from the device is not written back
+        QCOMPARE(answers.at(0).at(2).toString(), QStringLiteral("12.345"));
+        QCOMPARE(answers.at(0).at(3).toInt(), 1);
+        QCOMPARE(device.hookCalls, 3);
+    }
+
+    void writePacksByTheDevicesOwnDescriptor()
+    {
+        ScriptedPeer peer(pty->masterFd(), ScriptedPeer::immediate(0));
+        TestDevice device(port.get(), 1);
+        KVEL21Command widgetsOwn = KVEL21Command::lookup(0, 2); // type 8: only the key counts
+        device.setDeviceData(&widgetsOwn, QStringLiteral("15"));
+        QVERIFY(peer.waitForRequests(1, 2000));
+        const KVEL21DataPacket r = requestIn(peer.requests().first());
+        QCOMPARE(r.zerobyte & DataWTS, int(DataWTS));
+        QCOMPARE((QList<int>{r.code, r.index, r.data0, r.data1, r.data2, r.data3}),
+                 (QList<int>{0, 2, 0x0F, 0, 0, 0}));
+
+        // Commands the device does not know are not sent.
+        device.getDeviceData(99, 0);
+        KVEL21Command unknown = KVEL21Command::lookup(99, 0);
+        device.setDeviceData(&unknown, QStringLiteral("1"));
+        QTest::qWait(200);
+        QCOMPARE(peer.requests().size(), 1);
+    }
+
+    void replyForAnotherAddressChangesNothing()
+    {
+        TestDevice device(port.get(), 1);
+        QSignalSpy answers(&device, &Device::hasGotDeviceAnswer);
+        MessageLog log(&device);
+        KVEL21DataPacket other = answer(5, 0x01, 0, 0, 0);
+        other.setFixedValue(3.5, 1);
+        device.deliver(other);
+        QCOMPARE(answers.size(), 0);
+        QVERIFY(log.lines.isEmpty());
+        QVERIFY(device.weight->text().isEmpty());
+    }
+
+    void messageSequences_data()
+    {
+        QTest::addColumn<QList<KVEL21DataPacket>>("replies");
+        QTest::addColumn<QStringList>("expected");
+        const QString ok = QStringLiteral("ok Связь установлена");
+        const QString lost = QStringLiteral("lost Нет связи");
+
+        QTest::newRow("first reply, registered phase")
+            << QList<KVEL21DataPacket>{answer(1, 0x03, 4)}
+            << QStringList{"reset", ok, "state 4 набор дозы"};
+        QTest::newRow("standing phase once")
+            << QList<KVEL21DataPacket>{answer(1, 0x03, 4), answer(1, 0x03, 4), answer(1, 0x03, 4)}
+            << QStringList{"reset", ok, "state 4 набор дозы", "reset", ok, "reset", ok};
+        QTest::newRow("unregistered phase never")
+            << QList<KVEL21DataPacket>{answer(1, 0x00, 7)} << QStringList{"reset", ok};
+        QTest::newRow("error once, again after a good reply")
+            << QList<KVEL21DataPacket>{answer(1, 0x80, 5), answer(1, 0x80, 5), answer(1, 0x00, 0),
+                                       answer(1, 0x80, 5)}
+            << QStringList{ok, "error 5 Нестабильны показания", ok, "reset", ok,
+                           "state 0 готов к работе", ok, "error 5 Нестабильны показания"};
+        QTest::newRow("unregistered error once")
+            << QList<KVEL21DataPacket>{answer(1, 0x80, 9), answer(1, 0x80, 9)}
+            << QStringList{ok, "error 9 Ошибка номер 9", ok};
+        QTest::newRow("one silent poll says nothing")
+            << QList<KVEL21DataPacket>{answer(1, 0x00, 0), noAnswer(1), answer(1, 0x00, 0)}
+            << QStringList{"reset", ok, "state 0 готов к работе", "reset", ok};
+        QTest::newRow("two silent polls lose the connection")
+            << QList<KVEL21DataPacket>{answer(1, 0x00, 0), noAnswer(1), noAnswer(1), noAnswer(1),
+                                       noAnswer(1)}
+            << QStringList{"reset", ok, "state 0 готов к работе", lost, "error 0 Нет связи", lost};
+    }
+
+    void messageSequences()
+    {
+        QFETCH(QList<KVEL21DataPacket>, replies);
+        QFETCH(QStringList, expected);
+        TestDevice device(port.get(), 1);
+        device.addErrorText(0, QStringLiteral("Нет связи"));
+        device.addErrorText(5, QStringLiteral("Нестабильны показания"));
+        device.addStateText(0, QStringLiteral("готов к работе"));
+        device.addStateText(4, QStringLiteral("набор дозы"));
+        MessageLog log(&device);
+        for (const KVEL21DataPacket &p : replies)
+            device.deliver(p);
+        QCOMPARE(log.messages(), expected);
+    }
+
+    void statusEdgesAndConnectionState()
+    {
+        TestDevice device(port.get(), 1);
+        MessageLog log(&device);
+        device.deliver(answer(1, 0x03, 0));
+        QCOMPARE(log.lines.mid(0, 3), (QStringList{"hand 1", "finished 1", "working 1"}));
+        log.lines.clear();
+        device.deliver(answer(1, 0x07, 0));
+        QCOMPARE(log.lines.first(), QStringLiteral("hand 0"));
+        QVERIFY(!log.lines.contains("finished 1") && !log.lines.contains("working 1"));
+        device.deliver(answer(1, 0x04, 0));
+        QVERIFY(log.lines.contains("finished 0") && log.lines.contains("working 0"));
+
+        device.deliver(noAnswer(1));
+        QVERIFY(device.isErrorPresent());
+        QCOMPARE(device.getErrorCode(), 0);
+        QVERIFY(!device.isNeedToBeChecked());
+        device.deliver(noAnswer(1));
+        QVERIFY(device.isNeedToBeChecked());
+        device.deliver(answer(1, 0x00, 0));
+        QVERIFY(!device.isErrorPresent());
+        QCOMPARE(device.getErrorCode(), -1);
+    }
+
+    void relayedNoAnswerCountsAsErrorZero()
+    {
+        TestDevice device(port.get(), 1);
+        MessageLog log(&device);
+        KVEL21DataPacket relay = answer(1, 0x00, 3, 30, 0);
+        relay.zerobyte |= DataSubL;
+        relay.address.addr[0] = 1;
+        relay.replyKind = 2;
+        device.deliver(relay);
+        QVERIFY(device.isErrorPresent());
+        QCOMPARE(device.getErrorCode(), 0);
+    }
+
+    void updateAllInformationReadsEachReadableCommandOnce()
+    {
+        ScriptedPeer peer(pty->masterFd(), ScriptedPeer::immediate(1));
+        TestDevice device(port.get(), 1);
+        device.setDeviceNeedToBeChecked(true);
+        const int before = peer.requests().size();
+        device.updateAllInformation(false);
+        QVERIFY(!device.isNeedToBeChecked());
+        QTest::qWait(200);
+        QList<int> keys;
+        for (const QByteArray &frame : peer.requests().mid(before)) {
+            const KVEL21DataPacket r = requestIn(frame);
+            keys << r.code * 256 + r.index;
+        }
+        // Everything readable once (43/0 only acts), nothing else: the page is hidden.
+        QCOMPARE(keys, (QList<int>{0, 2, 49 * 256, 65 * 256}));
+    }
+
+    void updateAllInformationStopsOnTwoMissedAnswers()
+    {
+        ScriptedPeer peer(pty->masterFd()); // silent
+        TestDevice device(port.get(), 1);
+        QSignalSpy lost(&device, &KVEL21Device::hasConnectionErrorMes);
+        device.updateAllInformation(true);
+        QCOMPARE(lost.size(), 1);
+        QVERIFY(device.isNeedToBeChecked());
+        QCOMPARE(peer.requests().size(), 2);
+    }
+
+    void twoDevicesNeverOverlapOnTheLine()
+    {
+        // The peer answers after 15 ms; a request arriving before the previous
+        // answer went out would mean two transactions on the wire at once.
+        std::mutex guard;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 busyUntil = 0;
+        int overlaps = 0;
+        QList<int> addresses;
+        ScriptedPeer peer(pty->masterFd(), [&](const QByteArray &frame) {
+            std::lock_guard<std::mutex> lock(guard);
+            const qint64 now = clock.elapsed();
+            if (now < busyUntil)
+                ++overlaps;
+            busyUntil = now + 15;
+            addresses << requestIn(frame).address.addr[0];
+            return PeerAnswer{{15, ScriptedPeer::reply(ScriptedPeer::acknowledge(frame))}};
+        });
+        TestDevice first(port.get(), 1);
+        TestDevice second(port.get(), 2);
+        first.show();
+        second.show();
+        QTRY_VERIFY_WITH_TIMEOUT(peer.requests().size() >= 20, 5000);
+        first.hide();
+        second.hide();
+        std::lock_guard<std::mutex> lock(guard);
+        QCOMPARE(overlaps, 0);
+        QVERIFY(addresses.contains(1) && addresses.contains(2));
+    }
+
+private:
+    std::unique_ptr<PtyPair> pty;
+    std::unique_ptr<SerialPort> port;
+};
+
+QTEST_MAIN(TestDevice_)
+#include "tst_device.moc"
