@@ -56,6 +56,7 @@ speed_t speedConstant(int baud)
 }
 
 // Raw 8N1 without echo or line editing: the bytes of a frame are data, not text.
+// VMIN 1 so that a non-blocking read with nothing there says EAGAIN, not 0 (end of file).
 bool makeRaw(int fd, int baud)
 {
     termios tio;
@@ -64,7 +65,7 @@ bool makeRaw(int fd, int baud)
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
-    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     const speed_t s = speedConstant(baud);
     if (s != B0) {
@@ -164,9 +165,13 @@ bool Simulator::openDevice()
     const QByteArray path = QFile::encodeName(m_options.ttyDevice);
     const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        warn(QStringLiteral("cannot open %1: %2").arg(m_options.ttyDevice, errnoText()));
+        // Said once: a device that stays away is retried quietly.
+        if (!m_openFailedReported)
+            warn(QStringLiteral("cannot open %1: %2").arg(m_options.ttyDevice, errnoText()));
+        m_openFailedReported = true;
         return false;
     }
+    m_openFailedReported = false;
     if (isatty(fd) && !makeRaw(fd, m_options.baud))
         warn(QStringLiteral("cannot set line settings on %1: %2").arg(m_options.ttyDevice, errnoText()));
     if (isatty(fd))

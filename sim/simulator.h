@@ -52,6 +52,7 @@ private:
     QByteArray m_slaveName;
     bool m_linkCreated = false;
     qint64 m_reopenAtUs = -1;
+    bool m_openFailedReported = false;
 
     bool m_consoleOpen = true;
     QByteArray m_consoleBuffer;
