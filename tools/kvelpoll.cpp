@@ -1,0 +1,170 @@
+// kvelpoll: a command-line KVEL21 master for commissioning and scripts.
+// Framing, timing and the gate are the link's; this only asks and prints.
+
+#include "kvel21link.h"
+#include "kvelpolloptions.h"
+#include "serialport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void onSignal(int)
+{
+    interrupted = 1;
+}
+
+void out(const QString &line)
+{
+    const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+int fail(const QString &reason)
+{
+    const QByteArray bytes = QStringLiteral("kvelpoll: %1\n").arg(reason).toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    return 2;
+}
+
+QString hex2(quint8 byte)
+{
+    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0'));
+}
+
+QString replyLine(const KVEL21DataPacket &p, quint32 position, quint32 expected)
+{
+    return QStringLiteral("reply %1/%2 from %3 code=%4 index=%5 status=0x%6 ntxt=%7 data=%8 %9 %10 %11 int=%12 fixed=%13")
+        .arg(position)
+        .arg(expected)
+        .arg(p.ao)
+        .arg(p.code)
+        .arg(p.index)
+        .arg(hex2(p.status))
+        .arg(p.ntxt)
+        .arg(hex2(p.data0), hex2(p.data1), hex2(p.data2), hex2(p.data3))
+        .arg(p.integerValue())
+        .arg(QString::number(p.fixedValue(), 'f', qMin<int>(p.data3, 9)));
+}
+
+// Runs the event loop until done() holds or Ctrl-C; the link's signals wake it.
+void waitFor(QEventLoop &loop, const std::function<bool()> &done, int maxMs = -1)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (done() || interrupted || (maxMs >= 0 && clock.elapsed() >= maxMs))
+            loop.quit();
+    });
+    tick.start();
+    if (!done() && !interrupted && maxMs != 0)
+        loop.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    KvelPollOptions options;
+    const QString problem = parseKvelPollOptions(app.arguments().mid(1), options);
+    if (!problem.isEmpty())
+        return fail(problem);
+    if (options.help) {
+        std::fputs(kvelPollUsage, stdout);
+        return 0;
+    }
+
+    SerialPort port;
+    if (!port.open(options.port))
+        return fail(QStringLiteral("cannot open port %1 (%2)").arg(options.port, SerialPort::devicePath(options.port)));
+    if (!port.setBaudRate(options.baud))
+        return fail(QStringLiteral("baud rate %1 is not supported by %2").arg(options.baud).arg(options.port));
+    port.setReadTimeout(options.timeoutMs);
+
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+
+    KVEL21Link link(&port);
+    link.setWireTrace(options.hex);
+    QEventLoop loop;
+    bool finished = false;
+    int status = 1;
+    quint32 good = 0;
+    KVEL21DataPacket request = options.request();
+    quint8 frame[KVEL21FrameSize];
+    request.encodeFrame(frame); // for the number of replies the request expects
+    const quint32 expected = request.replyCount;
+
+    QObject::connect(&link, &SerialSchedule::hasSysMes, &app, [](const QString &text) {
+        out(text.endsWith(QLatin1Char('\n')) ? text.chopped(1) : text);
+    });
+    QObject::connect(&link, &SerialSchedule::wireTraced, &app, [](const QByteArray &sent, const QByteArray &got) {
+        if (!sent.isEmpty())
+            out(QStringLiteral("> ") + QString::fromLatin1(sent.toHex(' ')));
+        if (!got.isEmpty())
+            out(QStringLiteral("< ") + QString::fromLatin1(got.toHex(' ')));
+    });
+    QObject::connect(&link, &KVEL21Link::replyPacketReceived, &app,
+                     [&](const KVEL21DataPacket &p, quint32 position, quint32 of) {
+                         if (position == 0) {
+                             out(QStringLiteral("no answer"));
+                             return;
+                         }
+                         ++good;
+                         out(replyLine(p, position, of));
+                     });
+    QObject::connect(&link, &SerialSchedule::transactionFinished, &app, [&](int linkStatus) {
+        status = linkStatus;
+        finished = true;
+        loop.quit();
+    });
+
+    int sent = 0, answered = 0, missing = 0, failed = 0;
+    QElapsedTimer wall;
+    wall.start();
+    while ((options.untilStopped || sent < options.count) && !interrupted) {
+        if (sent > 0)
+            waitFor(loop, [] { return false; }, options.intervalMs);
+        if (interrupted)
+            break;
+        ++sent;
+        finished = false;
+        good = 0;
+        if (link.sendCommandPacket(request) != 1) {
+            ++failed;
+            continue;
+        }
+        // A transaction always ends: the reply window bounds it. Ctrl-C waits for it.
+        while (!finished)
+            waitFor(loop, [&] { return finished; }, 50);
+        if (status != 1)
+            ++failed;
+        else if (good >= expected)
+            ++answered;
+        else
+            ++missing;
+    }
+
+    if (options.countGiven || options.untilStopped) {
+        const double seconds = qMax<qint64>(wall.elapsed(), 1) / 1000.0;
+        out(QStringLiteral("summary: sent=%1 answered=%2 missing=%3 failed=%4 rate=%5/s")
+                .arg(sent)
+                .arg(answered)
+                .arg(missing)
+                .arg(failed)
+                .arg(QString::number((answered + missing) / seconds, 'f', 1)));
+    }
+    return answered == sent ? 0 : 1;
+}
