@@ -192,6 +192,8 @@ private slots:
     // --- the line side, in process ---
     void addressing_data();
     void addressing();
+    void answerWaitsForWireTime_data();
+    void answerWaitsForWireTime();
     void options_data();
     void options();
 
@@ -494,6 +496,31 @@ void TestW250Sim::addressing()
         QCOMPARE(int(r.code), 65);
         QCOMPARE(r.integerValue(), 1u);
     }
+}
+
+void TestW250Sim::answerWaitsForWireTime_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("turnaround");
+    QTest::addColumn<qint64>("dueUs"); // after the frame's last byte came
+
+    QTest::newRow("at once") << 0 << 5 << qint64(0);
+    QTest::newRow("115200") << 115200 << 1 << qint64(1000 + 120 * 1000000 / 115200);
+    QTest::newRow("9600") << 9600 << 2 << qint64(2000 + 12500);
+}
+
+void TestW250Sim::answerWaitsForWireTime()
+{
+    QFETCH(int, baud);
+    QFETCH(int, turnaround);
+    QFETCH(qint64, dueUs);
+    DoserModel model;
+    LineResponder responder(&model, 1);
+    responder.setTiming(baud, turnaround);
+    QVector<OutChunk> out;
+    responder.receive(frameBytes(request(0, 0)), 5000, out);
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out.first().dueUs - 5000, dueUs);
 }
 
 void TestW250Sim::options_data()
