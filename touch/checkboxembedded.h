@@ -4,7 +4,7 @@
 
 #include <QCheckBox>
 
-class Command;
+#include "command.h"
 
 // A check box that controls one bit of a device command's bit mask.
 class CheckBoxEmbedded : public QCheckBox, public EmbeddedCommandInterface

@@ -4,7 +4,7 @@
 
 #include <QComboBox>
 
-class Command;
+#include "command.h"
 
 // A choice list whose chosen index is the value of a device command.
 class ComboBoxEmbedded : public QComboBox, public EmbeddedCommandInterface

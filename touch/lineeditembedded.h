@@ -7,7 +7,7 @@
 #include <QLineEdit>
 #include <QPalette>
 
-class Command;
+#include "command.h"
 
 // A one-line field that opens the on-screen keyboard when touched and reports
 // the accepted text as a device command and as plain text.

@@ -4,7 +4,7 @@
 
 #include <QPushButton>
 
-class Command;
+#include "command.h"
 class QMessageBox;
 
 // A button that sends a fixed command value, optionally after a confirmation.
