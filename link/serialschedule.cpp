@@ -182,7 +182,7 @@ void SerialSchedule::transaction()
     }
     setLinkStatus(1);
     if (transactionGate.available() != 1 || g_linkBusy)
-        qCWarning(lcLink) << "gate out of phase:" << transactionGate.available() << "permits, busy" << g_linkBusy.load();
+        qCDebug(lcLink) << "gate out of phase:" << transactionGate.available() << "permits, busy" << g_linkBusy.load();
     g_linkBusy = true;
 
     const bool trace = m_trace.load();

@@ -220,6 +220,30 @@ private slots:
         QCOMPARE(frames.at(1), frameOf(request(AddressTime, 2, 6)));
     }
 
+    void destroyedMidTransaction()
+    {
+        // The destructor waits for the transaction it interrupts, so the gate
+        // is free afterwards and the next link gets through.
+        Rig rig;
+        PeerAnswer noise;
+        for (int i = 0; i < 30; ++i)
+            noise.append({20, QByteArray(1, '\0')});
+        rig.peer.answerWith(noise);
+        auto *doomed = new KVEL21Link(&rig.port);
+        QCOMPARE(int(doomed->sendCommandPacket(request(AddressTime, 1, 5))), 1);
+        QVERIFY(rig.peer.waitForRequests(1, 2000));
+        delete doomed;
+        QCOMPARE(SerialSchedule::gatePermits(), 4);
+        QVERIFY(!SerialSchedule::linkBusy());
+
+        rig.peer.setResponder(ScriptedPeer::immediate());
+        KVEL21Link next(&rig.port);
+        QSignalSpy replies(&next, &KVEL21Link::replyPacketReceived);
+        QCOMPARE(int(next.sendCommandPacket(request(AddressTime, 1, 6))), 1);
+        QVERIFY(settle(replies, 1));
+        QCOMPARE(replies.at(0).at(1).toUInt(), 1u);
+    }
+
     void linksTakeTurns()
     {
         // Back-to-back senders on two links: every frame is written once, by
