@@ -1,5 +1,7 @@
 // The main window on its own: form, roles, start-up without a port, small services.
+#include "keyboard.h"
 #include "line.h"
+#include "lineeditembedded.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -10,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryFile>
 #include <QTextBrowser>
@@ -98,6 +101,8 @@ private slots:
     void dateAndTimeTexts();
     void mySleepKeepsEventsRunning();
     void closeEventIsLoggedAndAccepted();
+    void batchFieldOpensTheNumericKeyboard();
+    void pageButtonsSwitchPages();
 };
 
 void TestLine::initTestCase()
@@ -293,3 +298,47 @@ void TestLine::closeEventIsLoggedAndAccepted()
 
 QTEST_MAIN(TestLine)
 #include "tst_line.moc"
+
+void TestLine::batchFieldOpensTheNumericKeyboard()
+{
+    Line window;
+    window.show();
+    auto *batch = window.findChild<LineEditEmbedded *>(QStringLiteral("taskWeight_1"));
+    QVERIFY(batch);
+    QCOMPARE(batch->protocol(), Command_Types::NONE_PROTOCOL);
+    batch->setEnabled(true); // the line enables it once the doser is in the work
+    batch->setText(QStringLiteral("100"));
+
+    QSignalSpy entered(batch, &LineEditEmbedded::textEntered);
+    QTest::mouseClick(batch, Qt::LeftButton);
+    Keyboard *keyboard = LineEditEmbedded::sharedKeyboard(Keyboard::NumericKeyboard);
+    QVERIFY(keyboard->isVisible());
+    QCOMPARE(keyboard->description(), QStringLiteral("Дозатор 1: общий вес партии."));
+    QCOMPARE(keyboard->text(), QStringLiteral("100"));
+    const QString shots = qEnvironmentVariable("BATCHPANEL_SCREENSHOT_DIR");
+    if (!shots.isEmpty())
+        keyboard->grab().save(shots + QStringLiteral("/keyboard-from-batch-field.png"));
+    keyboard->reject();
+    QCOMPARE(entered.size(), 0);
+
+    // The displays take no keyboard at all.
+    auto *hopper = window.findChild<LineEditEmbedded *>(QStringLiteral("weightInHopper_1"));
+    QCOMPARE(hopper->keyboardType(), Keyboard::None);
+}
+
+void TestLine::pageButtonsSwitchPages()
+{
+    Line window;
+    window.show();
+    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("lineTabWidget"));
+    auto *toDoser = window.findChild<QPushButton *>(QStringLiteral("doserParametersButton"));
+    auto *toMain = window.findChild<QPushButton *>(QStringLiteral("doserParametersButton_2"));
+    QVERIFY(toDoser && toMain);
+    QCOMPARE(toDoser->text(), QStringLiteral("параметры дозатора"));
+    QCOMPARE(toMain->text(), QStringLiteral("главное меню"));
+    QTest::mouseClick(toDoser, Qt::LeftButton);
+    QCOMPARE(tabs->currentIndex(), 1);
+    QTest::mouseClick(toMain, Qt::LeftButton);
+    QCOMPARE(tabs->currentIndex(), 0);
+    QVERIFY(window.findChild<QLabel *>(QStringLiteral("timeLabel")));
+}
