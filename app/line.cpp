@@ -3,6 +3,7 @@
 #include "ui_line.h"
 
 #include "eventwait.h"
+#include "w250.h"
 
 #include <QCheckBox>
 #include <QDate>
@@ -63,6 +64,12 @@ Line::~Line()
 {
     // Stopping the devices, the dialogs, the devices themselves and the batch
     // store go first here, in that order, as they come to the window.
+    for (Device *device : std::as_const(deviceList))
+        device->setDeviceActive(false);
+    doserList.clear();
+    pollList.clear();
+    qDeleteAll(deviceList); // each waits for its link's transaction in flight
+    deviceList.clear();
 
     delete waitProgressBar;
     delete waitLabel;
@@ -188,7 +195,49 @@ void Line::InitSystem()
         return;
     }
 
-    // The test console and the doser set-up follow here.
+    // The test console follows here.
+    InitDevices();
+}
+
+void Line::InitDevices()
+{
+    // The line has one doser; the rest of the set-up comes with the line controller.
+    const int n = 1;
+    W250 *doser = new W250(&serialPort, n, 0, 0, 0, false, true, true, ui->doser_tab);
+    doser->setMissedAnswerLimit(2);
+    doser->setDeviceName(QStringLiteral("дозатор %1").arg(n));
+    doser->move(10, 10);
+    deviceList.append(doser);
+    pollList.append(doser);
+    doserList.append(doser);
+    connect(doser, &KVEL21Device::hasConnectionOkMes, this, &Line::HasW250ConnectionOkMes);
+}
+
+void Line::HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3)
+{
+    const QString address = QStringLiteral("%1%2%3%4").arg(address0).arg(address1).arg(address2).arg(address3);
+    for (W250 *doser : std::as_const(doserList)) {
+        const QString own = QStringLiteral("%1%2%3%4")
+                                .arg(doser->address(0))
+                                .arg(doser->address(1))
+                                .arg(doser->address(2))
+                                .arg(doser->address(3));
+        if (own != address)
+            continue;
+        if (!doser->isNeedToBeChecked())
+            return;
+        waitLabel->setText(QStringLiteral("опрос параметров: %1").arg(doser->name()));
+        waitProgressBar->hide();
+        waitWindow->show();
+        doser->updateAllInformation(false);
+        waitWindow->hide();
+        waitProgressBar->show();
+        const QString line = QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + doser->name()
+                             + QStringLiteral(": ") + text;
+        ui->errorTextBrowser->append(line);
+        ui->w250TextBrowser->setText(line);
+        return;
+    }
 }
 
 void Line::closeEvent(QCloseEvent *event)

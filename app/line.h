@@ -20,6 +20,8 @@ class QPushButton;
 class QVBoxLayout;
 class QDate;
 class QTime;
+class Device;
+class W250;
 
 namespace Ui {
 class LineClass;
@@ -53,16 +55,23 @@ public slots:
     void MySleep(uint mSec);
     QString GetCurrentDate();
     QString GetCurrentTime();
+    void HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3);
 
 private:
     void InitInterface();
     void placeOnScreen();
     void buildWaitWindow();
     void buildMessageBoxes();
+    void InitDevices();
 
     SerialPort serialPort;
     bool answerFlag = false;
     std::unique_ptr<Ui::LineClass> ui;
+
+    // Every device, the devices the kernel reads, and the dosers among them.
+    QList<Device *> deviceList;
+    QList<Device *> pollList;
+    QList<W250 *> doserList;
 
     // The form's own widgets, collected once before any device page exists;
     // per-doser widgets are found in them by role and bus address.
