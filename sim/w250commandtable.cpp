@@ -55,7 +55,7 @@ const W250CommandInfo table[] = {
     {73, 0, 4, false, false, false, 0, "calibrate zero"},
     {74, 0, 4, false, false, false, 0, "calibrate span"},
     {75, 0, 0, true, true, true, 0.02, "stability criterion"},
-    {76, 0, 4, false, true, true, 10, "filter cut-off"},
+    {76, 0, 4, false, true, true, 1, "filter cut-off: index of 25, 12.5, 6.5, 3 Hz, auto"},
     {77, 0, 0, true, true, true, 0.1, "object threshold"},
     {80, 0, 2, false, true, true, 3.0, "unload time, s"},
     {81, 0, 2, false, true, true, 0.5, "feed agitator on, s"},
