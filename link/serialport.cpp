@@ -226,91 +226,59 @@ bool SerialPort::lineErrorPending()
 
 int SerialPort::read(void *buffer, int count)
 {
-    if (!m_isOpen || !buffer)
-        return -1;
-    count = maskedCount(count);
-    if (lineErrorPending()) {
-        qCDebug(lcSerialPort) << "read refused: line error";
-        return -1;
-    }
-    auto *bytes = static_cast<char *>(buffer);
-    int got = 0;
-    bool failed = false;
-    const QDeadlineTimer deadline(m_appliedReadTimeout, Qt::PreciseTimer);
-    while (got < count) {
-        const ssize_t n = ::read(m_fd, bytes + got, size_t(count - got));
-        if (n > 0) {
-            got += int(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN) {
-            qCDebug(lcSerialPort) << "read failed:" << strerror(errno);
-            failed = true;
-            break;
-        }
-        const qint64 left = deadline.remainingTime();
-        if (left <= 0)
-            break;
-        pollfd pfd{m_fd, POLLIN, 0};
-        const int r = ::poll(&pfd, 1, int(left));
-        if (r < 0 && errno != EINTR) {
-            failed = true;
-            break;
-        }
-        if (r > 0 && !(pfd.revents & POLLIN) && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            failed = true;
-            break;
-        }
-    }
-    m_lastRead = got;
-    // Bytes already taken from the driver are handed out even after an error.
-    return failed && got == 0 ? -1 : got;
+    return transfer(static_cast<char *>(buffer), count, true);
 }
 
 int SerialPort::write(const void *buffer, int count)
 {
-    if (!m_isOpen || !buffer)
+    // transfer() only reads from the buffer when writing.
+    return transfer(static_cast<char *>(const_cast<void *>(buffer)), count, false);
+}
+
+int SerialPort::transfer(char *bytes, int count, bool reading)
+{
+    if (!m_isOpen || !bytes)
         return -1;
     count = maskedCount(count);
     if (lineErrorPending()) {
-        qCDebug(lcSerialPort) << "write refused: line error";
+        qCDebug(lcSerialPort) << (reading ? "read" : "write") << "refused: line error";
         return -1;
     }
-    const auto *bytes = static_cast<const char *>(buffer);
-    int sent = 0;
+    const short event = reading ? POLLIN : POLLOUT;
+    int done = 0;
     bool failed = false;
-    const QDeadlineTimer deadline(m_appliedWriteTimeout, Qt::PreciseTimer);
-    while (sent < count) {
-        const ssize_t n = ::write(m_fd, bytes + sent, size_t(count - sent));
+    const QDeadlineTimer deadline(reading ? m_appliedReadTimeout : m_appliedWriteTimeout, Qt::PreciseTimer);
+    while (done < count) {
+        const ssize_t n = reading ? ::read(m_fd, bytes + done, size_t(count - done))
+                                  : ::write(m_fd, bytes + done, size_t(count - done));
         if (n > 0) {
-            sent += int(n);
+            done += int(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN) {
-            qCDebug(lcSerialPort) << "write failed:" << strerror(errno);
+            qCDebug(lcSerialPort) << (reading ? "read" : "write") << "failed:" << strerror(errno);
             failed = true;
             break;
         }
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
             break;
-        pollfd pfd{m_fd, POLLOUT, 0};
+        pollfd pfd{m_fd, event, 0};
         const int r = ::poll(&pfd, 1, int(left));
         if (r < 0 && errno != EINTR) {
             failed = true;
             break;
         }
-        if (r > 0 && !(pfd.revents & POLLOUT) && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        if (r > 0 && !(pfd.revents & event) && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
             failed = true;
             break;
         }
     }
-    m_lastWritten = sent;
-    return failed && sent == 0 ? -1 : sent;
+    (reading ? m_lastRead : m_lastWritten) = done;
+    // Bytes already moved through the driver count even after an error.
+    return failed && done == 0 ? -1 : done;
 }
 
 bool SerialPort::setBaudRate(int rate)

@@ -45,6 +45,8 @@ public:
     static QString devicePath(const QString &name);
 
 private:
+    // Reads or writes count bytes within the read or write time-out.
+    int transfer(char *bytes, int count, bool reading);
     bool lineErrorPending();
     void dropFd();
 
