@@ -53,6 +53,11 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         return model.storedValue(code, param);
     }
+    void putWeight(double x)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        model.putWeight(x);
+    }
     void store(int code, int param, double v)
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -169,6 +174,7 @@ private slots:
     void supplyHopperHold();
     void pagesSwitchTogether();
     void missingAnswer();
+    void shownPageFollowsTheDoserThroughSilence();
 };
 
 void TestW250::commandSetAndPolling()
@@ -529,6 +535,43 @@ void TestW250::missingAnswer()
     QVERIFY(exchange(doser, 64, 0));
     QCOMPARE(lost.size(), 1);
     QCOMPARE(doser.weightDecimals(), 3);
+}
+
+// Polling by itself on a shown page: the weight stays current, a silent doser
+// loses the connection with its messages, and answers bring it back.
+void TestW250::shownPageFollowsTheDoserThroughSilence()
+{
+    SimulatedLine line;
+    W250 doser(&line.port, 1, 0, 0, 0, false, true, true);
+    QSignalSpy lost(&doser, &KVEL21Device::hasConnectionErrorMes);
+    QSignalSpy errors(&doser, &KVEL21Device::hasErrorMes);
+    QSignalSpy restored(&doser, &KVEL21Device::hasConnectionOkMes);
+    auto *weight = field<LineEditEmbedded>(doser, "command0000");
+    doser.show();
+
+    line.putWeight(4.25);
+    QTRY_COMPARE_WITH_TIMEOUT(weight->text(), QStringLiteral("4.250"), 3000);
+    line.putWeight(6.5);
+    QTRY_COMPARE_WITH_TIMEOUT(weight->text(), QStringLiteral("6.500"), 3000);
+
+    line.silent = true;
+    QTRY_VERIFY_WITH_TIMEOUT(lost.size() >= 1, 5000);
+    QCOMPARE(lost.first().first().toString(), QStringLiteral("Нет связи"));
+    QVERIFY(doser.isNeedToBeChecked());
+    QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 2000);
+    QCOMPARE(errors.first().at(0).toInt(), 0);
+    QCOMPARE(errors.first().at(1).toString(), QStringLiteral("Нет связи"));
+
+    restored.clear();
+    line.putWeight(1.5);
+    line.silent = false;
+    QTRY_VERIFY_WITH_TIMEOUT(!restored.isEmpty(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(weight->text(), QStringLiteral("1.500"), 3000);
+    // What the panel does on the restored message: read everything once, then poll.
+    doser.updateAllInformation(false);
+    QVERIFY(!doser.isNeedToBeChecked());
+    QCOMPARE(errors.size(), 1);
+    doser.hide();
 }
 
 QTEST_MAIN(TestW250)
