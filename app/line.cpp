@@ -3,18 +3,17 @@
 #include "ui_line.h"
 
 #include "eventwait.h"
+#include "screenplacement.h"
 #include "w250.h"
 
 #include <QCheckBox>
 #include <QDate>
 #include <QDialog>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTabBar>
@@ -90,7 +89,7 @@ void Line::InitInterface()
     ui->setupUi(this);
 
     setFixedSize(1024, 600);
-    placeOnScreen();
+    placeAboveScreenCentre(this);
 
     ui->lineTabWidget->setCurrentIndex(0);
     ui->lineTabWidget->resize(1054, 600);
@@ -110,21 +109,6 @@ void Line::InitInterface()
 
     buildWaitWindow();
     buildMessageBoxes();
-}
-
-void Line::placeOnScreen()
-{
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QRect desktop = screen->geometry();
-    int x = desktop.width() / 2 - width() / 2;
-    // 30 px above the centre lifts the title bar off a panel as big as the
-    // window; without a window frame that would cut the window's top instead.
-    int y = desktop.height() / 2 - height() / 2 - 30;
-    x = qMax(x, 0);
-    y = qMax(y, 0);
-    move(desktop.x() + x, desktop.y() + y);
 }
 
 void Line::buildWaitWindow()

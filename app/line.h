@@ -59,7 +59,6 @@ public slots:
 
 private:
     void InitInterface();
-    void placeOnScreen();
     void buildWaitWindow();
     void buildMessageBoxes();
     void InitDevices();

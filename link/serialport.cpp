@@ -152,19 +152,8 @@ bool SerialPort::open(const QString &name)
     }
 
     // Line errors that happened before we opened are none of our business.
-    serial_icounter_struct counters{};
-    m_haveCounters = ::ioctl(m_fd, TIOCGICOUNT, &counters) == 0;
-    if (m_haveCounters) {
-        m_frameErrors = counters.frame;
-        m_overruns = counters.overrun;
-        m_parityErrors = counters.parity;
-        m_brkErrors = counters.brk;
-        m_bufOverruns = counters.buf_overrun;
-    }
+    m_haveCounters = ::ioctl(m_fd, TIOCGICOUNT, &m_counters) == 0;
 
-    m_appliedBaudRate = m_baudRate;
-    m_appliedReadTimeout = m_readTimeout;
-    m_appliedWriteTimeout = m_writeTimeout;
     m_isOpen = true;
     m_name = name;
     return true;
@@ -213,14 +202,10 @@ bool SerialPort::lineErrorPending()
     serial_icounter_struct counters{};
     if (::ioctl(m_fd, TIOCGICOUNT, &counters) != 0)
         return false;
-    const bool pending = counters.frame != m_frameErrors || counters.overrun != m_overruns
-        || counters.parity != m_parityErrors || counters.brk != m_brkErrors
-        || counters.buf_overrun != m_bufOverruns;
-    m_frameErrors = counters.frame;
-    m_overruns = counters.overrun;
-    m_parityErrors = counters.parity;
-    m_brkErrors = counters.brk;
-    m_bufOverruns = counters.buf_overrun;
+    const bool pending = counters.frame != m_counters.frame || counters.overrun != m_counters.overrun
+        || counters.parity != m_counters.parity || counters.brk != m_counters.brk
+        || counters.buf_overrun != m_counters.buf_overrun;
+    m_counters = counters;
     return pending;
 }
 
@@ -247,7 +232,7 @@ int SerialPort::transfer(char *bytes, int count, bool reading)
     const short event = reading ? POLLIN : POLLOUT;
     int done = 0;
     bool failed = false;
-    const QDeadlineTimer deadline(reading ? m_appliedReadTimeout : m_appliedWriteTimeout, Qt::PreciseTimer);
+    const QDeadlineTimer deadline(reading ? m_readTimeout : m_writeTimeout, Qt::PreciseTimer);
     while (done < count) {
         const ssize_t n = reading ? ::read(m_fd, bytes + done, size_t(count - done))
                                   : ::write(m_fd, bytes + done, size_t(count - done));
@@ -276,7 +261,6 @@ int SerialPort::transfer(char *bytes, int count, bool reading)
             break;
         }
     }
-    (reading ? m_lastRead : m_lastWritten) = done;
     // Bytes already moved through the driver count even after an error.
     return failed && done == 0 ? -1 : done;
 }
@@ -294,7 +278,6 @@ bool SerialPort::setBaudRate(int rate)
         return false;
     m_tio = tio;
     m_baudRate = rate;
-    m_appliedBaudRate = rate;
     return true;
 }
 
@@ -303,7 +286,6 @@ bool SerialPort::setReadTimeout(int ms)
     if (!m_isOpen || ms < 0)
         return false;
     m_readTimeout = ms;
-    m_appliedReadTimeout = ms;
     return true;
 }
 
@@ -312,30 +294,30 @@ bool SerialPort::setWriteTimeout(int ms)
     if (!m_isOpen || ms < 0)
         return false;
     m_writeTimeout = ms;
-    m_appliedWriteTimeout = ms;
     return true;
 }
 
 int SerialPort::baudRate() const
 {
-    return m_appliedBaudRate;
+    // Values change only through a successful setter or open, so these are in force.
+    return m_baudRate;
 }
 
 int SerialPort::readTimeout() const
 {
-    return m_appliedReadTimeout;
+    return m_readTimeout;
 }
 
 int SerialPort::writeTimeout() const
 {
-    return m_appliedWriteTimeout;
+    return m_writeTimeout;
 }
 
 // Reads and writes are synchronous calls bounded by their own time-outs, so
 // there is nothing in flight to abort: aborting drops what is queued.
 bool SerialPort::abortReads()
 {
-    return m_isOpen && ::tcflush(m_fd, TCIFLUSH) == 0;
+    return clearInput();
 }
 
 bool SerialPort::clearInput()
@@ -345,7 +327,7 @@ bool SerialPort::clearInput()
 
 bool SerialPort::abortWrites()
 {
-    return m_isOpen && ::tcflush(m_fd, TCOFLUSH) == 0;
+    return clearOutput();
 }
 
 bool SerialPort::clearOutput()

@@ -58,20 +58,10 @@ private:
     int m_fd = -1;
     termios m_tio{};
     termios m_savedTio{};
-    // What is in force on the port; the getters report these.
-    int m_appliedReadTimeout = 100;
-    int m_appliedWriteTimeout = 100;
-    int m_appliedBaudRate = 115200;
-    int m_lastRead = 0;
-    int m_lastWritten = 0;
     // RS-485 mode found on the port, put back by close when we changed it.
     serial_rs485 m_savedRs485{};
     bool m_rs485Changed = false;
     // Driver error counters at the last check, to notice new line errors.
     bool m_haveCounters = false;
-    int m_frameErrors = 0;
-    int m_overruns = 0;
-    int m_parityErrors = 0;
-    int m_brkErrors = 0;
-    int m_bufOverruns = 0;
+    serial_icounter_struct m_counters{};
 };

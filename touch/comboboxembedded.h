@@ -1,5 +1,6 @@
 #pragma once
 
+#include "embeddedaddress.h"
 #include "embeddedcommandinterface.h"
 
 #include <QComboBox>
@@ -7,7 +8,8 @@
 #include "command.h"
 
 // A choice list whose chosen index is the value of a device command.
-class ComboBoxEmbedded : public QComboBox, public EmbeddedCommandInterface
+class ComboBoxEmbedded : public QComboBox, public EmbeddedCommandInterface,
+      public EmbeddedAddress
 {
     Q_OBJECT
     Q_PROPERTY(Command_Types::ProtocolType Protocol READ protocol WRITE setProtocol)
@@ -22,15 +24,6 @@ class ComboBoxEmbedded : public QComboBox, public EmbeddedCommandInterface
 public:
     explicit ComboBoxEmbedded(QWidget *parent = nullptr);
 
-    uint address0() const { return m_address[0]; }
-    uint address1() const { return m_address[1]; }
-    uint address2() const { return m_address[2]; }
-    uint address3() const { return m_address[3]; }
-    void setAddress0(uint value) { m_address[0] = value; }
-    void setAddress1(uint value) { m_address[1] = value; }
-    void setAddress2(uint value) { m_address[2] = value; }
-    void setAddress3(uint value) { m_address[3] = value; }
-
     QString description() const { return m_description; }
     void setDescription(const QString &text) { m_description = text; }
 
@@ -44,6 +37,5 @@ private slots:
     void comboBoxActivated(int index);
 
 private:
-    uint m_address[4] = {0, 0, 0, 0};
     QString m_description;
 };

@@ -2,12 +2,12 @@
 
 #include "embeddededitinterface.h"
 #include "keyboardbutton.h"
+#include "screenplacement.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPushButton>
-#include <QScreen>
 #include <QTextBrowser>
 
 namespace {
@@ -256,22 +256,11 @@ void Keyboard::edit(EmbeddedEditInterface *target, const QString &description, c
     m_editor->setText(text);
     m_editor->selectAll();
     setModal(true);
-    placeOnScreen();
+    placeAboveScreenCentre(this);
     show();
     raise();
     activateWindow();
     m_editor->setFocus(Qt::OtherFocusReason);
-}
-
-void Keyboard::placeOnScreen()
-{
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QRect area = screen->availableGeometry();
-    QRect frame(QPoint(), size());
-    frame.moveCenter(area.center() - QPoint(0, 30));
-    move(frame.topLeft());
 }
 
 void Keyboard::setEchoMode(QLineEdit::EchoMode mode)

@@ -71,7 +71,6 @@ private:
     void applyLayoutTexts();
     void assignKeys(const QString &blocks);
     void applyMode(int mode);
-    void placeOnScreen();
 
     QList<KeyboardButton *> m_keys;
     int m_mode = LC;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "embeddedaddress.h"
 #include "embeddedcommandinterface.h"
 #include "embeddededitinterface.h"
 #include "keyboard.h"
@@ -11,7 +12,8 @@
 
 // A one-line field that opens the on-screen keyboard when touched and reports
 // the accepted text as a device command and as plain text.
-class LineEditEmbedded : public QLineEdit, public EmbeddedEditInterface, public EmbeddedCommandInterface
+class LineEditEmbedded : public QLineEdit, public EmbeddedEditInterface, public EmbeddedCommandInterface,
+      public EmbeddedAddress
 {
     Q_OBJECT
     Q_PROPERTY(Command_Types::ProtocolType Protocol READ protocol WRITE setProtocol)
@@ -27,15 +29,6 @@ class LineEditEmbedded : public QLineEdit, public EmbeddedEditInterface, public 
 
 public:
     explicit LineEditEmbedded(QWidget *parent = nullptr);
-
-    uint address0() const { return m_address[0]; }
-    uint address1() const { return m_address[1]; }
-    uint address2() const { return m_address[2]; }
-    uint address3() const { return m_address[3]; }
-    void setAddress0(uint value) { m_address[0] = value; }
-    void setAddress1(uint value) { m_address[1] = value; }
-    void setAddress2(uint value) { m_address[2] = value; }
-    void setAddress3(uint value) { m_address[3] = value; }
 
     QString description() const { return m_description; }
     void setDescription(const QString &text) { m_description = text; }
@@ -63,7 +56,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
-    uint m_address[4] = {0, 0, 0, 0};
     Keyboard::Type m_keyboardType = Keyboard::NumericKeyboard;
     Keyboard *m_keyboard = nullptr;
     QString m_description;

@@ -1,6 +1,7 @@
 #include "myhelp.h"
 
 #include "keyboard.h"
+#include "screenplacement.h"
 
 MyHelp::MyHelp()
     : QDialog(nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
@@ -20,5 +21,6 @@ void MyHelp::showHelpText(QString str)
 {
     helpText->clear();
     helpText->setHtml(str);
+    placeAboveScreenCentre(this);
     show();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "embeddedaddress.h"
 #include "embeddedcommandinterface.h"
 
 #include <QPushButton>
@@ -8,7 +9,8 @@
 class QMessageBox;
 
 // A button that sends a fixed command value, optionally after a confirmation.
-class PushButtonEmbedded : public QPushButton, public EmbeddedCommandInterface
+class PushButtonEmbedded : public QPushButton, public EmbeddedCommandInterface,
+      public EmbeddedAddress
 {
     Q_OBJECT
     Q_PROPERTY(Command_Types::ProtocolType Protocol READ protocol WRITE setProtocol)
@@ -28,15 +30,6 @@ public:
 
     Command_Types::DataType datatype() const { return Command_Types::DataType(dataType()); }
     void setDatatype(Command_Types::DataType type) { setDataType(type); }
-
-    uint address0() const { return m_address[0]; }
-    uint address1() const { return m_address[1]; }
-    uint address2() const { return m_address[2]; }
-    uint address3() const { return m_address[3]; }
-    void setAddress0(uint value) { m_address[0] = value; }
-    void setAddress1(uint value) { m_address[1] = value; }
-    void setAddress2(uint value) { m_address[2] = value; }
-    void setAddress3(uint value) { m_address[3] = value; }
 
     bool confirmEnable() const { return m_confirmEnable; }
     void setConfirmEnable(bool on) { m_confirmEnable = on; }
@@ -62,5 +55,4 @@ private:
     QAbstractButton *m_rejectButton;
     bool m_confirmEnable = false;
     QString m_confirmMessage;
-    uint m_address[4] = {0, 0, 0, 0};
 };
