@@ -28,6 +28,18 @@ int KVEL21DestAddressPacket::encodeAddress(quint8 *out) const
     return KVEL21AddressSize;
 }
 
+quint8 KVEL21DestAddressPacket::replyCount() const
+{
+    int count = (zerobyte & AddressMD) ? 1 : 0;
+    if (zerobyte & AddressSubL) {
+        count += 1;
+    } else {
+        for (quint8 a : addr)
+            count += a != 0;
+    }
+    return quint8(count);
+}
+
 int KVEL21DestAddressPacket::decodeAddress(const quint8 *in, int length)
 {
     if (!in || length != KVEL21AddressSize || in[0] < 0x80 || in[0] > 0xBF)
@@ -90,14 +102,7 @@ int KVEL21DataPacket::encodeFrame(quint8 *out)
 {
     address.encodeAddress(out);
     encodeData(*this, out + KVEL21AddressSize);
-    int count = (address.zerobyte & AddressMD) ? 1 : 0;
-    if (address.zerobyte & AddressSubL) {
-        count += 1;
-    } else {
-        for (quint8 a : address.addr)
-            count += a != 0;
-    }
-    replyCount = quint8(count);
+    replyCount = address.replyCount();
     return KVEL21FrameSize;
 }
 

@@ -38,6 +38,9 @@ struct KVEL21DestAddressPacket
     int encodeAddress(quint8 *out) const;
     // Returns 6 or -1; fills the record only on success.
     int decodeAddress(const quint8 *in, int length);
+    // How many reply packets a request to this address expects: one service
+    // packet with MD, then one from the relay (SubL) or one per route byte.
+    quint8 replyCount() const;
 };
 
 struct KVEL21DataPacket

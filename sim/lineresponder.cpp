@@ -5,6 +5,18 @@
 
 #include <cmath>
 
+namespace {
+
+// A packet's value as the command table says it is packed.
+QString valueText(const W250CommandInfo *c, const KVEL21DataPacket &p)
+{
+    if (c && c->dataType != W250DataTypeInteger)
+        return QString::number(p.fixedValue(), 'f', p.data3);
+    return QString::number(p.integerValue());
+}
+
+} // namespace
+
 LineResponder::LineResponder(DoserModel *model, int address)
     : m_model(model)
     , m_address(address)
@@ -50,14 +62,6 @@ bool LineResponder::isAddressedTo(const KVEL21DestAddressPacket &address, int ow
         if (address.addr[i] != 0)
             return address.addr[i] == own;
     return false;
-}
-
-int LineResponder::expectedReplies(const KVEL21DataPacket &request)
-{
-    KVEL21DataPacket copy = request;
-    quint8 frame[KVEL21FrameSize];
-    copy.encodeFrame(frame);
-    return copy.replyCount;
 }
 
 void LineResponder::receive(const QByteArray &bytes, qint64 nowUs, QVector<OutChunk> &out)
@@ -118,7 +122,7 @@ void LineResponder::handleFrame(qint64 nowUs, QVector<OutChunk> &out)
     reply.zerobyte = quint8(0xC0 | DataCS | (relayed ? DataSubL : 0));
     reply.ao = quint8(m_address);
 
-    const int count = expectedReplies(request);
+    const int count = request.address.replyCount();
     const bool service = request.address.zerobyte & AddressMD;
     QByteArray answer;
     quint8 packet[KVEL21ReplySize];
@@ -174,10 +178,7 @@ QString LineResponder::describeRequest(const KVEL21DataPacket &p) const
                        .arg(a.zerobyte & AddressSubL ? QStringLiteral(" relayed") : QString());
     const W250CommandInfo *c = findW250Command(p.code, p.index);
     if (p.zerobyte & DataWTS) {
-        QString v = !c ? QString::number(p.integerValue())
-                       : c->dataType == W250DataTypeInteger ? QString::number(p.integerValue())
-                                                            : QString::number(p.fixedValue(), 'f', p.data3);
-        line += QStringLiteral("write %1/%2 = %3").arg(p.code).arg(p.index).arg(v);
+        line += QStringLiteral("write %1/%2 = %3").arg(p.code).arg(p.index).arg(valueText(c, p));
     } else {
         line += QStringLiteral("read %1/%2").arg(p.code).arg(p.index);
     }
@@ -189,10 +190,8 @@ QString LineResponder::describeRequest(const KVEL21DataPacket &p) const
 QString LineResponder::describeReply(const KVEL21DataPacket &p) const
 {
     const W250CommandInfo *c = findW250Command(p.code, p.index);
-    const QString v = c && c->dataType != W250DataTypeInteger ? QString::number(p.fixedValue(), 'f', p.data3)
-                                                              : QString::number(p.integerValue());
     return QStringLiteral("<- %1/%2 = %3 status 0x%4 %5 %6")
-        .arg(p.code).arg(p.index).arg(v)
+        .arg(p.code).arg(p.index).arg(valueText(c, p))
         .arg(p.status, 2, 16, QLatin1Char('0'))
         .arg(p.status & 0x80 ? QStringLiteral("error") : QStringLiteral("phase"))
         .arg(p.ntxt);

@@ -44,8 +44,6 @@ public:
     // A direct request names the doser in addr_0; a relayed one (SubL) ends its
     // route with it (the last non-zero address byte).
     static bool isAddressedTo(const KVEL21DestAddressPacket &address, int own);
-    // How many packets the master waits for after this request.
-    static int expectedReplies(const KVEL21DataPacket &request);
 
     static constexpr qint64 staleFrameUs = 500000; // a frame cut off this long is dropped
     static constexpr int garbageDefault = 7;

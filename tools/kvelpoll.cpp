@@ -102,10 +102,8 @@ int main(int argc, char *argv[])
     bool finished = false;
     int status = 1;
     quint32 good = 0;
-    KVEL21DataPacket request = options.request();
-    quint8 frame[KVEL21FrameSize];
-    request.encodeFrame(frame); // for the number of replies the request expects
-    const quint32 expected = request.replyCount;
+    const KVEL21DataPacket request = options.request();
+    const quint32 expected = request.address.replyCount();
 
     QObject::connect(&link, &SerialSchedule::hasSysMes, &app, [](const QString &text) {
         out(text.endsWith(QLatin1Char('\n')) ? text.chopped(1) : text);
