@@ -46,6 +46,20 @@ const char *const KeyStyle =
     "QPushButton:checked { background: #2f6fc4; border-color: #1d4f94; color: white; } "
     "QLineEdit { border: 1px solid #8a8a8a; border-radius: 5px; margin: 1px; padding: 0 6px; }";
 
+// Backspace and the cursor keys act as the finger lands and repeat while it
+// stays. The pause before repeating is long enough that an ordinary tap, even
+// a slow gloved one, never takes a second character; the pace after it is slow
+// enough to lift the finger at the character meant.
+constexpr int EditingKeyRepeatDelay = 500;    // ms
+constexpr int EditingKeyRepeatInterval = 150; // ms
+
+void makeRepeating(QPushButton *b)
+{
+    b->setAutoRepeat(true);
+    b->setAutoRepeatDelay(EditingKeyRepeatDelay);
+    b->setAutoRepeatInterval(EditingKeyRepeatInterval);
+}
+
 void place(QWidget *w, int x1, int y1, int x2, int y2)
 {
     w->setGeometry(x1, y1, x2 - x1 + 1, y2 - y1 + 1);
@@ -89,7 +103,7 @@ Keyboard::Keyboard(Type type, QWidget *parent)
     connect(m_escape, &QPushButton::released, this, &Keyboard::reject);
 
     m_backspace = makeButton(QStringLiteral("backspaceButton"), QStringLiteral("<-"));
-    m_backspace->setAutoRepeat(true);
+    makeRepeating(m_backspace);
     connect(m_backspace, &QPushButton::pressed, this, &Keyboard::backspacePressed);
 
     m_shift = makeButton(QStringLiteral("shiftButton"), QStringLiteral("Shift"));
@@ -110,13 +124,13 @@ Keyboard::Keyboard(Type type, QWidget *parent)
     m_left = makeButton(QStringLiteral("leftButton"), QString());
     m_left->setIcon(QIcon(QStringLiteral(":/arrows/white_left.png")));
     m_left->setIconSize(QSize(32, 32));
-    m_left->setAutoRepeat(true);
+    makeRepeating(m_left);
     connect(m_left, &QPushButton::pressed, this, &Keyboard::leftListButtonPressed);
 
     m_right = makeButton(QStringLiteral("rightButton"), QString());
     m_right->setIcon(QIcon(QStringLiteral(":/arrows/white_right.png")));
     m_right->setIconSize(QSize(32, 32));
-    m_right->setAutoRepeat(true);
+    makeRepeating(m_right);
     connect(m_right, &QPushButton::pressed, this, &Keyboard::rightListButtonPressed);
 
     m_editor = new QLineEdit(this);

@@ -53,6 +53,8 @@ private slots:
     void decimalPoint();
     void firstKeyReplacesSelection();
     void editingKeys();
+    void editingKeyRepeat_data();
+    void editingKeyRepeat();
     void acceptHandsTextBack();
     void rejectEmitsNothing_data();
     void rejectEmitsNothing();
@@ -362,6 +364,68 @@ void tst_Keyboard::editingKeys()
     // Password fields stay hidden on the keyboard too.
     kb->setEchoMode(QLineEdit::Password);
     QCOMPARE(editor(kb.get())->echoMode(), QLineEdit::Password);
+}
+
+void tst_Keyboard::editingKeyRepeat_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("start"); // cursor position in "123456789"
+    QTest::addColumn<int>("step");  // cursor movement per act
+    QTest::addColumn<bool>("deletes");
+    QTest::newRow("backspace") << "backspaceButton" << 9 << -1 << true;
+    QTest::newRow("left") << "leftButton" << 9 << -1 << false;
+    QTest::newRow("right") << "rightButton" << 0 << 1 << false;
+}
+
+// One act as the finger lands and none as it lifts; a held key repeats only
+// after a pause and then at a pace a finger can follow.
+void tst_Keyboard::editingKeyRepeat()
+{
+    QFETCH(QString, key);
+    QFETCH(int, start);
+    QFETCH(int, step);
+    QFETCH(bool, deletes);
+    // Lower bounds only, less the 5 % a coarse timer may fire early: a busy
+    // machine makes repeats late, never early.
+    constexpr qint64 MinDelay = 450;
+    constexpr qint64 MinInterval = 135;
+    const QString full = QStringLiteral("123456789");
+    // The editor's text with "|" at the cursor after n acts of the key.
+    auto expected = [&](int n) {
+        const int cursor = qBound(0, start + step * n, int(full.size()));
+        QString text = deletes ? full.left(cursor) + full.mid(start) : full;
+        return text.insert(cursor, QLatin1Char('|'));
+    };
+    std::unique_ptr<Keyboard> kb(Keyboard::createKeyboard(Keyboard::FullsizeKeyboard));
+    FakeField field;
+    kb->edit(&field, QString(), full);
+    QLineEdit *ed = editor(kb.get());
+    auto state = [ed] { return ed->text().insert(ed->cursorPosition(), QLatin1Char('|')); };
+    QPushButton *b = button(kb.get(), qPrintable(key));
+    QElapsedTimer clock;
+    QList<qint64> acts; // when the key acted, from just before the press
+    connect(b, &QAbstractButton::pressed, this, [&] { acts << clock.elapsed(); });
+
+    ed->setCursorPosition(start);
+    clock.start();
+    QTest::mousePress(b, Qt::LeftButton);
+    QCOMPARE(state(), expected(1));
+    QTest::mouseRelease(b, Qt::LeftButton);
+    QCOMPARE(state(), expected(1));
+    QCOMPARE(acts.size(), 1);
+
+    ed->setText(full);
+    ed->setCursorPosition(start);
+    acts.clear();
+    clock.restart();
+    QTest::mousePress(b, Qt::LeftButton);
+    QCOMPARE(state(), expected(1));
+    QTRY_VERIFY_WITH_TIMEOUT(acts.size() >= 4, 10000);
+    QTest::mouseRelease(b, Qt::LeftButton);
+    QCOMPARE(state(), expected(acts.size()));
+    for (int k = 1; k < acts.size(); ++k)
+        QVERIFY2(acts.at(k) >= MinDelay + (k - 1) * MinInterval,
+                 qPrintable(QStringLiteral("repeat %1 at %2 ms").arg(k).arg(acts.at(k))));
 }
 
 void tst_Keyboard::acceptHandsTextBack()
