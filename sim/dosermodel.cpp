@@ -296,7 +296,8 @@ double DoserModel::processPhase(double dt)
 {
     switch (m_phase) {
     case PhaseDosing: {
-        const double rate = std::max(0.0, stored(44, 0));
+        // The doser's page gives the feed as weight per minute; process time runs in seconds.
+        const double rate = std::max(0.0, stored(44, 0)) / 60.0;
         if (m_feedStopped || rate <= 0) {
             const double used = std::min(dt, feedTimeout - m_stall);
             m_stall += used;

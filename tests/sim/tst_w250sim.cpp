@@ -183,6 +183,8 @@ private slots:
     void weightCodesFollowDecimals();
     void doseRunsThroughPhases_data();
     void doseRunsThroughPhases();
+    void feedRateIsWeightPerMinute_data();
+    void feedRateIsWeightPerMinute();
     void unloadTakesUnloadTime();
     void errorsAndReset_data();
     void errorsAndReset();
@@ -232,6 +234,7 @@ void TestW250Sim::factoryValues_data()
     QTest::newRow("weight unit kg") << 65 << 0 << 1.0 << -1;
     QTest::newRow("software version") << 1 << 1 << 2.15 << 2;
     QTest::newRow("unload time") << 80 << 0 << 3.0 << 2;
+    QTest::newRow("feed rate per minute") << 44 << 0 << 150.0 << 3;
     QTest::newRow("conveyor speed") << 92 << 0 << 50.0 << 1;
     QTest::newRow("TRIAC1") << 49 << 0 << 0.0 << -1;
 }
@@ -296,7 +299,7 @@ void TestW250Sim::doseRunsThroughPhases()
     const KVEL21DataPacket started = ask(model, code, 0, true, given, code == 37 ? 3 : -1);
     QCOMPARE(int(started.status & (Working | Finished)), int(Working));
 
-    model.advance(2.0); // measured, gate open, feeding at 2.5 per second
+    model.advance(2.0); // measured, gate open, feeding at 150 a minute
     QVERIFY(model.weight() > 1.0 && model.weight() < target);
     QCOMPARE(model.phase(), int(PhaseDosing));
 
@@ -316,6 +319,31 @@ void TestW250Sim::doseRunsThroughPhases()
     QCOMPARE(ask(model, 0, 6).integerValue(), quint32(std::lround(done.fixedValue())));
 }
 
+void TestW250Sim::feedRateIsWeightPerMinute_data()
+{
+    QTest::addColumn<double>("perMinute"); // 0: the factory value
+    QTest::addColumn<double>("perSecond");
+
+    QTest::newRow("factory") << 0.0 << 2.5;
+    QTest::newRow("60 a minute") << 60.0 << 1.0;
+    QTest::newRow("600 a minute") << 600.0 << 10.0;
+}
+
+void TestW250Sim::feedRateIsWeightPerMinute()
+{
+    QFETCH(double, perMinute);
+    QFETCH(double, perSecond);
+    DoserModel model;
+    if (perMinute > 0)
+        ask(model, 44, 0, true, perMinute, 3);
+    QCOMPARE(ask(model, 44, 0).fixedValue(), perMinute > 0 ? perMinute : 150.0);
+    ask(model, 37, 0, true, 45.0, 3);
+    model.advance(DoserModel::measureTime + DoserModel::gateTime);
+    QCOMPARE(model.phase(), int(PhaseDosing));
+    model.advance(2.0); // within the coarse feed of a 45 kg dose at every rate
+    QVERIFY2(std::fabs(model.weight() - 2.0 * perSecond) < 1e-6, qPrintable(QString::number(model.weight())));
+}
+
 void TestW250Sim::unloadTakesUnloadTime()
 {
     DoserModel model;
@@ -330,14 +358,16 @@ void TestW250Sim::unloadTakesUnloadTime()
     QCOMPARE(model.weight(), 0.0);
     QCOMPARE(int(model.statusByte() & (Finished | Working | HopperEmpty)), Finished | HopperEmpty);
 
-    // A second dosing cycle with throughput counted between the two.
-    ask(model, 37, 0, true, 5.0, 3);
-    runUntilIdle(model);
-    ask(model, 38, 0, true);
-    runUntilIdle(model);
-    ask(model, 37, 0, true, 5.0, 3);
-    runUntilIdle(model);
-    QVERIFY(ask(model, 0, 8).fixedValue() > 0);
+    // Whole cycles started a minute apart: one dose a minute. The two doses
+    // differ only by their noise, a few hundredths of a second of fine feed.
+    ask(model, 40, 0, true);
+    model.advance(60);
+    QVERIFY(!model.isWorking());
+    ask(model, 40, 0, true);
+    model.advance(60);
+    QCOMPARE(ask(model, 0, 5).integerValue(), 2u);
+    const double throughput = ask(model, 0, 8).fixedValue();
+    QVERIFY2(std::fabs(throughput - 1.0) < 0.01, qPrintable(QString::number(throughput)));
 }
 
 void TestW250Sim::errorsAndReset_data()
