@@ -30,18 +30,38 @@ void Database::close()
     m_isOpen = false;
 }
 
-qint32 Database::query(const QByteArray &sql)
+void Database::clearResult()
 {
-    if (!m_isOpen)
-        return 1;
-    char **table = nullptr;
-    int rows = 0;
-    int columns = 0;
-    m_resultCode = sqlite3_get_table(m_connection, sql.constData(), &table, &rows, &columns, nullptr);
     m_columnNames.clear();
     m_values.clear();
     m_rowCount = 0;
     m_columnCount = 0;
+}
+
+// SQLite takes a blank text as nothing to do: the table query calls it a
+// success and a prepared statement steps into a misuse reported as "not an
+// error". Either way the caller built no statement, which is its mistake.
+bool Database::refuseEmptySql(const QByteArray &sql)
+{
+    if (!sql.trimmed().isEmpty())
+        return false;
+    clearResult();
+    m_resultCode = SQLITE_MISUSE;
+    m_errorText = "empty SQL text";
+    return true;
+}
+
+qint32 Database::query(const QByteArray &sql)
+{
+    if (!m_isOpen)
+        return 1;
+    if (refuseEmptySql(sql))
+        return m_resultCode;
+    char **table = nullptr;
+    int rows = 0;
+    int columns = 0;
+    m_resultCode = sqlite3_get_table(m_connection, sql.constData(), &table, &rows, &columns, nullptr);
+    clearResult();
     if (m_resultCode == SQLITE_OK) {
         m_rowCount = rows;
         m_columnCount = columns;
@@ -59,10 +79,9 @@ qint32 Database::query(const QByteArray &sql, const QList<QByteArray> &texts)
 {
     if (!m_isOpen)
         return 1;
-    m_columnNames.clear();
-    m_values.clear();
-    m_rowCount = 0;
-    m_columnCount = 0;
+    if (refuseEmptySql(sql))
+        return m_resultCode;
+    clearResult();
     sqlite3_stmt *statement = nullptr;
     m_resultCode = sqlite3_prepare_v2(m_connection, sql.constData(), int(sql.size()), &statement, nullptr);
     if (m_resultCode == SQLITE_OK) {
@@ -73,10 +92,11 @@ qint32 Database::query(const QByteArray &sql, const QList<QByteArray> &texts)
     QList<QByteArray> names;
     QList<QByteArray> cells;
     int rows = 0;
-    const int columns = statement ? sqlite3_column_count(statement) : 0;
-    if (m_resultCode == SQLITE_OK) {
-        for (int c = 0; c < columns; ++c)
-            names.append(QByteArray(sqlite3_column_name(statement, c)));
+    int columns = 0;
+    // A text of comments alone prepares to no statement: nothing runs, as with
+    // the table query.
+    if (m_resultCode == SQLITE_OK && statement) {
+        columns = sqlite3_column_count(statement);
         int step;
         while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
             for (int c = 0; c < columns; ++c) {
@@ -86,6 +106,12 @@ qint32 Database::query(const QByteArray &sql, const QList<QByteArray> &texts)
             ++rows;
         }
         m_resultCode = step == SQLITE_DONE ? SQLITE_OK : step;
+        // The table query learns the columns from the first row, so an empty
+        // result has none there; callers see the same shape from either form.
+        if (rows == 0)
+            columns = 0;
+        for (int c = 0; c < columns; ++c)
+            names.append(QByteArray(sqlite3_column_name(statement, c)));
     }
     // Finalize before reading the message would lose it; take it first when failing.
     m_errorText = sqlite3_errmsg(m_connection);

@@ -15,6 +15,9 @@ public:
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
 
+    // Both forms leave the same result: an empty result set has no column
+    // names and a column count of 0, and an SQL text of blanks only answers
+    // SQLITE_MISUSE with "empty SQL text".
     qint32 query(const QByteArray &sql);
     // For every statement carrying operator text: "?" placeholders bound in order.
     qint32 query(const QByteArray &sql, const QList<QByteArray> &texts);
@@ -32,6 +35,9 @@ public:
     void close();
 
 private:
+    void clearResult();
+    bool refuseEmptySql(const QByteArray &sql);
+
     sqlite3 *m_connection = nullptr;
     qint32 m_resultCode = 0;
     qint32 m_rowCount = 0;

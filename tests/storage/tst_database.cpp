@@ -13,7 +13,10 @@ private slots:
     void init()
     {
         QVERIFY(dir.isValid());
-        path = QFile::encodeName(dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".db"));
+        // A fresh file for every row of a table as well.
+        path = QFile::encodeName(dir.filePath(QStringLiteral("%1-%2.db")
+                                                  .arg(QLatin1String(QTest::currentTestFunction()))
+                                                  .arg(++fileNumber)));
     }
 
     void tableQueryKeepsOnlyTheLastResult()
@@ -69,6 +72,65 @@ private slots:
         QCOMPARE(db.values().first(), QByteArray("2"));
     }
 
+    void bothFormsLeaveTheSameResult_data()
+    {
+        QTest::addColumn<bool>("bound");
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QList<QByteArray>>("names");
+        QTest::addColumn<QList<QByteArray>>("values");
+        QTest::addColumn<QByteArray>("errorText");
+        const QByteArray ok = "not an error";
+        const QByteArray empty = "empty SQL text";
+        struct Case
+        {
+            const char *name;
+            QByteArray sql;
+            int code;
+            int rows;
+            QList<QByteArray> names;
+            QList<QByteArray> values;
+            QByteArray errorText;
+        };
+        const QList<Case> cases = {
+            {"one row", "SELECT a FROM t", 0, 1, {"a"}, {"x"}, ok},
+            {"no matching row", "SELECT a FROM t WHERE a = 'none'", 0, 0, {}, {}, ok},
+            {"statement without rows", "UPDATE t SET a = 'y' WHERE a = 'none'", 0, 0, {}, {}, ok},
+            {"comment only", "-- nothing to run", 0, 0, {}, {}, ok},
+            {"empty text", "", 21, 0, {}, {}, empty},
+            {"blanks only", " \n\t ", 21, 0, {}, {}, empty},
+        };
+        for (const Case &c : cases)
+            for (bool bound : {false, true})
+                QTest::addRow("%s, %s", bound ? "bound" : "table", c.name)
+                    << bound << c.sql << c.code << c.rows << c.names << c.values << c.errorText;
+    }
+
+    // Callers read the result without knowing which form produced it; every
+    // case starts from a filled result so that a leftover would show.
+    void bothFormsLeaveTheSameResult()
+    {
+        QFETCH(bool, bound);
+        QFETCH(QByteArray, sql);
+        QFETCH(int, code);
+        QFETCH(int, rows);
+        QFETCH(QList<QByteArray>, names);
+        QFETCH(QList<QByteArray>, values);
+        QFETCH(QByteArray, errorText);
+        Database db(path);
+        QCOMPARE(db.query("CREATE TABLE t (a TEXT, b TEXT); INSERT INTO t VALUES ('x', 'y');"), 0);
+        QCOMPARE(db.query("SELECT a, b FROM t"), 0);
+        QCOMPARE(db.columnCount(), 2);
+        QCOMPARE(bound ? db.query(sql, {}) : db.query(sql), code);
+        QCOMPARE(db.resultCode(), code);
+        QCOMPARE(db.rowCount(), rows);
+        QCOMPARE(db.columnCount(), int(names.size()));
+        QCOMPARE(db.columnNames(), names);
+        QCOMPARE(db.values(), values);
+        QCOMPARE(db.errorText(), errorText);
+    }
+
     void unopenedHelperAnswersOneAndTouchesNothing()
     {
         Database db(QFile::encodeName(dir.filePath(QStringLiteral("no/such/dir/x.db"))));
@@ -109,6 +171,7 @@ private slots:
 private:
     QTemporaryDir dir;
     QByteArray path;
+    int fileNumber = 0;
 };
 
 QTEST_GUILESS_MAIN(TestDatabase)
