@@ -1,0 +1,194 @@
+#include "componenteditor.h"
+#include "ui_componenteditor.h"
+
+#include "database.h"
+#include "datapaths.h"
+#include "screenplacement.h"
+
+#include <QEvent>
+#include <QFile>
+#include <QHeaderView>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <cstdio>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcComponents, "batchpanel.service.components", QtInfoMsg)
+
+const char createTableSql[] = "CREATE TABLE IF NOT EXISTS Components (id INTEGER PRIMARY KEY, component_name TEXT);";
+
+void logLine(const char *text)
+{
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+void logDbError(const char *label, const Database &db)
+{
+    std::fputs(label, stderr);
+    std::fwrite(db.errorText().constData(), 1, size_t(db.errorText().size()), stderr);
+    std::fflush(stderr);
+}
+
+// The question's buttons are pressed with a finger.
+void makeTouchSized(QPushButton *button)
+{
+    button->setMinimumSize(160, 52);
+    button->setFocusPolicy(Qt::NoFocus);
+}
+
+} // namespace
+
+ComponentEditor::ComponentEditor(QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
+                          | Qt::CustomizeWindowHint),
+      ui(std::make_unique<Ui::ComponentEditorClass>())
+{
+    setModal(true);
+    setContextMenuPolicy(Qt::NoContextMenu);
+    setFixedSize(453, 293);
+    installEventFilter(this);
+    ui->setupUi(this);
+
+    questionBox = new QMessageBox(this);
+    questionBox->setObjectName(QStringLiteral("questionBox"));
+    questionBox->setIcon(QMessageBox::Question);
+    questionBox->setWindowTitle(QStringLiteral("сообщение"));
+    yesButton = questionBox->addButton(QStringLiteral("Да"), QMessageBox::YesRole);
+    yesButton->setObjectName(QStringLiteral("yesButton"));
+    QPushButton *noButton = questionBox->addButton(QStringLiteral("Нет"), QMessageBox::NoRole);
+    noButton->setObjectName(QStringLiteral("noButton"));
+    makeTouchSized(yesButton);
+    makeTouchSized(noButton);
+
+    componentDbPath = dataDirectory(QStringLiteral("miscdb")) + QStringLiteral("component.db");
+    qCDebug(lcComponents) << "catalogue" << componentDbPath;
+    database = std::make_unique<Database>(QFile::encodeName(componentDbPath));
+    if (database->query(createTableSql) != 0) {
+        // Without the table the buttons stay unconnected: the dialog still
+        // opens and closes, it only lists nothing.
+        logDbError("\n ComponentEditor::ComponentEditor db error = ", *database);
+        return;
+    }
+
+    connect(ui->delButton, &QPushButton::clicked, this, &ComponentEditor::DeleteComponent);
+    connect(ui->addButton, &QPushButton::clicked, this, &ComponentEditor::AddComponent);
+    connect(ui->componentTable, &QTableWidget::itemClicked, this, &ComponentEditor::ComponentSelected);
+}
+
+ComponentEditor::~ComponentEditor()
+{
+    if (database)
+        database->close();
+}
+
+bool ComponentEditor::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == this && event->type() == QEvent::Show) {
+        // Every showing rereads the file, so the table never shows stale rows.
+        placeAboveScreenCentre(this);
+        UpdateComponents();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void ComponentEditor::UpdateComponents()
+{
+    QTableWidget *table = ui->componentTable;
+    table->setColumnCount(1);
+    table->setHorizontalHeaderLabels({QStringLiteral("компонент")});
+    table->setRowCount(0);
+    table->verticalHeader()->hide();
+    table->resizeColumnsToContents();
+
+    if (!database) {
+        logLine("\n DB ERROR");
+        return;
+    }
+    if (database->query("SELECT component_name, id FROM Components;") != 0) {
+        logDbError("\n ComponentEditor::UpdateComponents db error = ", *database);
+    } else {
+        const int rows = database->rowCount();
+        const int columns = database->columnCount();
+        const QList<QByteArray> &cells = database->values();
+        table->setRowCount(rows);
+        // An empty result reports no columns; the name column and its header stay.
+        table->setColumnCount(qMax(columns, 1));
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < columns; ++c)
+                table->setItem(r, c, new QTableWidgetItem(QString::fromUtf8(cells.at(r * columns + c))));
+        // The id stays in the row for deleting, out of the operator's sight.
+        for (int c = 1; c < table->columnCount(); ++c)
+            table->setColumnHidden(c, true);
+        table->resizeColumnsToContents();
+    }
+    ui->newComponentName->clear();
+}
+
+void ComponentEditor::ComponentSelected(QTableWidgetItem *item_arg)
+{
+    if (!item_arg)
+        return;
+    QTableWidget *table = ui->componentTable;
+    const QTableWidgetItem *idItem = table->item(item_arg->row(), table->columnCount() - 1);
+    if (!idItem)
+        return;
+    table->resizeColumnsToContents();
+    selectedComponentId = idItem->text();
+}
+
+void ComponentEditor::AddComponent()
+{
+    const QString name = ui->newComponentName->text();
+    if (name.isEmpty())
+        return;
+    if (!database) {
+        logLine("\n DB ERROR");
+        return;
+    }
+    if (database->query("INSERT INTO Components (id, component_name) VALUES (NULL, ?);", {name.toUtf8()}) != 0) {
+        logDbError("\n ComponentEditor::AddComponent db error = ", *database);
+        return;
+    }
+    UpdateComponents();
+}
+
+void ComponentEditor::DeleteComponent()
+{
+    if (selectedComponentId.isEmpty())
+        return;
+    if (!database) {
+        logLine("\n DB ERROR");
+        return;
+    }
+    questionBox->setText(QStringLiteral("удалить выбранный компонент"));
+    questionBox->exec();
+    if (questionBox->clickedButton() != yesButton)
+        return;
+    if (database->query("DELETE FROM Components WHERE id = ?;", {selectedComponentId.toUtf8()}) != 0) {
+        logDbError("\n ComponentEditor::DeleteComponent db error = ", *database);
+        return;
+    }
+    selectedComponentId.clear();
+    UpdateComponents();
+}
+
+QStringList ComponentEditor::GetComponentsList()
+{
+    if (!database) {
+        logLine("\n DB ERROR");
+        return {};
+    }
+    if (database->query("SELECT component_name FROM Components;") != 0) {
+        logDbError("\n ComponentEditor::GetComponentsList db error = ", *database);
+        return {};
+    }
+    QStringList names;
+    for (const QByteArray &cell : database->values())
+        names.append(QString::fromUtf8(cell));
+    return names;
+}
