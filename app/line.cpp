@@ -195,33 +195,51 @@ void Line::InitDevices()
     pollList.append(doser);
     doserList.append(doser);
     connect(doser, &KVEL21Device::hasConnectionOkMes, this, &Line::HasW250ConnectionOkMes);
+    connect(doser, &KVEL21Device::hasSysMes, this, &Line::HasW250SysMes);
 }
 
-void Line::HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3)
+W250 *Line::findDoser(int address0, int address1, int address2, int address3) const
 {
     const QString address = QStringLiteral("%1%2%3%4").arg(address0).arg(address1).arg(address2).arg(address3);
-    for (W250 *doser : std::as_const(doserList)) {
+    for (W250 *doser : doserList) {
         const QString own = QStringLiteral("%1%2%3%4")
                                 .arg(doser->address(0))
                                 .arg(doser->address(1))
                                 .arg(doser->address(2))
                                 .arg(doser->address(3));
-        if (own != address)
-            continue;
-        if (!doser->isNeedToBeChecked())
-            return;
-        waitLabel->setText(QStringLiteral("опрос параметров: %1").arg(doser->name()));
-        waitProgressBar->hide();
-        waitWindow->show();
-        doser->updateAllInformation(false);
-        waitWindow->hide();
-        waitProgressBar->show();
-        const QString line = QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + doser->name()
-                             + QStringLiteral(": ") + text;
-        ui->errorTextBrowser->append(line);
-        ui->w250TextBrowser->setText(line);
-        return;
+        if (own == address)
+            return doser;
     }
+    return nullptr;
+}
+
+void Line::showDoserMessage(const W250 *doser, const QString &text)
+{
+    const QString line = QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + doser->name()
+                         + QStringLiteral(": ") + text;
+    ui->errorTextBrowser->append(line);
+    ui->w250TextBrowser->setText(line);
+}
+
+void Line::HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3)
+{
+    W250 *doser = findDoser(address0, address1, address2, address3);
+    if (!doser || !doser->isNeedToBeChecked())
+        return;
+    waitLabel->setText(QStringLiteral("опрос параметров: %1").arg(doser->name()));
+    waitProgressBar->hide();
+    waitWindow->show();
+    doser->updateAllInformation(false);
+    waitWindow->hide();
+    waitProgressBar->show();
+    showDoserMessage(doser, text);
+}
+
+// Parameters the doser did not give while its connection came up, and their later recovery.
+void Line::HasW250SysMes(QString text, int address0, int address1, int address2, int address3)
+{
+    if (const W250 *doser = findDoser(address0, address1, address2, address3))
+        showDoserMessage(doser, text);
 }
 
 void Line::closeEvent(QCloseEvent *event)

@@ -56,12 +56,16 @@ public slots:
     QString GetCurrentDate();
     QString GetCurrentTime();
     void HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3);
+    void HasW250SysMes(QString text, int address0, int address1, int address2, int address3);
 
 private:
     void InitInterface();
     void buildWaitWindow();
     void buildMessageBoxes();
     void InitDevices();
+    W250 *findDoser(int address0, int address1, int address2, int address3) const;
+    // " (hh:mm) name: text" in the message log and the doser's message column.
+    void showDoserMessage(const W250 *doser, const QString &text);
 
     SerialPort serialPort;
     bool answerFlag = false;

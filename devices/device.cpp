@@ -92,10 +92,29 @@ void Device::getPermanentDataFromDeviceOrCheckDevice()
     // otherwise its owner reads it.
     if (!isVisible() || !active)
         return;
-    if (needToBeChecked)
+    if (needToBeChecked) {
         checkDeviceState();
-    else
-        readNextOf(permanentDataCommands);
+        return;
+    }
+    // An unread parameter takes one tick in four, and only after an answered
+    // one, so a parameter the slave never answers cannot add up to a lost
+    // connection nor starve the live values.
+    if (!unreadCommands.isEmpty() && missedAnswers == 0 && ++ticksSinceUnreadRead >= 4) {
+        ticksSinceUnreadRead = 0;
+        readNextUnreadParameter();
+        return;
+    }
+    readNextOf(permanentDataCommands);
+}
+
+void Device::readNextUnreadParameter()
+{
+    if (unreadCommands.isEmpty())
+        return;
+    if (unreadIndex >= unreadCommands.size())
+        unreadIndex = 0;
+    const Command *command = unreadCommands.at(unreadIndex++);
+    getDeviceData(command->commandCode, command->commandParam, 0, 0);
 }
 
 void Device::checkDeviceState()

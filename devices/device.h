@@ -41,6 +41,11 @@ public:
     const QMap<int, Command *> &commands() const { return commandSet; }
     const QList<Command *> &permanentCommands() const { return permanentDataCommands; }
     const QList<Command *> &checkingCommands() const { return checkCommands; }
+    // Parameters whose reading after the connection came up got no answer.
+    const QList<Command *> &unreadParameters() const { return unreadCommands; }
+    // Reads the next of them again; the tick does this by itself while the
+    // page is shown, an owner that reads the device itself calls it.
+    void readNextUnreadParameter();
 
 public slots:
     void setDeviceNeedToBeChecked(bool value);
@@ -73,6 +78,9 @@ protected:
     int pollIndex = 0;
     QList<Command *> permanentDataCommands;
     QList<Command *> checkCommands;
+    QList<Command *> unreadCommands; // not owned, as the two lists above
+    int unreadIndex = 0;
+    int ticksSinceUnreadRead = 0;
     QString tableName;
     int missedAnswerLimit = 2;
     int missedAnswers = 0;

@@ -15,6 +15,9 @@
 
 namespace {
 
+// Reads of one command while the connection comes up, before it counts as unread.
+const int walkReadTries = 3;
+
 void logLine(const QByteArray &text)
 {
     fputs(text.constData(), stderr);
@@ -79,6 +82,7 @@ KVEL21Command *KVEL21Device::addCommand(quint8 code, quint8 param, bool inRecipe
     if (previous) {
         permanentDataCommands.removeAll(previous);
         checkCommands.removeAll(previous);
+        unreadCommands.removeAll(previous);
         delete previous;
     }
     commandSet.insert(command->key(), command);
@@ -135,11 +139,18 @@ void KVEL21Device::setDeviceData(const Command *command, const QString &data, qu
     request.index = own->commandParam;
     request.ntxt = ntxt;
     request.status = status;
-    if (!packCommandValue(*own, data, request)) {
+    switch (packCommandValue(*own, data, request)) {
+    case PackResult::Packed:
+        emit requestSignal(request);
+        return;
+    case PackResult::UnsupportedType:
         logLine("KVEL21Device::setDeviceData неподдерживаемый тип команды\n");
         return;
+    case PackResult::OutOfRange:
+        // The format would keep only the low bits: the slave would store another number.
+        emit valueRefusedMes(outOfRangeText(own->dataType), address0, address1, address2, address3);
+        return;
     }
-    emit requestSignal(request);
 }
 
 void KVEL21Device::replyPacketReceived(KVEL21DataPacket packet, quint32 number, quint32 expected)
@@ -154,7 +165,10 @@ void KVEL21Device::replyPacketReceived(KVEL21DataPacket packet, quint32 number, 
 
     processStatus(packet);
 
-    Command *own = ownCommand(packet.code * 256 + packet.index);
+    const int key = packet.code * 256 + packet.index;
+    replyAnswered = packet.replyKind != 2;
+    awaitedAnswered = replyAnswered && key == awaitedKey;
+    Command *own = ownCommand(key);
     if (!own) {
         answerReceived = true;
         return;
@@ -168,9 +182,13 @@ void KVEL21Device::replyPacketReceived(KVEL21DataPacket packet, quint32 number, 
         setDeviceNeedToBeChecked(true);
 
     QString text;
-    int selection = 0;
-    unpackCommandValue(*own, packet, &text, &selection);
-    fillBoundWidgets(packet.code, packet.index, text, selection);
+    if (replyAnswered || isLiveValue(*own)) {
+        int selection = 0;
+        unpackCommandValue(*own, packet, &text, &selection);
+        fillBoundWidgets(packet.code, packet.index, text, selection);
+    }
+    if (replyAnswered && unreadCommands.removeAll(own) && unreadCommands.isEmpty())
+        emit hasSysMes(QStringLiteral("все параметры прочитаны"), address0, address1, address2, address3);
     handleReply(packet, number, expected);
     emit hasGotDeviceAnswer(packet.code, packet.index, text, address0, address1, address2, address3);
     answerReceived = true;
@@ -202,39 +220,81 @@ void KVEL21Device::updateAllInformation(bool force)
     answerReceived = true;
     requestFailed = false;
 
-    const QList<Command *> all = commandSet.values();
-    for (int i = 0;; ++i) {
-        if (i >= all.size()) {
-            startTimerByRule(pollTimer, pollPeriod);
-            return;
-        }
-        // Operator touches wait: only replies and timers run while we pace the reads.
-        const auto flags = QEventLoop::ExcludeUserInputEvents;
-        QCoreApplication::processEvents(flags);
-        QElapsedTimer clock;
-        clock.start();
-        while (!answerReceived) {
-            if (clock.elapsed() > 1000) {
-                setDeviceNeedToBeChecked(true);
-                return;
-            }
-            QCoreApplication::processEvents(flags);
-            QThread::msleep(1);
-        }
-        if (requestFailed) {
+    QList<Command *> queue;
+    for (Command *command : std::as_const(commandSet)) {
+        auto *own = dynamic_cast<KVEL21Command *>(command);
+        if (!own)
+            logLine("KVEL21Device::updateAllInformation dynamic_cast<const KVEL21Command *> KVEL21command ERROR\n");
+        else if (own->readOnUpdate && own->enabled)
+            queue.append(own);
+    }
+    unreadCommands.clear();
+    QHash<int, int> misses;
+    while (!queue.isEmpty()) {
+        Command *command = queue.takeFirst();
+        const int key = command->key();
+        // A second try right after a lost answer first reads a check command:
+        // its answer shows the line is alive and keeps one parameter the slave
+        // never answers from adding up to a lost connection.
+        if (misses.value(key) > 0 && missedAnswers > 0 && !checkCommands.isEmpty()
+            && readDuringWalk(checkCommands.first()) == WalkRead::Failed) {
             setDeviceNeedToBeChecked(true);
             return;
         }
-        auto *command = dynamic_cast<KVEL21Command *>(all.at(i));
-        if (!command)
-            logLine("KVEL21Device::updateAllInformation dynamic_cast<const KVEL21Command *> KVEL21command ERROR\n");
-        if (command && command->readOnUpdate) {
-            answerReceived = false;
-            requestFailed = true;
-            getDeviceData(command->commandCode, command->commandParam, 0, 0);
-        } else {
-            answerReceived = true;
-            requestFailed = false;
+        switch (readDuringWalk(command)) {
+        case WalkRead::Failed:
+            setDeviceNeedToBeChecked(true);
+            return;
+        case WalkRead::Missed:
+            if (++misses[key] < walkReadTries)
+                queue.append(command);
+            else
+                unreadCommands.append(command);
+            break;
+        case WalkRead::Answered:
+            break;
         }
     }
+    unreadIndex = 0;
+    startTimerByRule(pollTimer, pollPeriod);
+    if (!unreadCommands.isEmpty())
+        reportUnreadParameters();
+}
+
+KVEL21Device::WalkRead KVEL21Device::readDuringWalk(const Command *command)
+{
+    // Operator touches wait: only replies and timers run while we pace the reads.
+    const auto flags = QEventLoop::ExcludeUserInputEvents;
+    QCoreApplication::processEvents(flags);
+    answerReceived = false;
+    requestFailed = true;
+    awaitedKey = command->key();
+    awaitedAnswered = false;
+    getDeviceData(command->commandCode, command->commandParam, 0, 0);
+    QElapsedTimer clock;
+    clock.start();
+    while (!answerReceived) {
+        if (clock.elapsed() > 1000) {
+            awaitedKey = -1;
+            return WalkRead::Failed;
+        }
+        QCoreApplication::processEvents(flags);
+        QThread::msleep(1);
+    }
+    awaitedKey = -1;
+    if (requestFailed)
+        return WalkRead::Failed;
+    return awaitedAnswered ? WalkRead::Answered : WalkRead::Missed;
+}
+
+void KVEL21Device::reportUnreadParameters()
+{
+    QStringList names;
+    for (const Command *command : std::as_const(unreadCommands))
+        names.append(QStringLiteral("%1/%2 (%3)")
+                         .arg(command->commandCode)
+                         .arg(command->commandParam)
+                         .arg(command->description));
+    emit hasSysMes(QStringLiteral("не удалось прочитать параметры: ") + names.join(QStringLiteral(", ")),
+                   address0, address1, address2, address3);
 }

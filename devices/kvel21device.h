@@ -33,8 +33,14 @@ public:
                                       double x3, int dataType, int commandType, quint8 attribute,
                                       const QString &description);
 
-    // Reads every readable command once, each after the previous answer came.
+    // Reads every readable command once, each after the previous answer came;
+    // a command whose answer was lost is read again after the others, and
+    // what stays unread is reported (hasSysMes) and read on later ticks.
     void updateAllInformation(bool force);
+
+    // Whether the reply being handled (during hasGotDeviceAnswer) came from
+    // the slave, not from the link standing in for a missing answer.
+    bool lastReplyAnswered() const { return replyAnswered; }
 
     void addErrorText(int code, const QString &text);
     void addStateText(int code, const QString &text);
@@ -59,11 +65,18 @@ signals:
     void hasErrorResetMes(QString, int, int, int, int);
     void hasStateMes(qint32, QString, int, int, int, int);
     void hasSysMes(QString, int, int, int, int);
+    // An entry refused before anything was sent (the value does not fit the command).
+    void valueRefusedMes(QString, int, int, int, int);
 
 protected slots:
     void replyPacketReceived(KVEL21DataPacket packet, quint32 number, quint32 expected);
 
 protected:
+    // Live values (measurements, counters) show the zeros of a missing answer
+    // as the silence they are; anything else keeps the last value the slave
+    // really gave. Every command is live unless a subclass says otherwise.
+    virtual bool isLiveValue(const Command &) const { return true; }
+
     void processStatus(const KVEL21DataPacket &reply);
     bool isNewError(int code);
     bool isNewState(int code);
@@ -85,4 +98,13 @@ protected:
     bool previousNotWorking = false;
     bool answerReceived = true;
     bool requestFailed = false;
+    bool replyAnswered = false;
+
+private:
+    enum class WalkRead { Answered, Missed, Failed };
+    WalkRead readDuringWalk(const Command *command);
+    void reportUnreadParameters();
+
+    int awaitedKey = -1;
+    bool awaitedAnswered = false;
 };

@@ -3,6 +3,7 @@
 #include "ui_w250.h"
 
 #include <QEvent>
+#include <QMessageBox>
 
 W250::W250(SerialPort *serialPort, int a0, int a1, int a2, int a3, bool isRelayed, bool isActive,
            bool checkFirst, QWidget *parent)
@@ -66,6 +67,7 @@ W250::W250(SerialPort *serialPort, int a0, int a1, int a2, int a3, bool isRelaye
     connect(ui->w250UploadBunker, &QPushButton::pressed, this, &W250::uploadBunkerPressed);
     connect(ui->w250UploadBunker, &QPushButton::released, this, &W250::uploadBunkerReleased);
     connect(&bunkerTimer, &QTimer::timeout, this, &W250::uploadBunker);
+    connect(this, &KVEL21Device::valueRefusedMes, this, &W250::showRefusedValue);
 
     showMain();
 }
@@ -109,6 +111,24 @@ QString W250::weightFormatText() const
 QString W250::maxCapacityText() const
 {
     return ui->command4200->text();
+}
+
+bool W250::isLiveValue(const Command &command) const
+{
+    // The weight and its counters (0/x) and the ADC code are measurements;
+    // everything else is a setting of the doser.
+    return command.commandCode == 0 || command.commandCode == 71;
+}
+
+void W250::showRefusedValue(const QString &text)
+{
+    if (!refusedValueBox) {
+        refusedValueBox = new QMessageBox(QMessageBox::Warning, QStringLiteral("сообщение"), QString(),
+                                          QMessageBox::Ok, this);
+        refusedValueBox->setObjectName(QStringLiteral("refusedValueBox"));
+    }
+    refusedValueBox->setText(text);
+    refusedValueBox->open(); // modal without a nested loop: the reply path keeps running
 }
 
 void W250::changeEvent(QEvent *event)

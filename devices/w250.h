@@ -6,6 +6,7 @@
 #include <QTimer>
 
 class QComboBox;
+class QMessageBox;
 class SerialPort;
 namespace Ui {
 class W250UiClass;
@@ -30,6 +31,10 @@ public:
     int weightDecimals() const { return weightDecimalsValue; }
     QString softwareVersionText() const { return softwareVersionString; }
     QString maxCapacityText() const;
+    // Until the doser has really answered them, the decimals (3) and the
+    // capacity (the field's text) are placeholders, not the doser's values.
+    bool isWeightDecimalsKnown() const { return weightDecimalsAligned; }
+    bool isMaxCapacityKnown() const { return maxCapacityKnown; }
 
     // Written by the main window, read by the doser settings dialog.
     QString componentName;
@@ -40,6 +45,7 @@ public slots:
 
 protected:
     void changeEvent(QEvent *event) override;
+    bool isLiveValue(const Command &command) const override;
 
 private slots:
     void showW250WorkConf();
@@ -62,6 +68,7 @@ private slots:
     void stopUploadBunker();
 
     void changeW250Name(const QString &name);
+    void showRefusedValue(const QString &text);
 
 private:
     void fillTexts();
@@ -80,9 +87,11 @@ private:
     // The descriptors start at 0 decimals, so the first decimals answer aligns
     // them even when it matches the starting count.
     bool weightDecimalsAligned = false;
+    bool maxCapacityKnown = false;
     double softwareVersion = 0;
     QString softwareVersionString;
     int startPage = 0;
     QPalette textPalette;
     QTimer bunkerTimer;
+    QMessageBox *refusedValueBox = nullptr; // child, made on first use
 };

@@ -163,9 +163,11 @@ void W250::buildCommandSet()
     setTableName(QString());
     permanentDataCommands.clear();
     checkCommands.clear();
+    unreadCommands.clear();
     qDeleteAll(commandSet);
     commandSet.clear();
     weightDecimalsAligned = false;
+    maxCapacityKnown = false;
 
     for (const CommandRow &row : commandRows) {
         KVEL21Command *command = addCommand(row.code, row.param, row.inRecipe, 0, 0, 0, row.dataType,

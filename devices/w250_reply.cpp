@@ -66,6 +66,10 @@ void W250::handleReply(const KVEL21DataPacket &packet, quint32, quint32)
             totalWeightDecimals = v;
         }
         break;
+    case 66:
+        if (packet.index == 0)
+            maxCapacityKnown = true;
+        break;
     case 65:
         if (packet.index == 0) {
             if (v != weightUnit) {

@@ -148,16 +148,37 @@ double KVEL21DataPacket::fixedValue() const
     return value / std::pow(10.0, data3);
 }
 
-void KVEL21DataPacket::setFixedValue(double x, int decimals)
+namespace {
+
+const double mantissaMin = -8388608.0; // -2^23
+const double mantissaMax = 8388607.0;
+
+// x scaled by 10^decimals and rounded half away from zero, still a double.
+double roundedMantissa(double x, int decimals)
 {
     for (int i = 0; i < decimals; ++i)
         x *= 10.0;
-    x += x >= 0 ? 0.5 : -0.5;
-    const qint64 mantissa = qint64(x);
+    return std::trunc(x + (x >= 0 ? 0.5 : -0.5));
+}
+
+} // namespace
+
+bool KVEL21DataPacket::fixedValueFits(double x, int decimals)
+{
+    const double m = roundedMantissa(x, decimals);
+    return std::isfinite(m) && m >= mantissaMin && m <= mantissaMax;
+}
+
+bool KVEL21DataPacket::setFixedValue(double x, int decimals)
+{
+    const double m = roundedMantissa(x, decimals);
+    // Converting a double outside qint64 is undefined; such a value has no low bits to keep.
+    const qint64 mantissa = (std::isfinite(m) && std::fabs(m) < 9.0e18) ? qint64(m) : 0;
     data0 = quint8(mantissa & 0xFF);
     data1 = quint8((mantissa >> 8) & 0xFF);
     data2 = quint8((mantissa >> 16) & 0xFF);
     data3 = quint8(decimals);
+    return m >= mantissaMin && m <= mantissaMax;
 }
 
 quint32 KVEL21DataPacket::integerValue() const

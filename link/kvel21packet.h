@@ -73,7 +73,12 @@ struct KVEL21DataPacket
     int encodeReply(quint8 *out) const;
 
     double fixedValue() const;
-    void setFixedValue(double x, int decimals);
+    // Keeps the low 24 bits of the rounded mantissa, as the format does.
+    // Returns false when the value does not fit them; a value no integer can
+    // hold (NaN, infinity, huge) packs as 0.
+    bool setFixedValue(double x, int decimals);
+    // Whether x with that many decimals fits the 24-bit signed mantissa.
+    static bool fixedValueFits(double x, int decimals);
     quint32 integerValue() const;
     void setIntegerValue(quint32 v);
 };

@@ -45,31 +45,52 @@ private slots:
     {
         QTest::addColumn<int>("dataType");
         QTest::addColumn<QString>("text");
-        QTest::addColumn<bool>("packed");
+        QTest::addColumn<int>("result");
         QTest::addColumn<QByteArray>("data");
+        const int packed = int(PackResult::Packed);
+        const int outOfRange = int(PackResult::OutOfRange);
+        const QByteArray nothing(4, '\0');
 
-        QTest::newRow("fixed 2 negative") << 2 << "-1.25" << true << QByteArray("\x83\xff\xff\x02", 4);
-        QTest::newRow("half up") << 0 << "2.5" << true << QByteArray("\x03\x00\x00\x00", 4);
-        QTest::newRow("half down") << 0 << "-2.5" << true << QByteArray("\xfd\xff\xff\x00", 4);
-        QTest::newRow("not a number") << 1 << "abc" << true << QByteArray("\x00\x00\x00\x01", 4);
-        QTest::newRow("integer") << 4 << "15" << true << QByteArray("\x0f\x00\x00\x00", 4);
-        QTest::newRow("integer wide") << 4 << "4294967295" << true << QByteArray("\xff\xff\xff\xff", 4);
-        QTest::newRow("unset refused") << 8 << "5" << false << QByteArray(4, '\0');
+        QTest::newRow("fixed 2 negative") << 2 << "-1.25" << packed << QByteArray("\x83\xff\xff\x02", 4);
+        QTest::newRow("half up") << 0 << "2.5" << packed << QByteArray("\x03\x00\x00\x00", 4);
+        QTest::newRow("half down") << 0 << "-2.5" << packed << QByteArray("\xfd\xff\xff\x00", 4);
+        QTest::newRow("not a number") << 1 << "abc" << packed << QByteArray("\x00\x00\x00\x01", 4);
+        QTest::newRow("largest with 3 decimals") << 3 << "8388.607" << packed << QByteArray("\xff\xff\x7f\x03", 4);
+        QTest::newRow("integer") << 4 << "15" << packed << QByteArray("\x0f\x00\x00\x00", 4);
+        QTest::newRow("integer truncated") << 4 << "2.9" << packed << QByteArray("\x02\x00\x00\x00", 4);
+        QTest::newRow("integer wide") << 4 << "4294967295" << packed << QByteArray("\xff\xff\xff\xff", 4);
+        QTest::newRow("9000 with 3 decimals") << 3 << "9000" << outOfRange << nothing;
+        QTest::newRow("just past the smallest") << 2 << "-83886.09" << outOfRange << nothing;
+        QTest::newRow("twenty nines") << 3 << "99999999999999999999" << outOfRange << nothing;
+        QTest::newRow("twenty nines integer") << 4 << "99999999999999999999" << outOfRange << nothing;
+        QTest::newRow("integer past 32 bits") << 4 << "4294967296" << outOfRange << nothing;
+        QTest::newRow("negative integer") << 4 << "-1" << outOfRange << nothing;
+        QTest::newRow("NaN") << 1 << "nan" << outOfRange << nothing;
+        QTest::newRow("infinity") << 4 << "inf" << outOfRange << nothing;
+        QTest::newRow("overflowing exponent") << 0 << "1e400" << outOfRange << nothing;
+        QTest::newRow("unset refused") << 8 << "5" << int(PackResult::UnsupportedType) << nothing;
     }
 
     void packing()
     {
         QFETCH(int, dataType);
         QFETCH(QString, text);
-        QFETCH(bool, packed);
+        QFETCH(int, result);
         QFETCH(QByteArray, data);
 
         KVEL21Command command = KVEL21Command::lookup(32, 0);
         command.dataType = dataType;
         KVEL21DataPacket packet;
-        QCOMPARE(packCommandValue(command, text, packet), packed);
+        QCOMPARE(int(packCommandValue(command, text, packet)), result);
         const QByteArray bytes(reinterpret_cast<const char *>(&packet.data0), 4);
         QCOMPARE(bytes.toHex(' '), data.toHex(' '));
+    }
+
+    void rangeText()
+    {
+        QCOMPARE(outOfRangeText(3), QStringLiteral("значение вне допустимого диапазона: от -8388.608 до 8388.607"));
+        QCOMPARE(outOfRangeText(0), QStringLiteral("значение вне допустимого диапазона: от -8388608 до 8388607"));
+        QCOMPARE(outOfRangeText(4), QStringLiteral("значение вне допустимого диапазона: от 0 до 4294967295"));
     }
 
     void unpacking_data()

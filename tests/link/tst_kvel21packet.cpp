@@ -3,6 +3,9 @@
 #include <QMetaType>
 #include <QTest>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 QByteArray hex(const char *text)
@@ -270,12 +273,19 @@ private slots:
         QTest::addColumn<int>("decimals");
         QTest::addColumn<QByteArray>("data");
         QTest::addColumn<double>("back");
-        QTest::newRow("-1.25") << -1.25 << 2 << hex("83 FF FF 02") << -1.25;
-        QTest::newRow("2.5 rounds up") << 2.5 << 0 << hex("03 00 00 00") << 3.0;
-        QTest::newRow("-2.5 rounds down") << -2.5 << 0 << hex("FD FF FF 00") << -3.0;
-        QTest::newRow("largest") << 838.8607 << 4 << hex("FF FF 7F 04") << 838.8607;
-        QTest::newRow("smallest") << -8388608.0 << 0 << hex("00 00 80 00") << -8388608.0;
-        QTest::newRow("wider than 24 bits") << 16777217.0 << 0 << hex("01 00 00 00") << 1.0;
+        QTest::addColumn<bool>("fits");
+        const double inf = std::numeric_limits<double>::infinity();
+        QTest::newRow("-1.25") << -1.25 << 2 << hex("83 FF FF 02") << -1.25 << true;
+        QTest::newRow("2.5 rounds up") << 2.5 << 0 << hex("03 00 00 00") << 3.0 << true;
+        QTest::newRow("-2.5 rounds down") << -2.5 << 0 << hex("FD FF FF 00") << -3.0 << true;
+        QTest::newRow("largest") << 838.8607 << 4 << hex("FF FF 7F 04") << 838.8607 << true;
+        QTest::newRow("smallest") << -8388608.0 << 0 << hex("00 00 80 00") << -8388608.0 << true;
+        QTest::newRow("rounds past the largest") << 8388.6079 << 3 << hex("00 00 80 03") << -8388.608 << false;
+        QTest::newRow("wider than 24 bits") << 16777217.0 << 0 << hex("01 00 00 00") << 1.0 << false;
+        QTest::newRow("9000 with 3 decimals") << 9000.0 << 3 << hex("40 54 89 03") << -7777.216 << false;
+        QTest::newRow("twenty nines") << 99999999999999999999.0 << 3 << hex("00 00 00 03") << 0.0 << false;
+        QTest::newRow("NaN") << std::nan("") << 2 << hex("00 00 00 02") << 0.0 << false;
+        QTest::newRow("-infinity") << -inf << 0 << hex("00 00 00 00") << 0.0 << false;
     }
     void fixedPoint()
     {
@@ -283,11 +293,13 @@ private slots:
         QFETCH(int, decimals);
         QFETCH(QByteArray, data);
         QFETCH(double, back);
+        QFETCH(bool, fits);
         KVEL21DataPacket p;
-        p.setFixedValue(value, decimals);
+        QCOMPARE(p.setFixedValue(value, decimals), fits);
+        QCOMPARE(KVEL21DataPacket::fixedValueFits(value, decimals), fits);
         const QByteArray got = QByteArray() + char(p.data0) + char(p.data1) + char(p.data2) + char(p.data3);
         QCOMPARE(got.toHex(' '), data.toHex(' '));
-        QVERIFY(qFuzzyCompare(p.fixedValue(), back));
+        QVERIFY(qFuzzyCompare(1.0 + p.fixedValue(), 1.0 + back));
     }
 
     void integerPacking()
