@@ -2,6 +2,7 @@
 #include "kvel21link.h"
 #include "kvel21packet.h"
 #include "lineresponder.h"
+#include "runtimecommands.h"
 #include "serialport.h"
 #include "simoptions.h"
 #include "statefile.h"
@@ -21,6 +22,19 @@
 namespace {
 
 constexpr quint8 Finished = 0x01, Working = 0x02, Automatic = 0x04, HopperEmpty = 0x10, Error = 0x80;
+
+// Bounds that only keep a broken run from hanging: every wait below ends on
+// its event, so none of them is reached on a busy machine that works.
+constexpr int startBoundMs = 10000;
+constexpr int lineBoundMs = 10000;
+constexpr int transactionBoundMs = 10000;
+constexpr int idleBoundMs = 20000;
+constexpr int exitBoundMs = 10000;
+// The panel's 70 ms read time-out is made for a doser answering within a few
+// milliseconds; a simulator starved on a busy machine may not, and its late
+// answer would pass for a fault. Here the answers meant to come (a 20 ms split
+// included) are far inside the time-out and the ones meant to miss never come.
+constexpr int readTimeoutMs = 1000;
 
 KVEL21DataPacket request(int code, int param, bool write = false, double value = 0, int decimals = -1)
 {
@@ -77,10 +91,11 @@ public:
         m_process.setProgram(QStringLiteral(W250SIM_PATH));
         m_process.setArguments(QStringList{"--link", link, "--speed", "20", "--seed", "3"} + extra);
         m_process.start();
-        return m_process.waitForStarted(5000) && waitForLine("ready on", 5000);
+        return m_process.waitForStarted(startBoundMs) && waitForLine("ready on", startBoundMs);
     }
-    // Waits for a stdout line containing text that was not seen before.
-    bool waitForLine(const QString &text, int ms = 3000)
+    // Waits for a stdout line containing text that was not seen before; an
+    // empty text takes the next line.
+    bool waitForLine(const QString &text, int ms = lineBoundMs)
     {
         QElapsedTimer timer;
         timer.start();
@@ -95,7 +110,8 @@ public:
         }
         return false;
     }
-    bool command(const QString &line, const QString &answer)
+    // A console command is in force once the simulator has printed its answer.
+    bool command(const QString &line, const QString &answer = {})
     {
         m_process.write((line + "\n").toLocal8Bit());
         return waitForLine(answer);
@@ -121,7 +137,7 @@ public:
                          [this](KVEL21DataPacket p, quint32, quint32) { m_replies << p; });
         QObject::connect(m_link.get(), &KVEL21Link::hasSysMes, this, [this](const QString &m) { m_messages << m; });
         QObject::connect(m_link.get(), &KVEL21Link::transactionFinished, this, [this](int) { ++m_finished; });
-        return m_link->openPort(path) == 1 && m_link->setReadTimeout(70) == 1;
+        return m_link->openPort(path) == 1 && m_link->setReadTimeout(readTimeoutMs) == 1;
     }
     void close()
     {
@@ -138,7 +154,7 @@ public:
             return {};
         QElapsedTimer timer;
         timer.start();
-        while (m_finished == before && timer.elapsed() < 3000)
+        while (m_finished == before && timer.elapsed() < transactionBoundMs)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::processEvents();
         return m_replies;
@@ -149,7 +165,7 @@ public:
         return r.size() == 1 ? r.first() : KVEL21DataPacket();
     }
     // Polls the weight until the doser stops working.
-    KVEL21DataPacket pollUntilIdle(int ms = 5000)
+    KVEL21DataPacket pollUntilIdle(int ms = idleBoundMs)
     {
         QElapsedTimer timer;
         timer.start();
@@ -194,6 +210,8 @@ private slots:
     // --- the line side, in process ---
     void addressing_data();
     void addressing();
+    void silenceFollowsTheClock_data();
+    void silenceFollowsTheClock();
     void answerWaitsForWireTime_data();
     void answerWaitsForWireTime();
     void options_data();
@@ -528,6 +546,37 @@ void TestW250Sim::addressing()
     }
 }
 
+void TestW250Sim::silenceFollowsTheClock_data()
+{
+    QTest::addColumn<QStringList>("commands"); // given at time 0
+    QTest::addColumn<QList<int>>("requestMs");
+    QTest::addColumn<QString>("answered");     // one + or - a request
+
+    QTest::newRow("silence 2") << QStringList{"silence 2"} << QList<int>{0, 1, 2} << "--+";
+    QTest::newRow("silence-for ends on time") << QStringList{"silence-for 400"} << QList<int>{0, 399, 400} << "--+";
+    QTest::newRow("silence-for 0 ends it") << QStringList{"silence-for 400", "silence-for 0"} << QList<int>{0} << "+";
+}
+
+void TestW250Sim::silenceFollowsTheClock()
+{
+    QFETCH(QStringList, commands);
+    QFETCH(QList<int>, requestMs);
+    QFETCH(QString, answered);
+    DoserModel model;
+    LineResponder responder(&model, 1);
+    for (const QString &command : commands) {
+        QString message;
+        QCOMPARE(applyRunTimeCommand(command, model, responder, 0, &message), RunTimeCommandResult::Done);
+    }
+    QString seen;
+    for (int ms : requestMs) {
+        QVector<OutChunk> out;
+        responder.receive(frameBytes(request(0, 0)), qint64(ms) * 1000, out);
+        seen += out.isEmpty() ? '-' : '+';
+    }
+    QCOMPARE(seen, answered);
+}
+
 void TestW250Sim::answerWaitsForWireTime_data()
 {
     QTest::addColumn<int>("baud");
@@ -590,7 +639,7 @@ void TestW250Sim::cleanup()
     m_panel.reset();
     if (m_sim) {
         m_sim->process().terminate();
-        m_sim->process().waitForFinished(3000);
+        m_sim->process().waitForFinished(exitBoundMs);
         m_sim.reset();
     }
 }
@@ -630,24 +679,30 @@ void TestW250Sim::linkReadsWeightDoseAndUnload()
 void TestW250Sim::faultsAsTheLinkSeesThem_data()
 {
     QTest::addColumn<QString>("command");
-    QTest::addColumn<QString>("seen"); // silent, reply, checksum, error
+    QTest::addColumn<QString>("answer"); // the simulator's word that the fault is armed
+    QTest::addColumn<QString>("seen");   // silent, reply, checksum, error
+    QTest::addColumn<QString>("clear");  // ends a fault that would outlast the test
 
-    QTest::newRow("silence") << "silence 1" << "silent";
-    QTest::newRow("silence-for") << "silence-for 400" << "silent";
-    QTest::newRow("garbage dropped") << "garbage 9" << "reply";
-    QTest::newRow("split within the read time-out") << "split 20" << "reply";
-    QTest::newRow("split beyond it") << "split 400" << "silent";
-    QTest::newRow("bad checksum") << "badcrc" << "checksum";
-    QTest::newRow("raised error") << "error 5" << "error";
+    // Windows and delays far beyond any scheduling delay: the request is
+    // silenced, and the late part missed, however slowly the test runs.
+    QTest::newRow("silence") << "silence 1" << "next 1 request(s) ignored" << "silent" << "";
+    QTest::newRow("silence-for") << "silence-for 60000" << "ignored for 60000 ms" << "silent" << "silence-for 0";
+    QTest::newRow("garbage dropped") << "garbage 9" << "9 noise bytes" << "reply" << "";
+    QTest::newRow("split within the read time-out") << "split 20" << "20 ms apart" << "reply" << "";
+    QTest::newRow("split beyond it") << "split 60000" << "60000 ms apart" << "silent" << "";
+    QTest::newRow("bad checksum") << "badcrc" << "broken checksum" << "checksum" << "";
+    QTest::newRow("raised error") << "error 5" << "error 5 (" << "error" << "";
 }
 
 void TestW250Sim::faultsAsTheLinkSeesThem()
 {
     QFETCH(QString, command);
+    QFETCH(QString, answer);
     QFETCH(QString, seen);
+    QFETCH(QString, clear);
     QVERIFY(startPair());
     QCOMPARE(m_panel->one(request(65, 0)).integerValue(), 1u);
-    QVERIFY(m_sim->command(command, command.section(' ', 0, 0) == "error" ? "error 5" : " "));
+    QVERIFY(m_sim->command(command, answer));
 
     const QList<KVEL21DataPacket> r = m_panel->transact(request(65, 0));
     if (seen == "silent") {
@@ -664,9 +719,12 @@ void TestW250Sim::faultsAsTheLinkSeesThem()
         QCOMPARE(int(r.first().status & Error) ? int(r.first().ntxt) : -1, seen == "error" ? 5 : -1);
     }
 
-    // Every fault is spent or cleared by the reset: the doser answers cleanly again.
-    QTest::qWait(450);
+    // Every fault is spent, ended or cleared by the reset: the doser answers
+    // cleanly again. The late part of a long split is still queued behind it.
+    if (!clear.isEmpty())
+        QVERIFY(m_sim->command(clear));
     const KVEL21DataPacket after = m_panel->one(request(17, 0, true));
+    QCOMPARE(int(after.code), 17);
     QCOMPARE(int(after.replyKind), 0);
     QCOMPARE(int(after.status & Error), 0);
 }
@@ -674,8 +732,10 @@ void TestW250Sim::faultsAsTheLinkSeesThem()
 void TestW250Sim::feedStopEndsDoseWithError8()
 {
     QVERIFY(startPair());
-    m_panel->one(request(37, 0, true, 12.5, 3));
+    // Stopped before the dose starts: at speed 20 a dose is over within half a
+    // second, and a stop sent after its start could come after its end.
     QVERIFY(m_sim->command("feed-stop", "feed stopped"));
+    QVERIFY(m_panel->one(request(37, 0, true, 12.5, 3)).status & Working);
     const KVEL21DataPacket r = m_panel->pollUntilIdle();
     QCOMPARE(int(r.status & (Error | Working | Finished)), int(Error));
     QCOMPARE(int(r.ntxt), int(ErrorNoFeed));
@@ -687,7 +747,6 @@ void TestW250Sim::panelMayCloseAndReopen()
     QVERIFY(startPair());
     QVERIFY(m_sim->command("weight 4.5", "hopper weight"));
     m_panel->close();
-    QTest::qWait(100);
     m_panel = std::make_unique<PanelLink>();
     QVERIFY(m_panel->open(linkPath()));
     QCOMPARE(m_panel->one(request(0, 0)).fixedValue(), 4.5);
@@ -699,13 +758,17 @@ void TestW250Sim::quitKeepsStateAndRemovesLink()
     const QString state = m_dir.filePath("eeprom.txt");
     QFile::remove(state);
     QVERIFY(startPair({"--state", state}));
-    m_panel->one(request(32, 0, true, 7.25, 3));
-    m_panel->close();
-    m_sim->process().closeWriteChannel(); // end of input alone does not stop it
-    QTest::qWait(300);
+    QCOMPARE(m_panel->one(request(32, 0, true, 7.25, 3)).fixedValue(), 7.25);
+    // End of input alone does not stop it. The end is there before the next
+    // request, so the simulator has met it by the time it answers that one,
+    // and an answer to the request after shows it still serving the line.
+    m_sim->process().closeWriteChannel();
+    QCOMPARE(m_panel->one(request(32, 0)).fixedValue(), 7.25);
+    QCOMPARE(m_panel->one(request(32, 0)).fixedValue(), 7.25);
     QCOMPARE(m_sim->process().state(), QProcess::Running);
+    m_panel->close();
     m_sim->process().terminate();
-    QVERIFY(m_sim->process().waitForFinished(3000));
+    QVERIFY(m_sim->process().waitForFinished(exitBoundMs));
     QCOMPARE(m_sim->process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_sim->process().exitCode(), 0);
     QVERIFY(!QFileInfo::exists(linkPath()) && !QFileInfo(linkPath()).isSymLink());
@@ -714,7 +777,7 @@ void TestW250Sim::quitKeepsStateAndRemovesLink()
     QCOMPARE(m_panel->one(request(32, 0)).fixedValue(), 7.25);
     m_panel->close();
     QVERIFY(m_sim->command("quit", "quitting"));
-    QVERIFY(m_sim->process().waitForFinished(3000));
+    QVERIFY(m_sim->process().waitForFinished(exitBoundMs));
     QCOMPARE(m_sim->process().exitCode(), 0);
     QVERIFY(!QFileInfo(linkPath()).isSymLink());
 }
