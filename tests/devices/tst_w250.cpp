@@ -13,6 +13,7 @@
 
 #include <QGroupBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -53,6 +54,12 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         return model.storedValue(code, param);
     }
+    // The next `count` reads of code/param go unanswered (-1: all of them).
+    void dropReads(int code, int param, int count)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        dropped.insert(code * 256 + param, count);
+    }
     void putWeight(double x)
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -89,6 +96,12 @@ private:
         KVEL21DataPacket request;
         request.decodeFrame(reinterpret_cast<const quint8 *>(frame.constData()), int(frame.size()));
         const int key = request.code * 256 + request.index;
+        const int drops = dropped.value(key);
+        if (drops != 0 && !(request.zerobyte & DataWTS)) {
+            if (drops > 0)
+                dropped.insert(key, drops - 1);
+            return {};
+        }
         if (forced.contains(key) && !(request.zerobyte & DataWTS)) {
             KVEL21DataPacket reply = ScriptedPeer::acknowledge(frame, forced.value(key));
             reply.status = model.statusByte();
@@ -106,6 +119,7 @@ private:
     LineResponder responder{&model, 1};
     std::mutex mutex;
     QHash<int, quint32> forced;
+    QHash<int, int> dropped;
     std::unique_ptr<ScriptedPeer> peer;
 };
 
@@ -174,6 +188,11 @@ private slots:
     void supplyHopperHold();
     void pagesSwitchTogether();
     void missingAnswer();
+    void lostParametersAreReadAgain_data();
+    void lostParametersAreReadAgain();
+    void parameterNeverAnswered();
+    void valuesThatDoNotFit_data();
+    void valuesThatDoNotFit();
     void shownPageFollowsTheDoserThroughSilence();
 };
 
@@ -509,6 +528,14 @@ void TestW250::missingAnswer()
     auto *cover = field<QWidget>(doser, "handControlFrame");
 
     QVERIFY(exchange(doser, 65, 0)); // kilograms
+    QVERIFY(exchange(doser, 64, 0));
+    QVERIFY(exchange(doser, 33, 0));
+    line.putWeight(2.5);
+    QVERIFY(exchange(doser, 0, 0));
+    auto *tolerance = field<LineEditEmbedded>(doser, "command2100");
+    auto *weight = field<LineEditEmbedded>(doser, "command0000");
+    QCOMPARE(tolerance->text(), QStringLiteral("0.050"));
+    QCOMPARE(weight->text(), QStringLiteral("2.500"));
     // A working doser with an empty hopper, as its status says.
     KVEL21DataPacket working;
     working.ao = 1;
@@ -532,9 +559,131 @@ void TestW250::missingAnswer()
     QCOMPARE(doser.weightUnitText(), QStringLiteral("кг"));
     QCOMPARE(field<QLabel>(doser, "weight_label_6")->text(), QStringLiteral("кг"));
     QCOMPARE(lost.size(), 0);
-    QVERIFY(exchange(doser, 64, 0));
+    // A setting keeps what the doser last said; the live weight shows the silence.
+    QSignalSpy answers(&doser, &Device::hasGotDeviceAnswer);
+    QVERIFY(exchange(doser, 33, 0));
     QCOMPARE(lost.size(), 1);
+    QCOMPARE(answers.last().at(2).toString(), QString());
+    QVERIFY(!doser.lastReplyAnswered());
+    QCOMPARE(tolerance->text(), QStringLiteral("0.050"));
+    QCOMPARE(doser.commands().value(33 * 256)->value, 0.05);
+    QVERIFY(exchange(doser, 0, 0));
+    QCOMPARE(weight->text(), QStringLiteral("0"));
     QCOMPARE(doser.weightDecimals(), 3);
+    QVERIFY(doser.isWeightDecimalsKnown());
+}
+
+void TestW250::lostParametersAreReadAgain_data()
+{
+    QTest::addColumn<int>("decimalsDrops");
+    QTest::addColumn<int>("capacityDrops");
+    QTest::newRow("decimals lost once") << 1 << 0;
+    QTest::newRow("capacity lost once") << 0 << 1;
+    QTest::newRow("both lost twice") << 2 << 2;
+}
+
+// One lost answer while the connection comes up must not leave the packing at
+// 0 decimals nor the capacity at the zeros of the missing answer.
+void TestW250::lostParametersAreReadAgain()
+{
+    QFETCH(int, decimalsDrops);
+    QFETCH(int, capacityDrops);
+
+    SimulatedLine line;
+    line.dropReads(64, 0, decimalsDrops);
+    line.dropReads(66, 0, capacityDrops);
+    W250 doser(&line.port, 1, 0, 0, 0, false, true, true);
+    QSignalSpy reports(&doser, &KVEL21Device::hasSysMes);
+    QSignalSpy lost(&doser, &KVEL21Device::hasConnectionErrorMes);
+    QVERIFY(!doser.isWeightDecimalsKnown() && !doser.isMaxCapacityKnown());
+
+    doser.updateAllInformation(false);
+    QVERIFY(!doser.isNeedToBeChecked());
+    QCOMPARE(lost.size(), 0);
+    QCOMPARE(reports.size(), 0);
+    QVERIFY(doser.unreadParameters().isEmpty());
+    QVERIFY(doser.isWeightDecimalsKnown() && doser.isMaxCapacityKnown());
+    QCOMPARE(doser.maxCapacityText(), QStringLiteral("50.000"));
+    QCOMPARE(doser.commands().value(32 * 256)->dataType, 3);
+
+    auto *doseWeight = field<LineEditEmbedded>(doser, "command2000");
+    QVERIFY(exchange(doser, 32, 0, [&] { doseWeight->enterText(QStringLiteral("12.5")); }));
+    QCOMPARE(line.stored(32, 0), 12.5);
+    QCOMPARE(mantissa(line.requests(true).last()), 12500);
+    QCOMPARE(doseWeight->text(), QStringLiteral("12.500"));
+}
+
+void TestW250::parameterNeverAnswered()
+{
+    SimulatedLine line;
+    line.dropReads(64, 0, -1);
+    W250 doser(&line.port, 1, 0, 0, 0, false, true, true);
+    QSignalSpy reports(&doser, &KVEL21Device::hasSysMes);
+    QSignalSpy lost(&doser, &KVEL21Device::hasConnectionErrorMes);
+
+    doser.updateAllInformation(false);
+    // The rest of the doser answers: the connection stays up, the walk says what it lacks.
+    QVERIFY(!doser.isNeedToBeChecked());
+    QCOMPARE(lost.size(), 0);
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports.first().first().toString(),
+             QStringLiteral("не удалось прочитать параметры: 64/0 (знаков после запятой, вес)"));
+    QCOMPARE(doser.unreadParameters().size(), 1);
+    QVERIFY(!doser.isWeightDecimalsKnown());
+    QVERIFY(doser.isMaxCapacityKnown());
+    int reads = 0;
+    for (const KVEL21DataPacket &p : line.requests())
+        reads += p.code == 64 && p.index == 0;
+    QCOMPARE(reads, 3);
+
+    // Once the doser answers, the page's polling picks the parameter up.
+    line.dropReads(64, 0, 0);
+    doser.show();
+    QTRY_VERIFY_WITH_TIMEOUT(doser.isWeightDecimalsKnown(), 5000);
+    QCOMPARE(doser.commands().value(32 * 256)->dataType, 3);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 2, 2000);
+    QCOMPARE(reports.last().first().toString(), QStringLiteral("все параметры прочитаны"));
+    QVERIFY(doser.unreadParameters().isEmpty());
+    doser.hide();
+}
+
+void TestW250::valuesThatDoNotFit_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    const QString weights = QStringLiteral("значение вне допустимого диапазона: от -8388.608 до 8388.607");
+    const QString integers = QStringLiteral("значение вне допустимого диапазона: от 0 до 4294967295");
+    QTest::newRow("9000 kg dose") << "command2000" << "9000" << weights;
+    QTest::newRow("twenty nines") << "command2000" << "99999999999999999999" << weights;
+    QTest::newRow("negative beyond the range") << "command2200" << "-8388.6085" << weights;
+    QTest::newRow("NaN") << "command2100" << "nan" << weights;
+    QTest::newRow("integer past 32 bits") << "command6200" << "4294967296" << integers;
+    QTest::newRow("negative integer") << "command6200" << "-1" << integers;
+    QTest::newRow("unloading time, 2 decimals")
+        << "command5000" << "83886.08" << QStringLiteral("значение вне допустимого диапазона: от -83886.08 до 83886.07");
+}
+
+void TestW250::valuesThatDoNotFit()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+
+    SimulatedLine line;
+    W250 doser(&line.port, 1, 0, 0, 0, false, true, false);
+    QVERIFY(exchange(doser, 64, 0));
+    QSignalSpy refused(&doser, &KVEL21Device::valueRefusedMes);
+
+    field<LineEditEmbedded>(doser, name.toLatin1().constData())->enterText(typed);
+    QCOMPARE(refused.size(), 1);
+    auto *box = doser.findChild<QMessageBox *>(QStringLiteral("refusedValueBox"));
+    QVERIFY(box && box->isVisible());
+    QCOMPARE(box->text(), message);
+    box->close();
+    // Whatever had been sent would be on the line before this read.
+    QVERIFY(exchange(doser, 0, 0));
+    QCOMPARE(line.requests(true).size(), 0);
 }
 
 // Polling by itself on a shown page: the weight stays current, a silent doser
