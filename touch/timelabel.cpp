@@ -51,6 +51,12 @@ void TimeLabel::setCurrentTime()
     setText(QDateTime::currentDateTime().toString(QStringLiteral("hh:mm")));
 }
 
+void TimeLabel::showEvent(QShowEvent *event)
+{
+    setCurrentTime();
+    QLabel::showEvent(event);
+}
+
 void TimeLabel::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton)

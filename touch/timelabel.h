@@ -21,6 +21,8 @@ public:
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
+    // A form sets its placeholder text after construction; showing puts the time back.
+    void showEvent(QShowEvent *event) override;
 
 private slots:
     void setCurrentTime();

@@ -64,6 +64,13 @@ void tst_ClockHelpTab::clocksShareOneTimer()
     second->setText(QStringLiteral("--"));
     const QRegularExpression hhmm(QStringLiteral("^\\d\\d:\\d\\d$"));
     QTRY_VERIFY_WITH_TIMEOUT(hhmm.match(first->text()).hasMatch() && hhmm.match(second->text()).hasMatch(), 1000);
+
+    // A form's placeholder never shows: the clock reads the time when it appears.
+    timer->stop();
+    first->setText(QStringLiteral("placeholder"));
+    m_window->show();
+    QVERIFY(hhmm.match(first->text()).hasMatch());
+    timer->start(500);
 }
 
 void tst_ClockHelpTab::missingToolIsReported()
