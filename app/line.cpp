@@ -2,9 +2,13 @@
 #include "line.h"
 #include "ui_line.h"
 
+#include "componenteditor.h"
+#include "database.h"
 #include "eventwait.h"
+#include "lineeditembedded.h"
 #include "screenplacement.h"
 #include "w250.h"
+#include "w250settings.h"
 
 #include <QCheckBox>
 #include <QDate>
@@ -14,6 +18,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalMapper>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTabBar>
@@ -61,14 +66,16 @@ Line::Line(QWidget *parent)
 
 Line::~Line()
 {
-    // Stopping the devices, the dialogs, the devices themselves and the batch
-    // store go first here, in that order, as they come to the window.
-    for (Device *device : std::as_const(deviceList))
-        device->setDeviceActive(false);
-    doserList.clear();
+    StopAllDevices();
     pollList.clear();
+    delete w250Settings;
+    delete componentEditor;
+    doserList.clear();
     qDeleteAll(deviceList); // each waits for its link's transaction in flight
     deviceList.clear();
+    if (dataDb)
+        dataDb->close();
+    delete dataDb;
 
     delete waitProgressBar;
     delete waitLabel;
@@ -106,9 +113,20 @@ void Line::InitInterface()
     groupBoxes = findChildren<QGroupBox *>();
     labels = findChildren<QLabel *>();
     pushButtons = findChildren<QPushButton *>();
+    lineEdits = findChildren<LineEditEmbedded *>();
+
+    connect(ui->clearErrorsButton, &QPushButton::clicked, this, &Line::ClearAllSystemInformation);
+    connect(ui->upDescrButton, &QPushButton::clicked, this, &Line::UpDescrButtonAction);
+    connect(ui->downDescrButton, &QPushButton::clicked, this, &Line::DownDescrButtonAction);
 
     buildWaitWindow();
     buildMessageBoxes();
+
+    componentEditor = new ComponentEditor();
+    w250Settings = new W250Settings(componentEditor, &doserList);
+    connect(ui->addComponentButton, &QPushButton::clicked, componentEditor, &QWidget::show);
+    connect(ui->w250SettingsButton, &QPushButton::clicked, w250Settings, &QWidget::show);
+    connect(ui->totalWorkTime, &LineEditEmbedded::textEdited, this, &Line::TotalWorkTimeEntered);
 }
 
 void Line::buildWaitWindow()
@@ -174,8 +192,7 @@ void Line::InitSystem()
 
     if (!serialPort.isOpen()) {
         // Without the port nothing else starts: no devices, kernel loop or console.
-        messageBox->setText(QStringLiteral("Ошибка инициализации COM порта"));
-        messageBox->exec();
+        showNotice(QStringLiteral("Ошибка инициализации COM порта"));
         return;
     }
 
@@ -183,63 +200,69 @@ void Line::InitSystem()
     InitDevices();
 }
 
+void Line::showNotice(const QString &text)
+{
+    messageBox->setText(text);
+    messageBox->exec();
+}
+
 void Line::InitDevices()
 {
-    // The line has one doser; the rest of the set-up comes with the line controller.
-    const int n = 1;
-    W250 *doser = new W250(&serialPort, n, 0, 0, 0, false, true, true, ui->doser_tab);
-    doser->setMissedAnswerLimit(2);
-    doser->setDeviceName(QStringLiteral("дозатор %1").arg(n));
-    doser->move(10, 10);
-    deviceList.append(doser);
-    pollList.append(doser);
-    doserList.append(doser);
-    connect(doser, &KVEL21Device::hasConnectionOkMes, this, &Line::HasW250ConnectionOkMes);
-    connect(doser, &KVEL21Device::hasSysMes, this, &Line::HasW250SysMes);
-}
+    requestPhase = requestStatus = 0;
+    SetLineState(STOP_STATE);
+    totalWorkTime = 30;
+    ui->totalWorkTime->setText(QString::number(totalWorkTime, 'g', 6));
+    lineClock.start();
 
-W250 *Line::findDoser(int address0, int address1, int address2, int address3) const
-{
-    const QString address = QStringLiteral("%1%2%3%4").arg(address0).arg(address1).arg(address2).arg(address3);
-    for (W250 *doser : doserList) {
-        const QString own = QStringLiteral("%1%2%3%4")
-                                .arg(doser->address(0))
-                                .arg(doser->address(1))
-                                .arg(doser->address(2))
-                                .arg(doser->address(3));
-        if (own == address)
-            return doser;
+    for (int n = 1; n <= DOSER_COUNT; ++n) {
+        const int i = n - 1;
+        W250 *doser = new W250(&serialPort, n, 0, 0, 0, false, true, true, ui->doser_tab);
+        doser->setMissedAnswerLimit(2);
+        doser->setDeviceName(QStringLiteral("дозатор %1").arg(n));
+        doser->move(10, 10);
+        // The page may already be on screen: a child made after that stays hidden unless shown.
+        doser->show();
+        deviceList.append(doser);
+        pollList.append(doser);
+        doserList.append(doser);
+        SetDoserEnable(doser->busAddress(), true);
+
+        DoserInfo &d = dosers[i];
+        d.doserId = doser->busAddress();
+        d.tableName = QStringLiteral("DoserInfoTable_%1%2%3%4")
+                          .arg(doser->address(0))
+                          .arg(doser->address(1))
+                          .arg(doser->address(2))
+                          .arg(doser->address(3));
+        d.productName.clear();
+        d.weightUnit = QStringLiteral("--");
+        d.workPhase = 1;
+        d.butchFinished = true;
+
+        connect(doser, &KVEL21Device::lastTaskFinishedMes, this, &Line::W250LastTaskFinished);
+        connect(doser, &KVEL21Device::isWorkingMes, this, &Line::W250IsWorking);
+        connect(doser, &Device::hasGotDeviceAnswer, this, &Line::HasW250Answer);
+        connect(doser, &KVEL21Device::hasConnectionOkMes, this, &Line::HasW250ConnectionOkMes);
+        connect(doser, &KVEL21Device::hasErrorMes, this, &Line::HasW250ErrorMes);
+        connect(doser, &KVEL21Device::hasErrorResetMes, this, &Line::HasW250ErrorResetMes);
+        connect(doser, &KVEL21Device::hasSysMes, this, &Line::HasW250SysMes);
     }
-    return nullptr;
-}
+    connect(w250Settings, &W250Settings::w250ComponentChanged, this, &Line::W250ComponentChanged);
+    WireDoserFields();
 
-void Line::showDoserMessage(const W250 *doser, const QString &text)
-{
-    const QString line = QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + doser->name()
-                         + QStringLiteral(": ") + text;
-    ui->errorTextBrowser->append(line);
-    ui->w250TextBrowser->setText(line);
-}
-
-void Line::HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3)
-{
-    W250 *doser = findDoser(address0, address1, address2, address3);
-    if (!doser || !doser->isNeedToBeChecked())
+    if (!InitDataDb()) {
+        showNotice(QStringLiteral("Ошибка инициализации базы данных истории веса"));
         return;
-    waitLabel->setText(QStringLiteral("опрос параметров: %1").arg(doser->name()));
-    waitProgressBar->hide();
-    waitWindow->show();
-    doser->updateAllInformation(false);
-    waitWindow->hide();
-    waitProgressBar->show();
-    showDoserMessage(doser, text);
-}
+    }
+    if (!CheckUnfinishedTask()) {
+        // The last recipe is reloaded here once recipes exist.
+    }
 
-// Parameters the doser did not give while its connection came up, and their later recovery.
-void Line::HasW250SysMes(QString text, int address0, int address1, int address2, int address3)
-{
-    if (const W250 *doser = findDoser(address0, address1, address2, address3))
-        showDoserMessage(doser, text);
+    connect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
+    connect(ui->stopButton, &QPushButton::clicked, this, &Line::StopButtonPressed);
+    connect(&kernelTimer, &QTimer::timeout, this, &Line::MainKernelLoop);
+    if (!kernelTimer.isActive())
+        kernelTimer.start(50);
 }
 
 void Line::closeEvent(QCloseEvent *event)

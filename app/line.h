@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QList>
 #include <QPalette>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -17,11 +19,17 @@ class QLabel;
 class QMessageBox;
 class QProgressBar;
 class QPushButton;
+class QSignalMapper;
 class QVBoxLayout;
 class QDate;
 class QTime;
+class ComponentEditor;
+class Database;
 class Device;
+class KVEL21Device;
+class LineEditEmbedded;
 class W250;
+class W250Settings;
 
 namespace Ui {
 class LineClass;
@@ -31,6 +39,50 @@ class LineClass;
 extern const QString comPortName;
 // Read time-out given to the port right after it is opened, ms.
 extern const int portReadTimeout;
+// Dosers on this line.
+constexpr int DOSER_COUNT = 1;
+
+enum linestate { WORK_STATE = 0, STOP_STATE = 1, PAUSE_STATE = 2 };
+
+// The window's record of one doser in the batch; weights in the doser's unit.
+struct DoserInfo
+{
+    bool included = false;
+    qint32 doserId = 0;
+    QString tableName;
+    QString productName;
+    QString weightUnit;
+    double doseFaultMinus = 0;
+    qint32 phaseDuration = 0; // ms
+    qint32 lastTick = 0;      // lineClock ms
+    qint32 phaseStart = 0;    // lineClock ms
+    double taskWeight = 0;
+    double doseWeight = 0;
+    double haveDoneWeight = 0;
+    double weightInHopper = 0;
+    double lastDoseWeight = 0;
+    qint32 weightInHopperState = 0; // 1 from ordering a portion until it is counted
+    qint32 workPhase = 0;           // 1 portion ordered, 0 check the hopper, 2 hopper not empty
+    bool butchFinished = false;
+    bool hasError = false;
+    QString lastErrorText;
+    bool isWorking = false;
+};
+
+// One write queued by an operator entry, sent by the next kernel pass.
+struct UserCommand
+{
+    QString deviceName;
+    int code = 0;
+    int param = 0;
+    QString data;
+    int decimals = 0;
+    bool operator==(const UserCommand &o) const
+    {
+        return deviceName == o.deviceName && code == o.code && param == o.param && data == o.data
+               && decimals == o.decimals;
+    }
+};
 
 // The main window and, at the same time, the controller of the batching line.
 // One class by design; its implementation is split by concern over line*.cpp.
@@ -49,32 +101,103 @@ public:
     static QString dateText(const QDate &date);
     static QString timeText(const QTime &time);
 
+    // Half of one portion's share of the batch time, ms (truncated).
+    static int phaseDurationFor(double totalWorkTime, double taskWeight, double doseWeight);
+    // The next portion: what remains spread over one portion more than the
+    // whole portion weights it holds, so no portion exceeds doseWeight.
+    static double portionWeightFor(double remaining, double doseWeight, int *portions = nullptr);
+
+    linestate currentLineState() const { return lineState; }
+    QString currentTask() const { return currentTaskId; }
+    const DoserInfo &doserInfo(int i) const { return dosers[i]; }
+    W250 *doser(int i) const { return doserList.value(i, nullptr); }
+
 public slots:
+    void ClearAllSystemInformation();
+    void DownDescrButtonAction();
+    void UpDescrButtonAction();
+    bool IsCurrentRecipeCorrect();
     void closeEvent(QCloseEvent *event) override;
     void MySleep(uint mSec, bool erg_bool);
     void MySleep(uint mSec);
     QString GetCurrentDate();
     QString GetCurrentTime();
+    void W250ComponentChanged(int id, QString name);
+    void SetDoserEnable(int id, bool enable);
+    void IncludeDoserInWork(int id);
+    void AllowIncludeingDosersInWork(bool allow);
+    void AllowDosersParametersChange(bool allow);
+    void EnterDoseFault(uint code, uint param, QString text, QString description);
+    void EnterDoseFaultPlus(QString text, QString name, QString description);
+    void EnterDoseFaultMinus(QString text, QString name, QString description);
+    void EnterDoserWeightParam(QString &text, QString &name, QString &description);
+    void EnterDoserTask(QString text, QString name, QString description);
+    void EnterDoseWeight(QString text, QString name, QString description);
     void HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3);
+    void HasW250ErrorMes(qint32 code, QString text, int address0, int address1, int address2, int address3);
+    void HasW250StateMes(qint32, QString, int, int, int, int) {}
+    void HasW250ErrorResetMes(QString text, int address0, int address1, int address2, int address3);
+    void W250LastTaskFinished(bool finished, int address0, int address1, int address2, int address3);
+    void W250IsWorking(bool working, int address0, int address1, int address2, int address3);
+    void HasW250Answer(int code, int param, QString data, int address0, int address1, int address2, int address3);
     void HasW250SysMes(QString text, int address0, int address1, int address2, int address3);
+    void TotalWorkTimeEntered(QString text);
+    void StartButtonPressed();
+    void RestoreTask(QString id, linestate state);
+    int StartTask();
+    void StopButtonPressed();
+    void PauseTask();
+    void StopTask();
+    void ProcessUserWriteInputCommands();
+    void UpdateAllDevicesInformation();
+    void UpdateDosersInfo();
+    void LineStatesProcess();
+    void LineWorkState();
+    void LineStopState();
+    void LinePauseState() {}
+    void MainKernelLoop();
 
 private:
+    // line.cpp
     void InitInterface();
     void buildWaitWindow();
     void buildMessageBoxes();
     void InitDevices();
-    W250 *findDoser(int address0, int address1, int address2, int address3) const;
+    void showNotice(const QString &text);
+
+    // line_kernel.cpp
+    void SetLineState(linestate state);
+    void WaitForAnswer();
+    bool ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool force);
+    bool WriteDeviceInteger(KVEL21Device *device, quint8 code, quint8 param, int value, bool force);
+    bool WriteDeviceValue(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force);
+    bool writeDevice(KVEL21Device *device, quint8 code, quint8 param, const QString &data, bool force);
+    void QueueUserCommand(const QString &deviceName, int code, int param, const QString &data, int decimals);
+    void ResetAllDeviceErrors();
+    void StopAllDevices();
+    void ResumeAllDevices();
+    bool startBatchAllowed(int i, const QString &why);
+    void workOnPortion(int i);
+
+    // line_history.cpp
+    bool InitDataDb();
+    bool CheckUnfinishedTask();
+    // Runs one store statement; on failure writes prefix + the error text.
+    bool store(const char *prefix, const QString &sql, const QList<QByteArray> &values = {});
+    void storeDoserColumns(int i, const char *prefix, const QStringList &columns, const QList<QByteArray> &values);
+
+    // line_doser.cpp
+    void WireDoserFields();
+    int doserIndexByAddress(int address0, int address1, int address2, int address3) const;
+    int doserIndexById(const QString &description) const;
+    int doserIndexByBusAddress(int id) const;
     // " (hh:mm) name: text" in the message log and the doser's message column.
-    void showDoserMessage(const W250 *doser, const QString &text);
+    void showDoserMessage(int i, const QString &text);
+    QList<LineEditEmbedded *> fieldsWithRole(int role, const QString &description) const;
 
     SerialPort serialPort;
     bool answerFlag = false;
     std::unique_ptr<Ui::LineClass> ui;
-
-    // Every device, the devices the kernel reads, and the dosers among them.
-    QList<Device *> deviceList;
-    QList<Device *> pollList;
-    QList<W250 *> doserList;
 
     // The form's own widgets, collected once before any device page exists;
     // per-doser widgets are found in them by role and bus address.
@@ -82,6 +205,8 @@ private:
     QList<QGroupBox *> groupBoxes;
     QList<QLabel *> labels;
     QList<QPushButton *> pushButtons;
+    QList<LineEditEmbedded *> lineEdits;
+    QSignalMapper *includeMapper = nullptr;
 
     // Text colour of lineStateLabel in the work, pause and stop states.
     QPalette workPalette;
@@ -103,4 +228,33 @@ private:
     QPushButton *newTaskButton = nullptr;
     QPushButton *stopWorkButton = nullptr;
     QPushButton *cancelButton = nullptr;
+
+    // The line controller.
+    QList<UserCommand> userCommands;
+    quint8 requestPhase = 0;
+    quint8 requestStatus = 0;
+    QList<Device *> deviceList; // owning
+    QElapsedTimer lineClock;
+    DoserInfo dosers[DOSER_COUNT];
+    QList<W250 *> doserList;
+    linestate lineState = STOP_STATE;
+    double totalWorkTime = 30;
+    QString currentTaskId;
+    QList<Device *> pollList;
+    QTimer kernelTimer;
+    bool kernelBusy = false;
+    // The answer to the last synchronous read came from the doser itself.
+    bool answerFromDevice = false;
+    qint64 lastUnreadRead = 0; // lineClock ms
+
+    // The batch store.
+    Database *dataDb = nullptr;
+    const QString lineInfoTable = QStringLiteral("LineInfoTable");
+    const QString butchInfoTable = QStringLiteral("ButchInfoTable");
+
+    // Dialogs of the window, without parent; null until made.
+    ComponentEditor *componentEditor = nullptr;
+    W250Settings *w250Settings = nullptr;
+    // Made by later parts of the window; null-checked until then.
+    QPushButton *receiptButton = nullptr;
 };

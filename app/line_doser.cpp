@@ -1,0 +1,379 @@
+// Line: the doser's entry fields, its device events and the message log.
+#include "line.h"
+#include "ui_line.h"
+
+#include "commandpacking.h"
+#include "eventwait.h"
+#include "lineeditembedded.h"
+#include "w250.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QSignalMapper>
+#include <QTextBrowser>
+
+#include <cstdio>
+
+namespace {
+
+void logLine(const QString &text)
+{
+    fputs(text.toUtf8().constData(), stderr);
+}
+
+QString joinedAddress(int a0, int a1, int a2, int a3)
+{
+    return QStringLiteral("%1%2%3%4").arg(a0).arg(a1).arg(a2).arg(a3);
+}
+
+bool hasRole(const QWidget *widget, int role, const QString &description)
+{
+    return widget->accessibleName() == QString::number(role) && widget->accessibleDescription() == description;
+}
+
+} // namespace
+
+void Line::WireDoserFields()
+{
+    includeMapper = new QSignalMapper(this);
+    for (QCheckBox *box : std::as_const(checkBoxes)) {
+        if (box->accessibleName() != QLatin1String("12"))
+            continue;
+        connect(box, &QCheckBox::released, includeMapper, qOverload<>(&QSignalMapper::map));
+        includeMapper->setMapping(box, box->accessibleDescription().toInt());
+    }
+    connect(includeMapper, &QSignalMapper::mappedInt, this, &Line::IncludeDoserInWork);
+
+    for (LineEditEmbedded *edit : std::as_const(lineEdits)) {
+        const int role = edit->accessibleName().toInt();
+        if (role == 4)
+            connect(edit, &LineEditEmbedded::textEntered, this, &Line::EnterDoserTask);
+        else if (role == 5)
+            connect(edit, &LineEditEmbedded::textEntered, this, &Line::EnterDoseWeight);
+        else if (role == 6)
+            connect(edit, &LineEditEmbedded::textEntered, this, &Line::EnterDoseFaultPlus);
+        else if (role == 7)
+            connect(edit, &LineEditEmbedded::textEntered, this, &Line::EnterDoseFaultMinus);
+    }
+}
+
+int Line::doserIndexByAddress(int address0, int address1, int address2, int address3) const
+{
+    const QString address = joinedAddress(address0, address1, address2, address3);
+    for (int i = 0; i < doserList.size(); ++i) {
+        const W250 *d = doserList.at(i);
+        if (joinedAddress(d->address(0), d->address(1), d->address(2), d->address(3)) == address)
+            return i;
+    }
+    return -1;
+}
+
+int Line::doserIndexByBusAddress(int id) const
+{
+    for (int i = 0; i < doserList.size(); ++i)
+        if (doserList.at(i)->busAddress() == id)
+            return i;
+    return -1;
+}
+
+int Line::doserIndexById(const QString &description) const
+{
+    return doserIndexByBusAddress(description.toInt());
+}
+
+QList<LineEditEmbedded *> Line::fieldsWithRole(int role, const QString &description) const
+{
+    QList<LineEditEmbedded *> fields;
+    for (LineEditEmbedded *edit : lineEdits)
+        if (hasRole(edit, role, description))
+            fields.append(edit);
+    return fields;
+}
+
+void Line::showDoserMessage(int i, const QString &text)
+{
+    const QString line = QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + doserList.at(i)->name()
+                         + QStringLiteral(": ") + text;
+    ui->errorTextBrowser->append(line);
+    ui->w250TextBrowser->setText(line);
+}
+
+void Line::EnterDoserWeightParam(QString &text, QString &name, QString &description)
+{
+    for (LineEditEmbedded *edit : std::as_const(lineEdits)) {
+        if (edit->accessibleDescription() == description && edit->accessibleName() == name) {
+            edit->setText(QString::number(text.toDouble(), 'f', 1));
+            return;
+        }
+    }
+}
+
+void Line::EnterDoserTask(QString text, QString name, QString description)
+{
+    EnterDoserWeightParam(text, name, description);
+    const int i = doserIndexById(description);
+    if (i < 0)
+        return;
+    dosers[i].taskWeight = text.toDouble();
+    if (!currentTaskId.isEmpty())
+        storeDoserColumns(i, "\n EnterDoserTask db error 1 = ", {QStringLiteral("taskWeight")},
+                          {QString::number(dosers[i].taskWeight, 'g', 6).toUtf8()});
+    logLine(QStringLiteral("\nизменен вес партии\n"));
+}
+
+void Line::EnterDoseWeight(QString text, QString name, QString description)
+{
+    EnterDoserWeightParam(text, name, description);
+    const int i = doserIndexById(description);
+    if (i < 0)
+        return;
+    dosers[i].doseWeight = text.toDouble();
+    if (!currentTaskId.isEmpty())
+        storeDoserColumns(i, "\n EnterDoseWeight db error 1 = ", {QStringLiteral("doseWeight")},
+                          {QString::number(dosers[i].doseWeight, 'g', 6).toUtf8()});
+    logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(" изменен вес порции\n"));
+}
+
+void Line::EnterDoseFaultPlus(QString text, QString, QString description)
+{
+    EnterDoseFault(33, 0, text, description);
+}
+
+void Line::EnterDoseFaultMinus(QString text, QString, QString description)
+{
+    EnterDoseFault(34, 0, text, description);
+}
+
+void Line::EnterDoseFault(uint code, uint param, QString text, QString description)
+{
+    const int i = doserIndexById(description);
+    if (i < 0)
+        return;
+    W250 *doser = doserList.at(i);
+    const int decimals = doser->weightDecimals();
+    // Refused here, before the queue: a value beyond the format would reach the doser as another number.
+    const Command *own = doser->commands().value(int(code * 256 + param), nullptr);
+    if (own && !commandValueFits(own->dataType, text.toDouble())) {
+        showNotice(outOfRangeText(own->dataType));
+        return;
+    }
+    QueueUserCommand(doser->name(), int(code), int(param), text, decimals);
+}
+
+void Line::TotalWorkTimeEntered(QString text)
+{
+    totalWorkTime = text.toDouble();
+    ui->totalWorkTime->setText(QString::number(totalWorkTime, 'f', 0));
+    if (!currentTaskId.isEmpty())
+        store("\n TotalWorkTimeEntered db error 1 = ",
+              QStringLiteral("UPDATE %1 SET totalWorkTime = ? WHERE idButch = ?").arg(lineInfoTable),
+              {QString::number(totalWorkTime, 'g', 6).toUtf8(), currentTaskId.toUtf8()});
+    logLine(QStringLiteral("\nизменено время набора партии\n"));
+}
+
+void Line::W250ComponentChanged(int id, QString name)
+{
+    const int i = doserIndexByBusAddress(id);
+    if (i < 0)
+        return;
+    W250 *doser = doserList.at(i);
+    doser->componentName = name;
+    dosers[i].productName = name;
+    if (!currentTaskId.isEmpty())
+        storeDoserColumns(i, "\n W250ComponentChanged db error 1 = ", {QStringLiteral("productName")}, {name.toUtf8()});
+    for (QGroupBox *box : std::as_const(groupBoxes)) {
+        if (hasRole(box, 1, QString::number(id))) {
+            box->setTitle(name);
+            break;
+        }
+    }
+    logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" изменено название компонента\n"));
+}
+
+void Line::SetDoserEnable(int id, bool enable)
+{
+    const QString description = QString::number(id);
+    for (QCheckBox *box : std::as_const(checkBoxes)) {
+        if (hasRole(box, 12, description)) {
+            box->setChecked(enable);
+            break;
+        }
+    }
+    for (LineEditEmbedded *edit : std::as_const(lineEdits))
+        if (hasRole(edit, 4, description) || hasRole(edit, 5, description))
+            edit->setEnabled(enable);
+    const int i = doserIndexByBusAddress(id);
+    if (i >= 0)
+        dosers[i].included = enable;
+}
+
+void Line::IncludeDoserInWork(int id)
+{
+    bool enable = false;
+    for (QCheckBox *box : std::as_const(checkBoxes)) {
+        if (hasRole(box, 12, QString::number(id))) {
+            enable = box->isChecked();
+            break;
+        }
+    }
+    SetDoserEnable(id, enable);
+}
+
+void Line::AllowIncludeingDosersInWork(bool allow)
+{
+    for (QCheckBox *box : std::as_const(checkBoxes))
+        if (box->accessibleName() == QLatin1String("12"))
+            box->setEnabled(allow);
+}
+
+void Line::AllowDosersParametersChange(bool allow)
+{
+    for (int i = 0; i < doserList.size(); ++i) {
+        if (!dosers[i].included)
+            continue;
+        const QString id = QString::number(dosers[i].doserId);
+        for (int role = 4; role <= 7; ++role)
+            for (LineEditEmbedded *edit : fieldsWithRole(role, id))
+                edit->setEnabled(allow);
+    }
+}
+
+void Line::HasW250Answer(int code, int param, QString data, int address0, int address1, int address2, int address3)
+{
+    const int i = doserIndexByAddress(address0, address1, address2, address3);
+    if (i >= 0) {
+        DoserInfo &d = dosers[i];
+        const QString id = QString::number(d.doserId);
+        // The zeros of a missing answer are silence, not a weight or a tolerance.
+        const bool real = doserList.at(i)->lastReplyAnswered();
+        answerFromDevice = real;
+        if (real && code == 0 && param == 0) {
+            d.weightInHopper = qMax(0.0, data.toDouble());
+        } else if (real && code == 0 && param == 1) {
+            d.lastDoseWeight = qMax(0.0, data.toDouble());
+        } else if (real && code == 33) {
+            const QList<LineEditEmbedded *> fields = fieldsWithRole(6, id);
+            if (!fields.isEmpty())
+                fields.first()->setText(data);
+        } else if (real && code == 34) {
+            d.doseFaultMinus = data.toDouble();
+            const QList<LineEditEmbedded *> fields = fieldsWithRole(7, id);
+            if (!fields.isEmpty())
+                fields.first()->setText(data);
+        } else if (real && code == 65 && param == 0) {
+            static const char *const units[] = {"г", "кг", "т"};
+            const int unit = data.toInt();
+            d.weightUnit = (unit >= 0 && unit <= 2) ? QString::fromUtf8(units[unit]) : QStringLiteral("--");
+            for (QLabel *label : std::as_const(labels))
+                if (hasRole(label, 2, id))
+                    label->setText(d.weightUnit);
+        }
+    }
+    answerFlag = true;
+}
+
+void Line::W250IsWorking(bool working, int address0, int address1, int address2, int address3)
+{
+    const int i = doserIndexByAddress(address0, address1, address2, address3);
+    if (i < 0)
+        return;
+    dosers[i].isWorking = working;
+    for (QLabel *label : std::as_const(labels)) {
+        if (hasRole(label, 10, QString::number(dosers[i].doserId))) {
+            label->setVisible(working);
+            break;
+        }
+    }
+}
+
+void Line::W250LastTaskFinished(bool, int address0, int address1, int address2, int address3)
+{
+    // Kept by the doser's own status; nothing here depends on it.
+    doserIndexByAddress(address0, address1, address2, address3);
+}
+
+void Line::HasW250ErrorMes(qint32 code, QString text, int address0, int address1, int address2, int address3)
+{
+    // A portion outside its tolerance is the doser's business, not a reason to stop the line.
+    if (code == 6)
+        return;
+    const int i = doserIndexByAddress(address0, address1, address2, address3);
+    if (i < 0)
+        return;
+    dosers[i].hasError = true;
+    dosers[i].lastErrorText = text;
+    for (QLabel *label : std::as_const(labels)) {
+        if (hasRole(label, 9, QString::number(dosers[i].doserId))) {
+            label->show();
+            break;
+        }
+    }
+    showDoserMessage(i, text);
+}
+
+void Line::HasW250ErrorResetMes(QString, int address0, int address1, int address2, int address3)
+{
+    const int i = doserIndexByAddress(address0, address1, address2, address3);
+    if (i < 0)
+        return;
+    ui->w250TextBrowser->clear();
+    dosers[i].hasError = false;
+    for (QLabel *label : std::as_const(labels)) {
+        if (hasRole(label, 9, QString::number(dosers[i].doserId))) {
+            label->hide();
+            break;
+        }
+    }
+}
+
+void Line::HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3)
+{
+    const int i = doserIndexByAddress(address0, address1, address2, address3);
+    if (i < 0 || !doserList.at(i)->isNeedToBeChecked())
+        return;
+    W250 *doser = doserList.at(i);
+    waitLabel->setText(QStringLiteral("опрос параметров: %1").arg(doser->name()));
+    waitProgressBar->hide();
+    waitWindow->show();
+    doser->updateAllInformation(false);
+    waitWindow->hide();
+    waitProgressBar->show();
+    showDoserMessage(i, text);
+}
+
+// Parameters the doser did not give while its connection came up, and their later recovery.
+void Line::HasW250SysMes(QString text, int address0, int address1, int address2, int address3)
+{
+    const int i = doserIndexByAddress(address0, address1, address2, address3);
+    if (i >= 0)
+        showDoserMessage(i, text);
+}
+
+void Line::ClearAllSystemInformation()
+{
+    ui->errorTextBrowser->clear();
+    ui->w250TextBrowser->clear();
+    for (Device *device : std::as_const(pollList)) {
+        if (auto *d = dynamic_cast<KVEL21Device *>(device)) {
+            d->rearmErrorMessages();
+            d->rearmStateMessages();
+        }
+    }
+}
+
+void Line::UpDescrButtonAction()
+{
+    QScrollBar *bar = ui->errorTextBrowser->verticalScrollBar();
+    bar->setValue(bar->value() - 10);
+}
+
+void Line::DownDescrButtonAction()
+{
+    QScrollBar *bar = ui->errorTextBrowser->verticalScrollBar();
+    bar->setValue(bar->value() + 10);
+}

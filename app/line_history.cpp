@@ -1,0 +1,138 @@
+// Line: the batch store data.db, and resuming an unfinished batch.
+#include "line.h"
+#include "ui_line.h"
+
+#include "database.h"
+#include "datapaths.h"
+#include "lineeditembedded.h"
+#include "w250.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTextBrowser>
+
+#include <cstdio>
+
+namespace {
+
+void logLine(const QString &text)
+{
+    fputs(text.toUtf8().constData(), stderr);
+}
+
+} // namespace
+
+bool Line::store(const char *prefix, const QString &sql, const QList<QByteArray> &values)
+{
+    const qint32 result = values.isEmpty() ? dataDb->query(sql.toUtf8()) : dataDb->query(sql.toUtf8(), values);
+    if (result == 0)
+        return true;
+    logLine(QString::fromUtf8(prefix) + QString::fromUtf8(dataDb->errorText()));
+    return false;
+}
+
+// Sets columns of the doser's row of the current batch; the values are bound, never spliced.
+void Line::storeDoserColumns(int i, const char *prefix, const QStringList &columns, const QList<QByteArray> &values)
+{
+    QStringList sets;
+    for (const QString &column : columns)
+        sets.append(column + QStringLiteral(" = ?"));
+    store(prefix,
+          QStringLiteral("UPDATE %1 SET %2 WHERE idButch = ?").arg(dosers[i].tableName, sets.join(QStringLiteral(", "))),
+          QList<QByteArray>(values) << currentTaskId.toUtf8());
+}
+
+bool Line::InitDataDb()
+{
+    dataDb = new Database((dataDirectory(QStringLiteral("miscdb")) + QStringLiteral("data.db")).toUtf8());
+    if (!store("\n InitDataDb db error 1 = ",
+               QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER PRIMARY KEY, startDate TEXT, startTime TEXT, "
+                              "endDate TEXT, endTime TEXT);")
+                   .arg(butchInfoTable)))
+        return false;
+    if (!store("\n InitDataDb db error 5 = ",
+               QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, totalWorkTime TEXT);").arg(lineInfoTable)))
+        return false;
+    for (int i = 0; i < doserList.size(); ++i) {
+        if (!store("\n InitDataDb db error 6 = ",
+                   QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, doserId TEXT, productName TEXT, "
+                                  "taskWeight TEXT, doseWeight TEXT, haveDoneWeight TEXT, butchFinished TEXT, "
+                                  "weightInHopperState TEXT);")
+                       .arg(dosers[i].tableName)))
+            return false;
+    }
+    return true;
+}
+
+bool Line::CheckUnfinishedTask()
+{
+    if (!store("\n CheckUnfinishedTask db error 1 = ",
+               QStringLiteral("SELECT id FROM %1 WHERE (startDate != \"\" AND endDate = \"\");").arg(butchInfoTable)))
+        return false;
+    if (dataDb->rowCount() < 1 || dataDb->values().isEmpty()) {
+        logLine(QStringLiteral("\nвсе задания завершены\n"));
+        return false;
+    }
+    logLine(QStringLiteral("\nесть не завершенное задание\n"));
+    currentTaskId = QString::fromUtf8(dataDb->values().first());
+    taskQuestionBox->addButton(resumeButton, QMessageBox::YesRole);
+    taskQuestionBox->addButton(newTaskButton, QMessageBox::NoRole);
+    taskQuestionBox->removeButton(stopWorkButton);
+    taskQuestionBox->removeButton(cancelButton);
+    taskQuestionBox->setText(QStringLiteral("последнее задание не завершено"));
+    taskQuestionBox->exec();
+    if (taskQuestionBox->clickedButton() == resumeButton) {
+        RestoreTask(currentTaskId, PAUSE_STATE);
+        return true;
+    }
+    logLine(QStringLiteral("\nотказ от продолжения не завершенного задания\n"));
+    LineStopState();
+    return false;
+}
+
+void Line::RestoreTask(QString id, linestate state)
+{
+    logLine(QStringLiteral("\nвосстанавливаю данные не завершенного задания id = ") + id + QStringLiteral("\n"));
+    ResetAllDeviceErrors();
+    if (!store("\n RestoreTask db error 2 = ",
+               QStringLiteral("SELECT * FROM %1 WHERE idButch = ?;").arg(lineInfoTable), {id.toUtf8()}))
+        return;
+    // Without its line row the batch keeps the batch time it has.
+    if (dataDb->rowCount() >= 1 && dataDb->columnCount() >= 2)
+        TotalWorkTimeEntered(QString::fromUtf8(dataDb->values().at(1)));
+
+    bool runnable = true;
+    for (int i = 0; i < doserList.size(); ++i) {
+        if (!store("\n RestoreTask db error 3 = ",
+                   QStringLiteral("SELECT * FROM %1 WHERE idButch = ?;").arg(dosers[i].tableName), {id.toUtf8()}))
+            continue;
+        if (dataDb->rowCount() < 1 || dataDb->columnCount() < 8)
+            continue;
+        QStringList row;
+        for (int c = 0; c < 8; ++c)
+            row.append(QString::fromUtf8(dataDb->values().at(c)));
+        const QString doserId = row.at(1);
+        SetDoserEnable(doserId.toInt(), true);
+        W250ComponentChanged(doserId.toInt(), row.at(2));
+        EnterDoserTask(row.at(3), QStringLiteral("4"), doserId);
+        EnterDoseWeight(row.at(4), QStringLiteral("5"), doserId);
+        DoserInfo &d = dosers[i];
+        d.haveDoneWeight = row.at(5).toDouble();
+        d.phaseDuration = phaseDurationFor(totalWorkTime, d.taskWeight, d.doseWeight);
+        d.lastTick = d.phaseDuration;
+        d.phaseStart = 0;
+        d.workPhase = 2;
+        d.butchFinished = row.at(6).toInt() != 0;
+        d.weightInHopperState = row.at(7).toInt();
+        if (d.included && !d.butchFinished && !(d.taskWeight > 0 && d.doseWeight > 0))
+            runnable = false;
+    }
+    // No portion can be reckoned from a batch or portion weight of 0: such a batch waits for new values.
+    if (state == WORK_STATE && !runnable) {
+        ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ")
+                                     + QStringLiteral("задание %1 не продолжено: вес партии и вес порции должны быть больше 0")
+                                           .arg(id));
+        state = PAUSE_STATE;
+    }
+    SetLineState(state);
+}
