@@ -132,10 +132,15 @@ void Line::UpdateDosersInfo()
         for (LineEditEmbedded *edit : std::as_const(lineEdits)) {
             if (edit->accessibleDescription() != id)
                 continue;
+            QString text;
             if (edit->accessibleName() == QLatin1String("3"))
-                edit->setText(QString::number(dosers[i].weightInHopper, 'f', decimals));
+                text = QString::number(dosers[i].weightInHopper, 'f', decimals);
             else if (edit->accessibleName() == QLatin1String("8"))
-                edit->setText(QString::number(dosers[i].haveDoneWeight, 'f', decimals));
+                text = QString::number(dosers[i].haveDoneWeight, 'f', decimals);
+            else
+                continue;
+            if (edit->text() != text) // an unchanged weight is not repainted 20 times a second
+                edit->setText(text);
         }
     }
 }

@@ -196,18 +196,29 @@ void KVEL21Device::replyPacketReceived(KVEL21DataPacket packet, quint32 number, 
 
 void KVEL21Device::fillBoundWidgets(quint8 code, quint8 param, const QString &text, int selection)
 {
-    for (QWidget *widget : std::as_const(boundWidgets)) {
-        if (auto *edit = qobject_cast<LineEditEmbedded *>(widget)) {
-            if (edit->commandCode() == code && edit->commandCodeParam() == param
-                && edit->protocol() != Command_Types::NONE_PROTOCOL)
-                edit->setText(text);
-        } else if (auto *combo = qobject_cast<ComboBoxEmbedded *>(widget)) {
-            if (combo->commandCode() == code && combo->commandCodeParam() == param)
-                combo->setCurrentIndex(selection);
-        } else if (auto *check = qobject_cast<CheckBoxEmbedded *>(widget)) {
-            if (check->commandCode() == code && check->commandCodeParam() == param)
-                check->setItChecked(uint(selection));
+    // Every reply fills its fields: the fields of each command are looked up
+    // once, not by walking the whole page on every poll.
+    if (boundWidgetsIndexed != boundWidgets.size()) {
+        fieldsByKey.clear();
+        for (QWidget *widget : std::as_const(boundWidgets)) {
+            if (auto *edit = qobject_cast<LineEditEmbedded *>(widget)) {
+                if (edit->protocol() != Command_Types::NONE_PROTOCOL)
+                    fieldsByKey[edit->commandCode() * 256 + edit->commandCodeParam()].append(widget);
+            } else if (auto *combo = qobject_cast<ComboBoxEmbedded *>(widget)) {
+                fieldsByKey[combo->commandCode() * 256 + combo->commandCodeParam()].append(widget);
+            } else if (auto *check = qobject_cast<CheckBoxEmbedded *>(widget)) {
+                fieldsByKey[check->commandCode() * 256 + check->commandCodeParam()].append(widget);
+            }
         }
+        boundWidgetsIndexed = int(boundWidgets.size());
+    }
+    for (QWidget *widget : fieldsByKey.value(code * 256 + param)) {
+        if (auto *edit = qobject_cast<LineEditEmbedded *>(widget))
+            edit->setText(text);
+        else if (auto *combo = qobject_cast<ComboBoxEmbedded *>(widget))
+            combo->setCurrentIndex(selection);
+        else if (auto *check = qobject_cast<CheckBoxEmbedded *>(widget))
+            check->setItChecked(uint(selection));
     }
 }
 

@@ -105,6 +105,8 @@ private:
     WalkRead readDuringWalk(const Command *command);
     void reportUnreadParameters();
 
+    QHash<int, QList<QWidget *>> fieldsByKey; // bound fields by command key
+    int boundWidgetsIndexed = -1;
     int awaitedKey = -1;
     bool awaitedAnswered = false;
 };
