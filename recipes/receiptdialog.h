@@ -1,0 +1,94 @@
+#pragma once
+
+#include "ui_receiptdialog.h"
+
+#include <QDialog>
+#include <QString>
+
+class QMessageBox;
+class QProgressBar;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+class SaveReceiptDialog;
+
+// The recipe management dialog: the list of saved recipes, the selected
+// one's name and description, and the commands on it. Parameters are written
+// and read by the main window, which answers through the result slots.
+class ReceiptDialog : public QDialog, public Ui::receiptDialogForm
+{
+    Q_OBJECT
+public:
+    explicit ReceiptDialog(QWidget *parent = nullptr);
+    ~ReceiptDialog() override;
+
+    SaveReceiptDialog *saveReceiptDialog() const { return saveDialog; }
+    QString receiptName() const { return currentReceiptName; }
+
+    // Called by the recipe button before it shows the dialog.
+    void prepare(const QString &name);
+
+    // The busy window the main window shows while it loads or saves.
+    QProgressBar *progressBar = nullptr;
+    QDialog *progressWindow = nullptr;
+    QVBoxLayout *progressLayout = nullptr;
+    QLabel *progressLabel = nullptr;
+
+signals:
+    void receiptCanBeRewrited(QString path);
+    void receiptCanBeLoaded(QString path);
+    void receiptLoaded(QString name);
+    void receiptRewrited(QString name);
+    void receiptRenamed(QString old_name, QString new_name);
+
+public slots:
+    void receiptWasRewrited();
+    void receiptWasNotRewrited();
+    void receiptWasLoaded(QString receipt_name);
+    void showCreateReceiptDialog();
+    void createReceiptsStoreDir();
+
+private slots:
+    void renameReceipt(QString new_name);
+    void saveReceiptDescription(QString text);
+    void itemSelectionChangedAction();
+    void setUpDownButtonsState();
+    void deleteReceipt();
+    void loadReceipt();
+    void rewriteReceipt();
+    void enableScrollButtons(int min, int max);
+    void enableDescrScrollButtons(int min, int max);
+    void upButtonPressed();
+    void upButtonReleased();
+    void downButtonPressed();
+    void downButtonReleased();
+    void upDescrButtonPressed();
+    void upDescrButtonReleased();
+    void downDescrButtonPressed();
+    void downDescrButtonReleased();
+    void addNewReceipt(QString name);
+    void closeWindow();
+
+private:
+    bool ask(const QString &title, const QString &text);
+    void warn(const QString &title, const QString &text);
+    void clearAndDisable();
+    void setCommandButtonsEnabled(bool on);
+    void connectSelection();
+    void disconnectSelection();
+    void stepListDown();
+    void stepListUp();
+
+    SaveReceiptDialog *saveDialog = nullptr;
+    unsigned int &repeatdelay;
+    unsigned int &repeatspeed;
+    unsigned int &descriptionrepeatspeed;
+    bool buttonHeld = false;
+    bool singleStepPending = false;
+    bool listScrollable = false;
+    QMessageBox *questionBox = nullptr;
+    QPushButton *yesButton = nullptr;
+    QMessageBox *warningBox = nullptr;
+    QPushButton *okButton = nullptr;
+    QString currentReceiptName;
+};

@@ -1,0 +1,128 @@
+#include "savereceiptdialog.h"
+
+#include "descriptionscroll.h"
+#include "receiptstore.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+
+SaveReceiptDialog::SaveReceiptDialog(QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint),
+      descriptionrepeatspeed(ReceiptStore::descriptionrepeatspeed())
+{
+    setupUi(this);
+    setModal(true);
+    setContextMenuPolicy(Qt::NoContextMenu);
+    setFixedSize(size());
+    descriptionTextEdit->setPlainText(ReceiptStore::noDescriptionText());
+
+    warningBox = new QMessageBox(this);
+    warningBox->setObjectName(QStringLiteral("warningBox"));
+    warningBox->setFont(font());
+    warningBox->setTextFormat(Qt::RichText);
+    warningBox->setIcon(QMessageBox::Warning);
+    okButton = warningBox->addButton(QStringLiteral("Ok"), QMessageBox::YesRole);
+    okButton->setObjectName(QStringLiteral("okButton"));
+
+    connect(cancelButton, &QPushButton::clicked, this, &SaveReceiptDialog::cancelCreation);
+    connect(saveButton, &QPushButton::clicked, this, &SaveReceiptDialog::saveReceipt);
+    connect(descriptionTextEdit->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            &SaveReceiptDialog::enableDescrScrollButtons);
+    connect(upDescrButton, &QPushButton::pressed, this, &SaveReceiptDialog::upDescrButtonPressed);
+    connect(upDescrButton, &QPushButton::released, this, &SaveReceiptDialog::upDescrButtonReleased);
+    connect(downDescrButton, &QPushButton::pressed, this, &SaveReceiptDialog::downDescrButtonPressed);
+    connect(downDescrButton, &QPushButton::released, this, &SaveReceiptDialog::downDescrButtonReleased);
+    connect(receiptNamelineEdit, &QLineEdit::textEdited, this, &SaveReceiptDialog::setReceiptname);
+}
+
+void SaveReceiptDialog::warn(const QString &text)
+{
+    warningBox->setWindowTitle(QStringLiteral("Рецепт"));
+    warningBox->setText(text);
+    warningBox->exec();
+}
+
+void SaveReceiptDialog::saveReceipt()
+{
+    receiptName = receiptNamelineEdit->text();
+    const QString quoted = QLatin1Char('"') + receiptName + QLatin1Char('"');
+    if (receiptName.isEmpty()) {
+        warn(QStringLiteral("Название рецепта не должно быть пустым"));
+        return;
+    }
+    if (ReceiptStore::receiptsStoreDir().exists(receiptName + QStringLiteral(".db"))) {
+        warn(QStringLiteral("Рецепт с названием ") + quoted + QStringLiteral(" существует"));
+        return;
+    }
+    if (ReceiptStore::isRefusedName(receiptName)) {
+        warn(ReceiptStore::refusedCharactersText());
+        return;
+    }
+    ReceiptStore::createReceiptFile(receiptName, descriptionTextEdit->toPlainText());
+    saveButton->setEnabled(false);
+    cancelButton->setEnabled(false);
+    emit receiptCanBeSaved(ReceiptStore::receiptFilePath(receiptName));
+}
+
+void SaveReceiptDialog::receiptWasSaved()
+{
+    saveButton->setEnabled(true);
+    cancelButton->setEnabled(true);
+    emit receiptSaved(receiptName);
+    resetForm();
+    hide();
+}
+
+void SaveReceiptDialog::receiptWasNotSaved()
+{
+    saveButton->setEnabled(true);
+    cancelButton->setEnabled(true);
+    resetForm();
+    hide();
+}
+
+void SaveReceiptDialog::cancelCreation()
+{
+    resetForm();
+    hide();
+}
+
+void SaveReceiptDialog::resetForm()
+{
+    receiptNamelineEdit->clear();
+    descriptionTextEdit->setPlainText(ReceiptStore::noDescriptionText());
+}
+
+void SaveReceiptDialog::setReceiptname(QString name)
+{
+    receiptNamelineEdit->setText(name);
+}
+
+void SaveReceiptDialog::enableDescrScrollButtons(int, int max)
+{
+    upDescrButton->setEnabled(false);
+    downDescrButton->setEnabled(max > 0);
+}
+
+void SaveReceiptDialog::downDescrButtonPressed()
+{
+    scrollDescriptionWhileHeld(descriptionTextEdit->verticalScrollBar(), downDescrButton, upDescrButton, +1,
+                               buttonHeld, descriptionrepeatspeed);
+}
+
+void SaveReceiptDialog::upDescrButtonPressed()
+{
+    scrollDescriptionWhileHeld(descriptionTextEdit->verticalScrollBar(), upDescrButton, downDescrButton, -1,
+                               buttonHeld, descriptionrepeatspeed);
+}
+
+void SaveReceiptDialog::downDescrButtonReleased()
+{
+    buttonHeld = false;
+}
+
+void SaveReceiptDialog::upDescrButtonReleased()
+{
+    buttonHeld = false;
+}
