@@ -1,0 +1,723 @@
+// The line controller against the doser simulator on a real pseudo-terminal:
+// whole batches counted against what the doser delivered, the portion
+// arithmetic, errors, pause and stop, a batch that outlives a killed panel,
+// and answers the line loses at the moments that matter.
+#include "kvel21link.h"
+#include "line.h"
+#include "lineeditembedded.h"
+#include "linetap.h"
+#include "simulatorprocess.h"
+#include "temporarydataroots.h"
+#include "w250.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QUrl>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+// Bounds that only keep a broken run from hanging: every wait below ends on
+// its event, long before these on a busy machine that works.
+constexpr int readyBoundMs = 30000; // the doser's parameters read after the connection came up
+constexpr int batchBoundMs = 90000; // a batch of a few portions
+constexpr int eventBoundMs = 20000;
+
+// The panel reads with a 50 ms time-out, made for a doser that answers in a
+// few milliseconds. A simulator starved on a busy machine may answer later,
+// and two late answers in a row read as a lost connection, which pauses a
+// batch. A late answer is not what these tests are about; the silences they
+// mean are real silences and last the whole time-out either way.
+constexpr int patientReadTimeoutMs = 1000;
+
+const char panelChildArgument[] = "--panel-child";
+const QString component = QStringLiteral("мука");
+const QString batchFinished = QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО");
+const QString incompleteText = QStringLiteral("укажите дозаторы, вес партии, вес порции и компонент");
+
+// The batch the killed panel runs: six portions of 25 / 6, 0.6 s per phase.
+const QString childBatch = QStringLiteral("25");
+const QString childPortion = QStringLiteral("5");
+const QString childMinutes = QStringLiteral("0.1");
+
+// Answers each modal message box as it comes up, as the operator would: with
+// the button chosen for it, else the first one. Keeps the texts it saw.
+class Operator : public QObject
+{
+public:
+    Operator()
+    {
+        connect(&timer, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            if (beforeAnswer)
+                beforeAnswer();
+            texts << box->text();
+            QAbstractButton *answer = box->buttons().value(0);
+            for (QAbstractButton *button : box->buttons())
+                if (button->text() == choice)
+                    answer = button;
+            answer->click();
+        });
+        timer.start(10);
+    }
+    void choose(const QString &caption) { choice = caption; }
+
+    QStringList texts;
+    std::function<void()> beforeAnswer;
+
+private:
+    QTimer timer;
+    QString choice;
+};
+
+// Collects what the code writes to the standard error stream meanwhile.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        file.open();
+        std::fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        dup2(file.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+    QString take()
+    {
+        restore();
+        file.seek(0);
+        return QString::fromUtf8(file.readAll());
+    }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        saved = -1;
+    }
+    QTemporaryFile file;
+    int saved = -1;
+};
+
+// Rows of a query on the batch store, read the way a second program would:
+// read-only and without taking a lock, so that a panel writing meanwhile in
+// another process never finds the file busy. Empty while the file or the
+// table is not there yet, or while a write is half done.
+QList<QStringList> storeRows(const TemporaryDataRoots &roots, const char *sql)
+{
+    const QString path = roots.dataDir() + QStringLiteral("/miscdb/data.db");
+    if (!QFile::exists(path))
+        return {};
+    const QByteArray uri = "file:" + QUrl::toPercentEncoding(path, "/") + "?mode=ro&nolock=1";
+    QList<QStringList> rows;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+            int result;
+            while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+                QStringList row;
+                for (int c = 0; c < sqlite3_column_count(statement); ++c)
+                    row << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, c)));
+                rows << row;
+            }
+            if (result != SQLITE_DONE)
+                rows.clear();
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+template <typename T = QWidget>
+T *widget(Line &line, const char *name)
+{
+    T *w = line.findChild<T *>(QLatin1String(name));
+    if (!w)
+        qWarning("no widget %s", name);
+    return w;
+}
+
+QString logText(Line &line)
+{
+    return widget<QTextBrowser>(line, "errorTextBrowser")->toPlainText();
+}
+
+QString stateText(Line &line)
+{
+    return widget<QLabel>(line, "lineStateLabel")->text();
+}
+
+void patient(Line &line)
+{
+    if (W250 *doser = line.doser(0))
+        doser->deviceLink()->setReadTimeout(patientReadTimeoutMs);
+}
+
+// The panel on the line at path, started as main() starts it.
+std::unique_ptr<Line> startPanel(const QString &path)
+{
+    qputenv("BATCHPANEL_COM1", QFile::encodeName(path));
+    auto line = std::make_unique<Line>();
+    line->show();
+    line->InitSystem();
+    patient(*line);
+    return line;
+}
+
+// The connection came up and the doser's parameters were read once.
+bool connectionUp(Line &line)
+{
+    return line.doser(0) && logText(line).contains(QStringLiteral("дозатор 1: Связь установлена"));
+}
+
+bool waitForDoserParameters(Line &line)
+{
+    return QTest::qWaitFor(
+        [&] {
+            W250 *doser = line.doser(0);
+            return connectionUp(line) && doser->isWeightDecimalsKnown() && doser->isMaxCapacityKnown();
+        },
+        readyBoundMs);
+}
+
+// The operator's entries for a batch: component, batch and portion weight, batch time.
+void enterBatch(Line &line, const QString &batch, const QString &portion, const QString &minutes)
+{
+    line.W250ComponentChanged(1, component);
+    widget<LineEditEmbedded>(line, "taskWeight_1")->enterText(batch);
+    widget<LineEditEmbedded>(line, "doseWeight_2")->enterText(portion);
+    line.TotalWorkTimeEntered(minutes);
+}
+
+void press(Line &line, const char *button)
+{
+    widget<QPushButton>(line, button)->click();
+}
+
+// Until the batch is closed, or the line paused on its own (which ends a wait for the batch early).
+bool waitForBatchEnd(Line &line)
+{
+    (void)QTest::qWaitFor(
+        [&] { return logText(line).contains(batchFinished) || line.currentLineState() == PAUSE_STATE; }, batchBoundMs);
+    // The stop state writes the end of the batch on the pass after the last one.
+    return logText(line).contains(batchFinished)
+           && QTest::qWaitFor([&] { return line.currentTask().isEmpty(); }, eventBoundMs);
+}
+
+bool isWeightRead(const TappedRequest &r)
+{
+    return r.code == 0 && r.param == 0 && !r.write;
+}
+
+QString describe(const TappedRequest &r)
+{
+    return QStringLiteral("%1 %2/%3").arg(r.write ? QStringLiteral("write") : QStringLiteral("read")).arg(r.code).arg(r.param);
+}
+
+// The first request after index that is not a weight read: what the portion cycle did next.
+QString nextCycleRequest(const QList<TappedRequest> &requests, int index)
+{
+    for (qsizetype i = index + 1; i < requests.size(); ++i)
+        if (!isWeightRead(requests.at(i)))
+            return describe(requests.at(i));
+    return QString();
+}
+
+// What the doser delivered against what the store counted. The panel counts
+// each portion as the doser reports it, with the doser's 3 decimals.
+void compareWithDelivered(const QString &counted, SimulatorProcess &sim)
+{
+    const double delivered = sim.savedValue(0, 6); // weight total
+    const double doses = sim.savedValue(0, 5);     // doses total
+    QVERIFY2(doses >= 1, qPrintable(sim.statePath()));
+    QVERIFY2(qAbs(counted.toDouble() - delivered) <= 0.0006 * doses,
+             qPrintable(QStringLiteral("counted %1, delivered %2 in %3 doses").arg(counted).arg(delivered).arg(doses)));
+}
+
+const char doserRowSql[] = "SELECT idButch, doserId, productName, taskWeight, doseWeight, haveDoneWeight, "
+                           "butchFinished, weightInHopperState FROM DoserInfoTable_1000";
+
+// The killed panel of batchSurvivesAKilledPanel: starts its batch and works until it is killed.
+int runPanelChild()
+{
+    Line line;
+    line.show();
+    line.InitSystem();
+    patient(line);
+    if (!waitForDoserParameters(line))
+        return 3;
+    enterBatch(line, childBatch, childPortion, childMinutes);
+    press(line, "startButton");
+    if (line.currentLineState() != WORK_STATE)
+        return 4;
+    return QApplication::exec();
+}
+
+} // namespace
+
+class TestLineBatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void phaseDuration_data();
+    void phaseDuration();
+    void portionWeight_data();
+    void portionWeight();
+    void wholeBatch();
+    void startRefused_data();
+    void startRefused();
+    void errorPausesStartResumesStopEnds();
+    void batchSurvivesAKilledPanel();
+    void lostLastDoseReadIsReadAgain();
+    void lostWeightReadKeepsTheHopperFull();
+};
+
+void TestLineBatch::phaseDuration_data()
+{
+    QTest::addColumn<double>("minutes");
+    QTest::addColumn<double>("batch");
+    QTest::addColumn<double>("portion");
+    QTest::addColumn<int>("ms");
+
+    QTest::newRow("30 min, 100 in portions of 10") << 30.0 << 100.0 << 10.0 << 90000;
+    QTest::newRow("3 s, 20 in portions of 10") << 0.05 << 20.0 << 10.0 << 750;
+    QTest::newRow("truncated") << 0.05 << 7.0 << 2.0 << 428;
+    QTest::newRow("one portion") << 1.0 << 10.0 << 10.0 << 30000;
+}
+
+void TestLineBatch::phaseDuration()
+{
+    QFETCH(double, minutes);
+    QFETCH(double, batch);
+    QFETCH(double, portion);
+    QFETCH(int, ms);
+    QCOMPARE(Line::phaseDurationFor(minutes, batch, portion), ms);
+}
+
+void TestLineBatch::portionWeight_data()
+{
+    QTest::addColumn<double>("remaining");
+    QTest::addColumn<double>("portion");
+    QTest::addColumn<int>("portions");
+    QTest::addColumn<double>("weight");
+
+    // An exact multiple still gives one portion more, so none exceeds the portion weight.
+    QTest::newRow("100 by 10") << 100.0 << 10.0 << 11 << 100.0 / 11;
+    QTest::newRow("9 by 3") << 9.0 << 3.0 << 4 << 2.25;
+    QTest::newRow("25 by 10") << 25.0 << 10.0 << 3 << 25.0 / 3;
+    QTest::newRow("less than a portion") << 0.07 << 10.0 << 1 << 0.07;
+}
+
+void TestLineBatch::portionWeight()
+{
+    QFETCH(double, remaining);
+    QFETCH(double, portion);
+    QFETCH(int, portions);
+    QFETCH(double, weight);
+    int n = 0;
+    QCOMPARE(Line::portionWeightFor(remaining, portion, &n), weight);
+    QCOMPARE(n, portions);
+}
+
+void TestLineBatch::wholeBatch()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 11);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    Operator operatorAnswers;
+    auto line = startPanel(sim.linkPath());
+    QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+    QCOMPARE(stateText(*line), QStringLiteral("ОСТАНОВ"));
+
+    enterBatch(*line, QStringLiteral("20"), QStringLiteral("10"), QStringLiteral("0.05"));
+    QCOMPARE(widget<LineEditEmbedded>(*line, "taskWeight_1")->text(), QStringLiteral("20.0"));
+    QCOMPARE(widget<LineEditEmbedded>(*line, "doseWeight_2")->text(), QStringLiteral("10.0"));
+    press(*line, "startButton");
+    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(stateText(*line), QStringLiteral("РАБОТА"));
+    QCOMPARE(line->currentTask(), QStringLiteral("1"));
+
+    QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
+    QCOMPARE(line->currentLineState(), STOP_STATE);
+    QCOMPARE(stateText(*line), QStringLiteral("ОСТАНОВ"));
+    QVERIFY(operatorAnswers.texts.isEmpty());
+    const DoserInfo info = line->doserInfo(0);
+    QVERIFY(info.butchFinished);
+    QCOMPARE(info.doseFaultMinus, 0.05); // read back from the doser
+    QVERIFY2(info.haveDoneWeight >= 20 - info.doseFaultMinus, qPrintable(QString::number(info.haveDoneWeight)));
+    QTRY_COMPARE(widget<LineEditEmbedded>(*line, "taskWeight_2")->text(), QString::number(info.haveDoneWeight, 'f', 3));
+    line.reset();
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+
+    const QList<QStringList> batches = storeRows(roots, "SELECT id, startDate, startTime, endDate, endTime FROM ButchInfoTable");
+    QCOMPARE(batches.size(), 1);
+    const QRegularExpression date(QStringLiteral("^\\d{4}\\.\\d{2}\\.\\d{2}$"));
+    const QRegularExpression time(QStringLiteral("^\\d{2}:\\d{2}$"));
+    QCOMPARE(batches[0][0], QStringLiteral("1"));
+    QVERIFY2(date.match(batches[0][1]).hasMatch() && date.match(batches[0][3]).hasMatch(), qPrintable(batches[0].join('|')));
+    QVERIFY2(time.match(batches[0][2]).hasMatch() && time.match(batches[0][4]).hasMatch(), qPrintable(batches[0].join('|')));
+    QCOMPARE(storeRows(roots, "SELECT idButch, totalWorkTime FROM LineInfoTable"),
+             (QList<QStringList>{{QStringLiteral("1"), QStringLiteral("0.05")}}));
+
+    const QList<QStringList> dosers = storeRows(roots, doserRowSql);
+    QCOMPARE(dosers.size(), 1);
+    const QString done = QString::asprintf("%g", info.haveDoneWeight);
+    QCOMPARE(dosers[0], (QStringList{"1", "1", component, "20", "10", done, "1", "0"}));
+    compareWithDelivered(done, sim);
+}
+
+void TestLineBatch::startRefused_data()
+{
+    QTest::addColumn<bool>("named");
+    QTest::addColumn<QString>("batch");
+    QTest::addColumn<QString>("portion");
+    QTest::addColumn<bool>("capacityLost");
+
+    QTest::newRow("no component") << false << "20" << "10" << false;
+    QTest::newRow("no batch weight") << true << "" << "10" << false;
+    QTest::newRow("portion weight 0") << true << "20" << "0" << false;
+    // Everything entered, but the doser's capacity (66/0) never answered:
+    // the empty hopper cannot be judged.
+    QTest::newRow("capacity not read") << true << "20" << "10" << true;
+}
+
+void TestLineBatch::startRefused()
+{
+    QFETCH(bool, named);
+    QFETCH(QString, batch);
+    QFETCH(QString, portion);
+    QFETCH(bool, capacityLost);
+
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 12);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    LineTap tap(sim.linkPath());
+    QVERIFY(tap.isValid());
+    int capacityReads = 0;
+    if (capacityLost) {
+        tap.setInspector([&](const TappedRequest &r) {
+            if (r.code == 66 && r.param == 0 && !r.write && sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored")))
+                ++capacityReads;
+        });
+    }
+    Operator operatorAnswers;
+    auto line = startPanel(tap.panelPath());
+    QVERIFY2(QTest::qWaitFor([&] { return connectionUp(*line); }, readyBoundMs), qPrintable(logText(*line)));
+    QVERIFY(line->doser(0)->isWeightDecimalsKnown());
+    QCOMPARE(line->doser(0)->isMaxCapacityKnown(), !capacityLost);
+    QCOMPARE(capacityReads > 0, capacityLost);
+
+    if (named)
+        line->W250ComponentChanged(1, component);
+    if (!batch.isEmpty())
+        widget<LineEditEmbedded>(*line, "taskWeight_1")->enterText(batch);
+    if (!portion.isEmpty())
+        widget<LineEditEmbedded>(*line, "doseWeight_2")->enterText(portion);
+    line->TotalWorkTimeEntered(QStringLiteral("0.05"));
+
+    StderrCapture capture;
+    press(*line, "startButton");
+    const QString written = capture.take();
+
+    QCOMPARE(operatorAnswers.texts, QStringList{incompleteText});
+    QCOMPARE(line->currentLineState(), STOP_STATE);
+    QCOMPARE(stateText(*line), QStringLiteral("ОСТАНОВ"));
+    QVERIFY(line->currentTask().isEmpty());
+    QVERIFY(storeRows(roots, "SELECT id FROM ButchInfoTable").isEmpty());
+    QCOMPARE(written.contains(QStringLiteral("дозатор 1: параметры дозатора")) && written.contains(QStringLiteral("не прочитаны")),
+             capacityLost);
+}
+
+void TestLineBatch::errorPausesStartResumesStopEnds()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 13);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    Operator operatorAnswers;
+    auto line = startPanel(sim.linkPath());
+    QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+    W250 *doser = line->doser(0);
+    enterBatch(*line, QStringLiteral("20"), QStringLiteral("10"), QStringLiteral("0.05"));
+    press(*line, "startButton");
+    QCOMPARE(line->currentLineState(), WORK_STATE);
+
+    // A portion outside its tolerance (6) is the doser's own business: the line works on.
+    QSignalSpy errors(doser, &KVEL21Device::hasErrorMes);
+    int weightReads = 0;
+    connect(doser, &Device::hasGotDeviceAnswer, this, [&](int code, int param) {
+        weightReads += code == 0 && param == 0 && doser->lastReplyAnswered();
+    });
+    QVERIFY(sim.command(QStringLiteral("error 6"), QStringLiteral("error 6")));
+    QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), eventBoundMs);
+    QCOMPARE(errors.first().first().toInt(), 6);
+    const int seen = weightReads;
+    QTRY_VERIFY_WITH_TIMEOUT(weightReads >= seen + 3, eventBoundMs); // the kernel went on a few passes since
+    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QVERIFY(!line->doserInfo(0).hasError);
+    QVERIFY2(!logText(*line).contains(doser->errorText(6)), qPrintable(logText(*line)));
+    QVERIFY(widget<QLabel>(*line, "error_1")->isHidden());
+
+    // Any other error pauses the line and shows in the log.
+    QVERIFY(sim.command(QStringLiteral("error 3"), QStringLiteral("error 3")));
+    QTRY_COMPARE_WITH_TIMEOUT(line->currentLineState(), PAUSE_STATE, eventBoundMs);
+    QCOMPARE(stateText(*line), QStringLiteral("ПАУЗА"));
+    QCOMPARE(widget<QPushButton>(*line, "stopButton")->text(), QStringLiteral("останов"));
+    QVERIFY(line->doserInfo(0).hasError);
+    QVERIFY(!widget<QLabel>(*line, "error_1")->isHidden());
+    QVERIFY2(logText(*line).contains(QStringLiteral("дозатор 1: ") + doser->errorText(3)), qPrintable(logText(*line)));
+
+    // Start resets the doser's error and resumes the batch.
+    press(*line, "startButton");
+    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(stateText(*line), QStringLiteral("РАБОТА"));
+    QCOMPARE(widget<QPushButton>(*line, "stopButton")->text(), QStringLiteral("пауза"));
+    QTRY_VERIFY_WITH_TIMEOUT(!line->doserInfo(0).hasError, eventBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(sim.status().contains(QStringLiteral(", phase ")), eventBoundMs); // no error standing
+    QCOMPARE(line->currentLineState(), WORK_STATE);
+
+    // Stop pauses; a second stop asks, and only "остановить работу" ends the batch.
+    press(*line, "stopButton");
+    QCOMPARE(line->currentLineState(), PAUSE_STATE);
+    operatorAnswers.choose(QStringLiteral("отмена"));
+    press(*line, "stopButton");
+    QCOMPARE(operatorAnswers.texts, QStringList{QStringLiteral("текущее задание не завершено")});
+    QCOMPARE(line->currentLineState(), PAUSE_STATE);
+    operatorAnswers.choose(QStringLiteral("остановить работу"));
+    press(*line, "stopButton");
+    QCOMPARE(operatorAnswers.texts.size(), 2);
+    QCOMPARE(line->currentLineState(), STOP_STATE);
+    QCOMPARE(stateText(*line), QStringLiteral("ОСТАНОВ"));
+    QTRY_VERIFY_WITH_TIMEOUT(line->currentTask().isEmpty(), eventBoundMs);
+    QVERIFY(!logText(*line).contains(batchFinished));
+
+    const QList<QStringList> batches = storeRows(roots, "SELECT id, endDate, endTime FROM ButchInfoTable");
+    QCOMPARE(batches.size(), 1);
+    QVERIFY2(!batches[0][1].isEmpty() && !batches[0][2].isEmpty(), qPrintable(batches[0].join('|')));
+    const QList<QStringList> dosers = storeRows(roots, doserRowSql);
+    QCOMPARE(dosers.size(), 1);
+    QCOMPARE(dosers[0][6], QStringLiteral("0")); // not finished, only stopped
+}
+
+void TestLineBatch::batchSurvivesAKilledPanel()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 14);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    qputenv("BATCHPANEL_COM1", QFile::encodeName(sim.linkPath()));
+
+    // A panel of its own runs the batch until the power goes.
+    QTemporaryDir logs;
+    QProcess panel;
+    panel.setProgram(QCoreApplication::applicationFilePath());
+    panel.setArguments({QString::fromLatin1(panelChildArgument)});
+    panel.setProcessChannelMode(QProcess::MergedChannels);
+    panel.setStandardOutputFile(logs.filePath(QStringLiteral("panel.log")));
+    panel.start();
+    QVERIFY(panel.waitForStarted());
+    auto panelLog = [&] {
+        QFile file(logs.filePath(QStringLiteral("panel.log")));
+        file.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(file.readAll().right(3000));
+    };
+    const bool counted = QTest::qWaitFor(
+        [&] {
+            const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000");
+            return (!rows.isEmpty() && rows[0][0].toDouble() > 0) || panel.state() == QProcess::NotRunning;
+        },
+        batchBoundMs);
+    QVERIFY2(counted && panel.state() == QProcess::Running, qPrintable(panelLog()));
+    ::kill(pid_t(panel.processId()), SIGKILL);
+    QVERIFY(panel.waitForFinished());
+    QCOMPARE(panel.exitStatus(), QProcess::CrashExit);
+
+    const QList<QStringList> atKill = storeRows(roots, doserRowSql);
+    QCOMPARE(atKill.size(), 1);
+    const double doneAtKill = atKill[0][5].toDouble();
+    QVERIFY2(doneAtKill > 0 && doneAtKill < childBatch.toDouble() - 0.05, qPrintable(atKill[0].join('|')));
+    QCOMPARE(storeRows(roots, "SELECT id, endDate FROM ButchInfoTable"),
+             (QList<QStringList>{{QStringLiteral("1"), QString()}}));
+
+    // Power back: the panel offers the unfinished batch, the operator resumes it.
+    Operator operatorAnswers;
+    operatorAnswers.choose(QStringLiteral("возобновить работу"));
+    auto line = std::make_unique<Line>();
+    operatorAnswers.beforeAnswer = [&] { patient(*line); }; // the doser exists once the question comes
+    line->show();
+    line->InitSystem();
+    QCOMPARE(operatorAnswers.texts, QStringList{QStringLiteral("последнее задание не завершено")});
+    QCOMPARE(line->currentLineState(), PAUSE_STATE);
+    QCOMPARE(stateText(*line), QStringLiteral("ПАУЗА"));
+    QCOMPARE(line->currentTask(), QStringLiteral("1"));
+    QCOMPARE(widget<LineEditEmbedded>(*line, "taskWeight_1")->text(), QStringLiteral("25.0"));
+    QCOMPARE(widget<LineEditEmbedded>(*line, "doseWeight_2")->text(), QStringLiteral("5.0"));
+    QCOMPARE(widget<QGroupBox>(*line, "doserGroupBox_1")->title(), component);
+    QCOMPARE(line->doserInfo(0).productName, component);
+    QCOMPARE(line->doserInfo(0).haveDoneWeight, doneAtKill);
+    QTRY_COMPARE_WITH_TIMEOUT(widget<LineEditEmbedded>(*line, "taskWeight_2")->text(),
+                              QString::number(doneAtKill, 'f', 3), eventBoundMs);
+
+    // A shorter batch time for the rest: stored now, taken up when the batch resumes.
+    line->TotalWorkTimeEntered(QStringLiteral("0.03"));
+    QCOMPARE(storeRows(roots, "SELECT totalWorkTime FROM LineInfoTable"),
+             (QList<QStringList>{{QStringLiteral("0.03")}}));
+    QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+    press(*line, "startButton");
+    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
+    QCOMPARE(operatorAnswers.texts.size(), 1);
+    const double done = line->doserInfo(0).haveDoneWeight;
+    line.reset();
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+
+    // One batch, resumed, not a second one.
+    const QList<QStringList> batches = storeRows(roots, "SELECT id, endDate FROM ButchInfoTable");
+    QCOMPARE(batches.size(), 1);
+    QVERIFY(!batches[0][1].isEmpty());
+    const QList<QStringList> dosers = storeRows(roots, doserRowSql);
+    QCOMPARE(dosers.size(), 1);
+    QCOMPARE(dosers[0], (QStringList{"1", "1", component, "25", "5", QString::asprintf("%g", done), "1", "0"}));
+    QVERIFY2(done >= childBatch.toDouble() - 0.05, qPrintable(dosers[0].join('|')));
+    compareWithDelivered(dosers[0][5], sim);
+}
+
+void TestLineBatch::lostLastDoseReadIsReadAgain()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 15);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    LineTap tap(sim.linkPath());
+    QVERIFY(tap.isValid());
+    auto line = startPanel(tap.panelPath());
+    const auto noInspectorOnceThePanelGoes = qScopeGuard([&] { tap.setInspector({}); });
+    QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+    enterBatch(*line, QStringLiteral("20"), QStringLiteral("10"), QStringLiteral("0.05"));
+    press(*line, "startButton");
+    QCOMPARE(line->currentLineState(), WORK_STATE);
+
+    // The doser does not hear the first read of the weight it made (0/1).
+    int silenced = -1;
+    double doneBefore = -1;
+    tap.setInspector([&](const TappedRequest &r) {
+        if (silenced < 0 && r.code == 0 && r.param == 1 && !r.write
+            && sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored"))) {
+            silenced = int(tap.requests().size()) - 1;
+            doneBefore = line->doserInfo(0).haveDoneWeight;
+        }
+    });
+    QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
+    QVERIFY(silenced >= 0);
+    QCOMPARE(doneBefore, 0.0);
+    // The portion is neither counted as 0 nor left behind: the same phase reads again, then unloads.
+    QCOMPARE(nextCycleRequest(tap.requests(), silenced), QStringLiteral("read 0/1"));
+    const double done = line->doserInfo(0).haveDoneWeight;
+    tap.setInspector({});
+    line.reset();
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+    const QList<QStringList> dosers = storeRows(roots, doserRowSql);
+    QCOMPARE(dosers.size(), 1);
+    QCOMPARE(dosers[0][5], QString::asprintf("%g", done));
+    compareWithDelivered(dosers[0][5], sim);
+}
+
+void TestLineBatch::lostWeightReadKeepsTheHopperFull()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 16);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    LineTap tap(sim.linkPath());
+    QVERIFY(tap.isValid());
+    Operator operatorAnswers;
+    auto line = startPanel(tap.panelPath());
+    const auto noInspectorOnceThePanelGoes = qScopeGuard([&] { tap.setInspector({}); });
+    QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+    // Two portions of 5, 1.2 s per phase.
+    enterBatch(*line, QStringLiteral("10"), QStringLiteral("10"), QStringLiteral("0.04"));
+    press(*line, "startButton");
+    QCOMPARE(line->currentLineState(), WORK_STATE);
+
+    // After the first portion is unloaded something falls into the hopper;
+    // the panel sees it, then misses the weight read of the very pass that
+    // looks at the hopper before the next portion.
+    enum { Waiting, Filled, Silenced } stage = Waiting;
+    int silenced = -1;
+    double weightAfterMiss = -1;
+    tap.setInspector([&](const TappedRequest &r) {
+        if (!isWeightRead(r))
+            return;
+        const DoserInfo &d = line->doserInfo(0);
+        const bool hopperCheckThisPass = d.workPhase == 0 && d.lastTick - d.phaseStart >= d.phaseDuration;
+        if (stage == Waiting && d.workPhase == 0 && d.haveDoneWeight > 0 && !d.isWorking && d.weightInHopper < 0.1
+            && !hopperCheckThisPass) {
+            if (sim.command(QStringLiteral("weight 5"), QStringLiteral("hopper weight 5")))
+                stage = Filled;
+        } else if (stage == Filled && hopperCheckThisPass && d.weightInHopper > 4) {
+            if (sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored"))) {
+                stage = Silenced;
+                silenced = int(tap.requests().size()) - 1;
+            }
+        } else if (stage == Silenced && weightAfterMiss < 0) {
+            weightAfterMiss = d.weightInHopper;
+        }
+    });
+    QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
+    QCOMPARE(int(stage), int(Silenced));
+    QVERIFY(operatorAnswers.texts.isEmpty());
+    // The missed read left the weight as it was, so the hopper was unloaded, not dosed into.
+    QCOMPARE(weightAfterMiss, 5.0);
+    QCOMPARE(nextCycleRequest(tap.requests(), silenced), QStringLiteral("write 38/0"));
+    QVERIFY2(!logText(*line).contains(line->doser(0)->errorText(9)), qPrintable(logText(*line)));
+    const double done = line->doserInfo(0).haveDoneWeight;
+    tap.setInspector({});
+    line.reset();
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+    // What fell in was unloaded, not counted.
+    const QList<QStringList> dosers = storeRows(roots, doserRowSql);
+    QCOMPARE(dosers.size(), 1);
+    QCOMPARE(dosers[0][5], QString::asprintf("%g", done));
+    compareWithDelivered(dosers[0][5], sim);
+}
+
+// By hand rather than QTEST_MAIN: run with panelChildArgument the program is
+// the panel that batchSurvivesAKilledPanel kills.
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    Q_INIT_RESOURCE(resources);
+    if (argc > 1 && qstrcmp(argv[1], panelChildArgument) == 0)
+        return runPanelChild();
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestLineBatch test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_linebatch.moc"
