@@ -1,0 +1,556 @@
+// The recipe button and its dialogs driven by taps, on real files under
+// temporary data roots; question boxes are answered as an operator would.
+#include "receiptbutton.h"
+#include "receiptdialog.h"
+#include "receiptstore.h"
+#include "savereceiptdialog.h"
+#include "temporarydataroots.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+// Answers every modal message box that comes up: with the button captioned
+// `answer` when the box has one, else with its only button.
+class BoxAnswerer : public QObject
+{
+public:
+    explicit BoxAnswerer(const QString &answer)
+    {
+        connect(&timer, &QTimer::timeout, this, [this, answer] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            titles << box->windowTitle();
+            texts << box->text();
+            QAbstractButton *chosen = box->buttons().value(0);
+            for (QAbstractButton *button : box->buttons())
+                if (button->text() == answer)
+                    chosen = button;
+            chosen->click();
+        });
+        timer.start(10);
+    }
+
+    QTimer timer;
+    QStringList titles, texts;
+};
+
+// Releases `button` once `done` holds, from inside the hold loop.
+class Releaser : public QObject
+{
+public:
+    Releaser(QPushButton *button, std::function<bool()> done)
+    {
+        connect(&timer, &QTimer::timeout, this, [this, button, done] {
+            if (!done())
+                return;
+            timer.stop();
+            QTest::mouseRelease(button, Qt::LeftButton);
+        });
+        timer.start(5);
+    }
+    QTimer timer;
+};
+
+QString quoted(const QString &name)
+{
+    return QLatin1Char('"') + name + QLatin1Char('"');
+}
+
+} // namespace
+
+class TestReceiptDialogs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void formsCarryTheirNamesAndCaptions();
+    void factoryRecipeMissingIsAnnounced();
+    void createSavesAndMakesItCurrent();
+    void createRefused_data();
+    void createRefused();
+    void rename_data();
+    void rename();
+    void renamingAnotherRecipeLeavesTheButton();
+    void remove_data();
+    void remove();
+    void factoryRecipeProtectedInAnyCase_data();
+    void factoryRecipeProtectedInAnyCase();
+    void loadWaitsForTheMainWindow();
+    void rewriteWaitsForTheMainWindow();
+    void listArrowTapMovesOneRow();
+    void listArrowHoldScrollsUntilReleased();
+    void listArrowHoldStopsAtTheEnd();
+    void descriptionArrowHoldScrolls();
+
+private:
+    void makeRecipe(const QString &name, const QString &description = QStringLiteral("описание"));
+    void openDialog();
+    QStringList entries() const;
+    QByteArray lastReceiptBytes() const;
+
+    std::unique_ptr<TemporaryDataRoots> roots;
+    std::unique_ptr<ReceiptButton> button;
+    ReceiptDialog *dialog = nullptr;
+    SaveReceiptDialog *saveDialog = nullptr;
+};
+
+void TestReceiptDialogs::initTestCase()
+{
+    Q_INIT_RESOURCE(resources);
+}
+
+void TestReceiptDialogs::init()
+{
+    roots = std::make_unique<TemporaryDataRoots>();
+    QVERIFY(roots->isValid());
+    button = std::make_unique<ReceiptButton>();
+    dialog = button->getReceiptDialog();
+    saveDialog = button->getSaveReceiptDialog();
+    button->setRepeatDelay(300);
+    button->setRepeatSpeed(100);
+    button->setDescriptionRepeatSpeed(5);
+    makeRecipe(ReceiptStore::factoryReceiptName(), QStringLiteral("заводское"));
+}
+
+void TestReceiptDialogs::cleanup()
+{
+    button.reset();
+    roots.reset();
+}
+
+void TestReceiptDialogs::makeRecipe(const QString &name, const QString &description)
+{
+    ReceiptStore::createReceiptFile(name, description);
+    QVERIFY(QFile::exists(ReceiptStore::receiptFilePath(name)));
+}
+
+void TestReceiptDialogs::openDialog()
+{
+    button->showReceiptDialog();
+    QVERIFY(dialog->isVisible());
+}
+
+QStringList TestReceiptDialogs::entries() const
+{
+    QStringList names;
+    for (int row = 0; row < dialog->receiptListWidget->count(); ++row)
+        names << dialog->receiptListWidget->item(row)->text();
+    return names;
+}
+
+QByteArray TestReceiptDialogs::lastReceiptBytes() const
+{
+    QFile file(ReceiptStore::lastReceiptFilePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<none>");
+    return file.readAll();
+}
+
+void TestReceiptDialogs::formsCarryTheirNamesAndCaptions()
+{
+    QCOMPARE(button->text(), QStringLiteral("рецепт отсутствует"));
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Управление рецептами"));
+    QCOMPARE(dialog->size(), QSize(649, 432));
+    QCOMPARE(saveDialog->windowTitle(), QStringLiteral("Создание рецепта"));
+    QCOMPARE(saveDialog->size(), QSize(397, 318));
+    QCOMPARE(dialog->closeButton->text(), QStringLiteral("закрыть\nменю"));
+    QCOMPARE(dialog->changeReceiptButton->text(), QStringLiteral("перезаписать\nрецепт"));
+    QCOMPARE(saveDialog->saveButton->text(), QStringLiteral("сохранить\nрецепт"));
+    QCOMPARE(dialog->receiptNamelineEdit->property("Description").toString(), QStringLiteral("Название рецепта"));
+    QCOMPARE(int(dialog->receiptNamelineEdit->keyboardType()), 1);
+    QVERIFY(dialog->receiptNamelineEdit->isReadOnly());
+    QCOMPARE(saveDialog->descriptionTextEdit->toPlainText(), ReceiptStore::noDescriptionText());
+    for (QPushButton *b : {dialog->loadReceiptButton, dialog->deleteReceiptButton, dialog->changeReceiptButton,
+                           dialog->upButton, dialog->downButton, dialog->upDescrButton, dialog->downDescrButton})
+        QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+    QVERIFY(!dialog->closeButton->icon().isNull());
+    QCOMPARE(dialog->progressWindow->windowTitle(), QStringLiteral("Рецепт"));
+    QVERIFY(!dialog->progressWindow->isVisible());
+}
+
+void TestReceiptDialogs::factoryRecipeMissingIsAnnounced()
+{
+    QVERIFY(QFile::remove(ReceiptStore::receiptFilePath(ReceiptStore::factoryReceiptName())));
+    BoxAnswerer answerer(QStringLiteral("OK"));
+    openDialog();
+    QCOMPARE(answerer.titles, QStringList{QStringLiteral("Рецепт")});
+    QCOMPARE(answerer.texts,
+             QStringList{QStringLiteral("При вводе в эксплуатацию создайте рецепт \"заводские установки\"")});
+}
+
+void TestReceiptDialogs::createSavesAndMakesItCurrent()
+{
+    QSignalSpy wantsSave(button.get(), &ReceiptButton::receiptCanBeSaved);
+    QSignalSpy createClicked(button.get(), &ReceiptButton::createReceiptButtonClicked);
+    openDialog();
+    QTest::mouseClick(dialog->createReceiptButton, Qt::LeftButton);
+    QCOMPARE(createClicked.count(), 1);
+    button->showCreateReceiptDialog();
+    QVERIFY(saveDialog->isVisible());
+
+    saveDialog->receiptNamelineEdit->enterText(QStringLiteral("Мука №1"));
+    QCOMPARE(saveDialog->receiptNamelineEdit->text(), QStringLiteral("Мука №1"));
+    QTest::mouseClick(saveDialog->saveButton, Qt::LeftButton);
+    QCOMPARE(wantsSave.count(), 1);
+    const QString path = wantsSave.at(0).at(0).toString();
+    QCOMPARE(path, ReceiptStore::receiptsStorePath() + QStringLiteral("Мука №1.db"));
+    QVERIFY(QFile::exists(path));
+    // Saved without typing one: the no-description text is the description.
+    QCOMPARE(ReceiptStore::readDescription(QStringLiteral("Мука №1")), ReceiptStore::noDescriptionText());
+    QVERIFY(!saveDialog->saveButton->isEnabled());
+    QVERIFY(!saveDialog->cancelButton->isEnabled());
+
+    saveDialog->receiptWasSaved();
+    QVERIFY(!saveDialog->isVisible());
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(saveDialog->saveButton->isEnabled());
+    QCOMPARE(saveDialog->receiptNamelineEdit->text(), QString());
+    QCOMPARE(button->text(), QStringLiteral("Мука №1"));
+    QCOMPARE(lastReceiptBytes(), QByteArray::fromHex("ccf3eae020b931"));
+    QCOMPARE(button->lastReceiptName(), QStringLiteral("Мука №1"));
+    QCOMPARE(button->lastReceiptPath(), path);
+}
+
+void TestReceiptDialogs::createRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    const QString refused = QStringLiteral("Символы \\ / : * ? \" > | в названии рецепта не допустимы");
+    QTest::newRow("empty") << QString() << QStringLiteral("Название рецепта не должно быть пустым");
+    QTest::newRow("exists") << QStringLiteral("сахар") << QStringLiteral("Рецепт с названием \"сахар\" существует");
+    QTest::newRow("less-than") << QStringLiteral("a<b") << refused;
+    QTest::newRow("colon") << QStringLiteral("a:b") << refused;
+    QTest::newRow("not in Windows-1251") << QStringLiteral("配方") << refused;
+}
+
+void TestReceiptDialogs::createRefused()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    makeRecipe(QStringLiteral("сахар"));
+    QSignalSpy wantsSave(button.get(), &ReceiptButton::receiptCanBeSaved);
+    button->showCreateReceiptDialog();
+    saveDialog->receiptNamelineEdit->enterText(name);
+    BoxAnswerer answerer(QStringLiteral("Ok"));
+    QTest::mouseClick(saveDialog->saveButton, Qt::LeftButton);
+    QCOMPARE(answerer.texts, QStringList{text});
+    QCOMPARE(answerer.titles, QStringList{QStringLiteral("Рецепт")});
+    QCOMPARE(wantsSave.count(), 0);
+    QVERIFY(saveDialog->isVisible());
+    QVERIFY(saveDialog->saveButton->isEnabled());
+    QCOMPARE(QDir(ReceiptStore::receiptsStorePath()).entryList(QDir::Files).size(), 2);
+}
+
+void TestReceiptDialogs::rename_data()
+{
+    QTest::addColumn<QString>("newName");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("renamed");
+    const QString refused = QStringLiteral("Символы \\ / : * ? \" > | в названии рецепта не допустимы");
+    QTest::newRow("confirmed") << QStringLiteral("соль") << QStringLiteral("Да")
+                               << QStringLiteral("Переименовать рецепт")
+                               << QStringLiteral("Переименовать \"мука\" в \"соль\"") << true;
+    QTest::newRow("declined") << QStringLiteral("соль") << QStringLiteral("Нет")
+                              << QStringLiteral("Переименовать рецепт")
+                              << QStringLiteral("Переименовать \"мука\" в \"соль\"") << false;
+    QTest::newRow("letter case only") << QStringLiteral("МУКА") << QStringLiteral("Да") << QString() << QString()
+                                      << false;
+    QTest::newRow("name in the list") << QStringLiteral("сахар") << QStringLiteral("Да")
+                                      << QStringLiteral("Переименовать рецепт")
+                                      << QStringLiteral("Рецепт с названием \"сахар\" существует") << false;
+    QTest::newRow("empty") << QString() << QStringLiteral("Да") << QStringLiteral("Рецепт")
+                           << QStringLiteral("Название рецепта не должно быть пустым") << false;
+    QTest::newRow("vertical bar") << QStringLiteral("a|b") << QStringLiteral("Да") << QStringLiteral("Рецепт")
+                                  << refused << false;
+    QTest::newRow("not in Windows-1251") << QStringLiteral("μύκα") << QStringLiteral("Да")
+                                         << QStringLiteral("Рецепт") << refused << false;
+}
+
+void TestReceiptDialogs::rename()
+{
+    QFETCH(QString, newName);
+    QFETCH(QString, answer);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(bool, renamed);
+    makeRecipe(QStringLiteral("мука"));
+    makeRecipe(QStringLiteral("сахар"));
+    dialog->receiptWasLoaded(QStringLiteral("мука"));
+    QCOMPARE(button->text(), QStringLiteral("мука"));
+    QSignalSpy renamedSpy(dialog, &ReceiptDialog::receiptRenamed);
+    openDialog();
+    QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("мука"));
+
+    BoxAnswerer answerer(answer);
+    dialog->receiptNamelineEdit->enterText(newName);
+    QCOMPARE(answerer.titles, title.isEmpty() ? QStringList() : QStringList{title});
+    QCOMPARE(answerer.texts, text.isEmpty() ? QStringList() : QStringList{text});
+    QCOMPARE(QFile::exists(ReceiptStore::receiptFilePath(QStringLiteral("мука"))), !renamed);
+    QCOMPARE(renamedSpy.count(), renamed ? 1 : 0);
+    if (renamed) {
+        QVERIFY(QFile::exists(ReceiptStore::receiptFilePath(newName)));
+        QCOMPARE(entries(), QStringList({QStringLiteral("заводские установки\n"), QStringLiteral("сахар\n"),
+                                         QStringLiteral("соль\n")}));
+        QCOMPARE(dialog->receiptListWidget->currentItem()->text(), newName + QLatin1Char('\n'));
+        QCOMPARE(dialog->receiptNamelineEdit->text(), newName);
+        QCOMPARE(dialog->currentReceiptNameLabel->text(), newName);
+        QCOMPARE(button->text(), newName);
+        QCOMPARE(ReceiptStore::decodeReceiptName(lastReceiptBytes()), newName);
+    } else {
+        QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("мука"));
+        QCOMPARE(button->text(), QStringLiteral("мука"));
+        QCOMPARE(entries().size(), 3);
+    }
+    QVERIFY(dialog->isVisible());
+}
+
+void TestReceiptDialogs::renamingAnotherRecipeLeavesTheButton()
+{
+    makeRecipe(QStringLiteral("мука"));
+    makeRecipe(QStringLiteral("сахар"));
+    dialog->receiptWasLoaded(QStringLiteral("сахар"));
+    button->setText(QStringLiteral("рецепт отсутствует"));
+    openDialog();
+    dialog->receiptListWidget->setCurrentRow(1);
+    QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("мука"));
+    BoxAnswerer answerer(QStringLiteral("Да"));
+    dialog->receiptNamelineEdit->enterText(QStringLiteral("мука 2"));
+    QCOMPARE(answerer.texts.size(), 1);
+    QVERIFY(QFile::exists(ReceiptStore::receiptFilePath(QStringLiteral("мука 2"))));
+    QCOMPARE(button->text(), QStringLiteral("рецепт отсутствует"));
+    QCOMPARE(ReceiptStore::decodeReceiptName(lastReceiptBytes()), QStringLiteral("сахар"));
+}
+
+void TestReceiptDialogs::remove_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("confirmed") << QStringLiteral("Да") << true;
+    QTest::newRow("declined") << QStringLiteral("Нет") << false;
+}
+
+void TestReceiptDialogs::remove()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, deleted);
+    makeRecipe(QStringLiteral("мука"));
+    openDialog();
+    dialog->receiptListWidget->setCurrentRow(1);
+    QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("мука"));
+    BoxAnswerer answerer(answer);
+    QTest::mouseClick(dialog->deleteReceiptButton, Qt::LeftButton);
+    QCOMPARE(answerer.titles, QStringList{QStringLiteral("Удаление рецепта")});
+    QCOMPARE(answerer.texts, QStringList{QStringLiteral("Удалить рецепт ") + quoted(QStringLiteral("мука"))});
+    QCOMPARE(QFile::exists(ReceiptStore::receiptFilePath(QStringLiteral("мука"))), !deleted);
+    QCOMPARE(entries().size(), deleted ? 1 : 2);
+}
+
+void TestReceiptDialogs::factoryRecipeProtectedInAnyCase_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("as written") << QStringLiteral("заводские установки");
+    QTest::newRow("other letter case") << QStringLiteral("Заводские УСТАНОВКИ");
+}
+
+void TestReceiptDialogs::factoryRecipeProtectedInAnyCase()
+{
+    QFETCH(QString, name);
+    if (name != ReceiptStore::factoryReceiptName())
+        makeRecipe(name, QStringLiteral("заводское"));
+    dialog->receiptWasLoaded(name);
+    QSignalSpy wantsRewrite(button.get(), &ReceiptButton::receiptCanBeRewrited);
+    openDialog();
+    QCOMPARE(dialog->receiptNamelineEdit->text(), name);
+
+    BoxAnswerer answerer(QStringLiteral("Да"));
+    dialog->receiptNamelineEdit->enterText(QStringLiteral("другое"));
+    QTest::mouseClick(dialog->deleteReceiptButton, Qt::LeftButton);
+    QTest::mouseClick(dialog->changeReceiptButton, Qt::LeftButton);
+    dialog->descriptionTextEdit->applyText(QStringLiteral("новое"));
+    QVERIFY(answerer.texts.size() <= 1); // only the description field's own question
+    QVERIFY(QFile::exists(ReceiptStore::receiptFilePath(name)));
+    QVERIFY(!QFile::exists(ReceiptStore::receiptFilePath(QStringLiteral("другое"))));
+    QCOMPARE(wantsRewrite.count(), 0);
+    QCOMPARE(ReceiptStore::readDescription(name), QStringLiteral("заводское"));
+    QVERIFY(dialog->isVisible());
+
+    // Loading it is allowed.
+    QSignalSpy wantsLoad(button.get(), &ReceiptButton::receiptCanBeLoaded);
+    QTest::mouseClick(dialog->loadReceiptButton, Qt::LeftButton);
+    QCOMPARE(wantsLoad.count(), 1);
+}
+
+void TestReceiptDialogs::loadWaitsForTheMainWindow()
+{
+    makeRecipe(QStringLiteral("мука"));
+    QSignalSpy wantsLoad(button.get(), &ReceiptButton::receiptCanBeLoaded);
+    openDialog();
+    dialog->receiptListWidget->setCurrentRow(1);
+    BoxAnswerer answerer(QStringLiteral("Да"));
+    QTest::mouseClick(dialog->loadReceiptButton, Qt::LeftButton);
+    QCOMPARE(answerer.titles, QStringList{QStringLiteral("Загрузка рецепта")});
+    QCOMPARE(answerer.texts, QStringList{QStringLiteral("Загрузить рецепт \"мука\"")});
+    QCOMPARE(wantsLoad.count(), 1);
+    QCOMPARE(wantsLoad.at(0).at(0).toString(), ReceiptStore::receiptFilePath(QStringLiteral("мука")));
+    for (QPushButton *b : {dialog->createReceiptButton, dialog->closeButton, dialog->loadReceiptButton,
+                           dialog->changeReceiptButton, dialog->deleteReceiptButton})
+        QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+    QVERIFY(dialog->isVisible());
+
+    dialog->receiptWasLoaded(QString());
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(dialog->loadReceiptButton->isEnabled());
+    QCOMPARE(button->text(), QStringLiteral("мука"));
+    QCOMPARE(dialog->currentReceiptNameLabel->text(), QStringLiteral("мука"));
+    QCOMPARE(lastReceiptBytes(), QByteArray::fromHex("ecf3eae0"));
+}
+
+void TestReceiptDialogs::rewriteWaitsForTheMainWindow()
+{
+    makeRecipe(QStringLiteral("мука"));
+    QSignalSpy wantsRewrite(button.get(), &ReceiptButton::receiptCanBeRewrited);
+    openDialog();
+    dialog->receiptListWidget->setCurrentRow(1);
+    BoxAnswerer answerer(QStringLiteral("Да"));
+    QTest::mouseClick(dialog->changeReceiptButton, Qt::LeftButton);
+    QCOMPARE(answerer.titles, QStringList{QStringLiteral("Изменение рецепта")});
+    QCOMPARE(answerer.texts, QStringList{QStringLiteral("Перезаписать рецепт \"мука\"")});
+    QCOMPARE(wantsRewrite.count(), 1);
+    QVERIFY(!dialog->closeButton->isEnabled());
+
+    dialog->receiptWasNotRewrited();
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(button->text(), QStringLiteral("рецепт отсутствует"));
+
+    openDialog();
+    dialog->receiptListWidget->setCurrentRow(1);
+    QTest::mouseClick(dialog->changeReceiptButton, Qt::LeftButton);
+    dialog->receiptWasRewrited();
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(button->text(), QStringLiteral("мука"));
+    QCOMPARE(button->lastReceiptName(), QStringLiteral("мука"));
+}
+
+void TestReceiptDialogs::listArrowTapMovesOneRow()
+{
+    for (int i = 0; i < 40; ++i)
+        makeRecipe(QStringLiteral("рецепт %1").arg(i, 2, 10, QLatin1Char('0')));
+    // A tap ends long before any hold could start.
+    button->setRepeatDelay(600000);
+    openDialog();
+    QCOMPARE(dialog->receiptListWidget->currentRow(), 0);
+    QTRY_VERIFY(dialog->downButton->isEnabled());
+    QVERIFY(!dialog->upButton->isEnabled());
+
+    QTimer::singleShot(0, dialog->downButton, [this] { QTest::mouseRelease(dialog->downButton, Qt::LeftButton); });
+    QTest::mousePress(dialog->downButton, Qt::LeftButton);
+    QCOMPARE(dialog->receiptListWidget->currentRow(), 1);
+    QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("рецепт 00"));
+    QVERIFY(dialog->upButton->isEnabled());
+
+    QTimer::singleShot(0, dialog->upButton, [this] { QTest::mouseRelease(dialog->upButton, Qt::LeftButton); });
+    QTest::mousePress(dialog->upButton, Qt::LeftButton);
+    QCOMPARE(dialog->receiptListWidget->currentRow(), 0);
+    QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("заводские установки"));
+    QVERIFY(!dialog->upButton->isEnabled());
+}
+
+void TestReceiptDialogs::listArrowHoldScrollsUntilReleased()
+{
+    for (int i = 0; i < 40; ++i)
+        makeRecipe(QStringLiteral("рецепт %1").arg(i, 2, 10, QLatin1Char('0')));
+    button->setRepeatDelay(50);
+    button->setRepeatSpeed(20);
+    openDialog();
+    QTRY_VERIFY(dialog->downButton->isEnabled());
+    QListWidget *list = dialog->receiptListWidget;
+
+    bool fieldsClearedWhileMoving = false;
+    Releaser releaser(dialog->downButton, [&] {
+        if (list->currentRow() >= 2 && dialog->receiptNamelineEdit->text().isEmpty())
+            fieldsClearedWhileMoving = true;
+        return list->currentRow() >= 4;
+    });
+    QTest::mousePress(dialog->downButton, Qt::LeftButton);
+    const int stoppedAt = list->currentRow();
+    QVERIFY(stoppedAt >= 4);
+    QVERIFY(stoppedAt < list->count() - 1);
+    QVERIFY(fieldsClearedWhileMoving);
+    // Refreshed once, at the end.
+    QCOMPARE(dialog->receiptNamelineEdit->text(), ReceiptStore::entryName(list->currentItem()));
+    QVERIFY(dialog->downButton->isEnabled());
+    QVERIFY(dialog->upButton->isEnabled());
+    QTest::qWait(0);
+    QCOMPARE(list->currentRow(), stoppedAt);
+
+    Releaser upReleaser(dialog->upButton, [&] { return list->currentRow() <= stoppedAt - 2; });
+    QTest::mousePress(dialog->upButton, Qt::LeftButton);
+    QVERIFY(list->currentRow() <= stoppedAt - 2);
+    QCOMPARE(dialog->receiptNamelineEdit->text(), ReceiptStore::entryName(list->currentItem()));
+}
+
+void TestReceiptDialogs::listArrowHoldStopsAtTheEnd()
+{
+    for (int i = 0; i < 25; ++i)
+        makeRecipe(QStringLiteral("рецепт %1").arg(i, 2, 10, QLatin1Char('0')));
+    button->setRepeatDelay(20);
+    button->setRepeatSpeed(1);
+    openDialog();
+    QTRY_VERIFY(dialog->downButton->isEnabled());
+    QTest::mousePress(dialog->downButton, Qt::LeftButton); // returns once the end is reached
+    QListWidget *list = dialog->receiptListWidget;
+    QCOMPARE(list->currentRow(), list->count() - 1);
+    QVERIFY(!dialog->downButton->isEnabled());
+    QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("рецепт 24"));
+    QVERIFY(dialog->loadReceiptButton->isEnabled());
+}
+
+void TestReceiptDialogs::descriptionArrowHoldScrolls()
+{
+    QStringList lines;
+    for (int i = 0; i < 80; ++i)
+        lines << QStringLiteral("строка описания %1").arg(i);
+    makeRecipe(QStringLiteral("мука"), lines.join(QLatin1Char('\n')));
+    button->setDescriptionRepeatSpeed(1);
+    dialog->receiptWasLoaded(QStringLiteral("мука"));
+    openDialog();
+    QScrollBar *bar = dialog->descriptionTextEdit->verticalScrollBar();
+    QTRY_VERIFY(dialog->downDescrButton->isEnabled());
+    QVERIFY(!dialog->upDescrButton->isEnabled());
+    QCOMPARE(bar->value(), 0);
+
+    Releaser releaser(dialog->downDescrButton, [&] { return bar->value() >= 5; });
+    QTest::mousePress(dialog->downDescrButton, Qt::LeftButton);
+    const int stoppedAt = bar->value();
+    QVERIFY(stoppedAt >= 5);
+    QVERIFY(stoppedAt < bar->maximum());
+    QVERIFY(dialog->upDescrButton->isEnabled());
+    QTest::qWait(0);
+    QCOMPARE(bar->value(), stoppedAt);
+
+    // Held without release, the up arrow stops at the top by itself.
+    QTest::mousePress(dialog->upDescrButton, Qt::LeftButton);
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(!dialog->upDescrButton->isEnabled());
+    QVERIFY(dialog->downDescrButton->isEnabled());
+}
+
+QTEST_MAIN(TestReceiptDialogs)
+#include "tst_receiptdialogs.moc"
