@@ -473,7 +473,8 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
     // A portion outside its tolerance (6) is the doser's own business: the line works on.
     QSignalSpy errors(doser, &KVEL21Device::hasErrorMes);
     int weightReads = 0;
-    connect(doser, &Device::hasGotDeviceAnswer, this, [&](int code, int param) {
+    QObject counting; // goes before weightReads, and with it the connection
+    connect(doser, &Device::hasGotDeviceAnswer, &counting, [&](int code, int param) {
         weightReads += code == 0 && param == 0 && doser->lastReplyAnswered();
     });
     QVERIFY(sim.command(QStringLiteral("error 6"), QStringLiteral("error 6")));
@@ -570,7 +571,10 @@ void TestLineBatch::batchSurvivesAKilledPanel()
     Operator operatorAnswers;
     operatorAnswers.choose(QStringLiteral("возобновить работу"));
     auto line = std::make_unique<Line>();
-    operatorAnswers.beforeAnswer = [&] { patient(*line); }; // the doser exists once the question comes
+    operatorAnswers.beforeAnswer = [&] { // the doser exists once the question comes
+        if (line)
+            patient(*line);
+    };
     line->show();
     line->InitSystem();
     QCOMPARE(operatorAnswers.texts, QStringList{QStringLiteral("последнее задание не завершено")});

@@ -43,6 +43,11 @@ bool SimulatorProcess::start()
         m_error = QStringLiteral("no temporary folder for the simulator");
         return false;
     }
+    // A fresh doser: factory values, counters at 0, without the warning a missing state file gives.
+    QFile state(statePath());
+    if (!state.exists() && state.open(QIODevice::WriteOnly))
+        state.write("# w250sim doser parameters: code/param value\n");
+    state.close();
     m_process.start(m_program, m_arguments);
     if (!m_process.waitForStarted(startBoundMs)) {
         m_error = QStringLiteral("%1 does not start: %2").arg(m_program, m_process.errorString());
