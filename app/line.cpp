@@ -6,6 +6,7 @@
 #include "database.h"
 #include "eventwait.h"
 #include "lineeditembedded.h"
+#include "receiptbutton.h"
 #include "screenplacement.h"
 #include "w250.h"
 #include "w250settings.h"
@@ -118,6 +119,11 @@ void Line::InitInterface()
     connect(ui->clearErrorsButton, &QPushButton::clicked, this, &Line::ClearAllSystemInformation);
     connect(ui->upDescrButton, &QPushButton::clicked, this, &Line::UpDescrButtonAction);
     connect(ui->downDescrButton, &QPushButton::clicked, this, &Line::DownDescrButtonAction);
+    connect(ui->receiptButton, &ReceiptButton::receiptCanBeSaved, this, &Line::RecipeSave);
+    connect(ui->receiptButton, &ReceiptButton::receiptCanBeRewrited, this, &Line::RecipeRewrite);
+    connect(ui->receiptButton, &ReceiptButton::receiptCanBeLoaded, this, qOverload<QString>(&Line::RecipeLoad));
+    connect(ui->receiptButton, &ReceiptButton::createReceiptButtonClicked, this, &Line::ShowSaveRecipeDialog);
+    connect(ui->receiptButton, &ReceiptButton::receiptDialogOpened, this, &Line::ShowRecipeDialog);
 
     buildWaitWindow();
     buildMessageBoxes();
@@ -255,7 +261,9 @@ void Line::InitDevices()
         return;
     }
     if (!CheckUnfinishedTask()) {
-        // The last recipe is reloaded here once recipes exist.
+        const QString path = ui->receiptButton->lastReceiptPath();
+        if (!path.isEmpty())
+            RecipeLoad(path, ui->receiptButton->lastReceiptName());
     }
 
     connect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);

@@ -117,6 +117,13 @@ public slots:
     void DownDescrButtonAction();
     void UpDescrButtonAction();
     bool IsCurrentRecipeCorrect();
+    bool RecipeSaveActions(QString path);
+    void RecipeSave(QString path);
+    void RecipeRewrite(QString path);
+    void RecipeLoad(QString path, QString name);
+    void RecipeLoad(QString path);
+    void ShowSaveRecipeDialog();
+    void ShowRecipeDialog();
     void closeEvent(QCloseEvent *event) override;
     void MySleep(uint mSec, bool erg_bool);
     void MySleep(uint mSec);
@@ -176,7 +183,7 @@ private:
     void ResetAllDeviceErrors();
     void StopAllDevices();
     void ResumeAllDevices();
-    bool startBatchAllowed(int i, const QString &why);
+    bool dosersParametersKnown();
     void workOnPortion(int i);
 
     // line_history.cpp
@@ -255,6 +262,4 @@ private:
     // Dialogs of the window, without parent; null until made.
     ComponentEditor *componentEditor = nullptr;
     W250Settings *w250Settings = nullptr;
-    // Made by later parts of the window; null-checked until then.
-    QPushButton *receiptButton = nullptr;
 };

@@ -266,8 +266,7 @@ void Line::SetLineState(linestate state)
     }
     AllowIncludeingDosersInWork(stop);
     AllowDosersParametersChange(state != WORK_STATE);
-    if (receiptButton)
-        receiptButton->setEnabled(stop);
+    ui->receiptButton->setEnabled(stop);
     const QList<QWidget *> serviceButtons = {ui->w250SettingsButton, ui->addComponentButton,
                                              ui->doserParametersButton, ui->notisLabel};
     for (QWidget *button : serviceButtons)
@@ -280,25 +279,32 @@ void Line::SetLineState(linestate state)
 bool Line::IsCurrentRecipeCorrect()
 {
     const DoserInfo &d = dosers[0];
-    bool complete = d.included && !d.productName.isEmpty() && d.taskWeight > 0 && d.doseWeight > 0;
-    // Portions are packed with the doser's decimals and the empty hopper is
-    // judged by its capacity: neither may be a placeholder.
-    W250 *doser = doserList.value(0, nullptr);
-    if (complete && doser && !(doser->isWeightDecimalsKnown() && doser->isMaxCapacityKnown())) {
-        logLine(QStringLiteral("\n") + doser->name()
-                + QStringLiteral(": параметры дозатора (знаков после запятой, НПВ) ещё не прочитаны\n"));
-        complete = false;
-    }
-    if (complete)
+    if (d.included && !d.productName.isEmpty() && d.taskWeight > 0 && d.doseWeight > 0)
         return true;
     showNotice(QStringLiteral("укажите дозаторы, вес партии, вес порции и компонент"));
     return false;
 }
 
+// Portions are packed with the doser's decimals and the empty hopper is judged
+// by its capacity: a batch must not run on the placeholders of unread values.
+bool Line::dosersParametersKnown()
+{
+    for (int i = 0; i < doserList.size(); ++i) {
+        const W250 *doser = doserList.at(i);
+        if (!dosers[i].included || (doser->isWeightDecimalsKnown() && doser->isMaxCapacityKnown()))
+            continue;
+        logLine(QStringLiteral("\n") + doser->name()
+                + QStringLiteral(": параметры дозатора (знаков после запятой, НПВ) ещё не прочитаны\n"));
+        showNotice(QStringLiteral("укажите дозаторы, вес партии, вес порции и компонент"));
+        return false;
+    }
+    return true;
+}
+
 void Line::StartButtonPressed()
 {
     disconnect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
-    if (IsCurrentRecipeCorrect()) {
+    if (IsCurrentRecipeCorrect() && dosersParametersKnown()) {
         if (lineState == STOP_STATE) {
             if (!CheckUnfinishedTask())
                 StartTask();
@@ -408,7 +414,7 @@ void Line::LineWorkState()
     }
     if (included == finished) {
         StopTask();
-        const QString recipe = receiptButton ? receiptButton->text() : QString();
+        const QString recipe = ui->receiptButton->text();
         ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ")
                                      + QStringLiteral(" ЗАДАНИЕ ЗАВЕРШЕНО ") + QStringLiteral("\"") + recipe
                                      + QStringLiteral("\""));
