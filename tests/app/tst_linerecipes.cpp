@@ -1,0 +1,175 @@
+// The window's side of recipes: what a recipe file holds, saving, rewriting
+// and loading it, on a port where no doser answers.
+#include "database.h"
+#include "datapaths.h"
+#include "line.h"
+#include "lineeditembedded.h"
+#include "ptypair.h"
+#include "receiptbutton.h"
+#include "temporarydataroots.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QGroupBox>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+// Answers every modal message box with its first button, as an operator would.
+class BoxAnswerer : public QObject
+{
+public:
+    BoxAnswerer()
+    {
+        connect(&timer, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || box->buttons().isEmpty())
+                return;
+            texts << box->text();
+            box->buttons().value(0)->click();
+        });
+        timer.start(10);
+    }
+    QTimer timer;
+    QStringList texts;
+};
+
+QStringList rows(const QString &path, const QByteArray &sql)
+{
+    Database db(path.toUtf8());
+    QStringList result;
+    if (db.query(sql) != 0)
+        return {QStringLiteral("error: ") + QString::fromUtf8(db.errorText())};
+    for (const QByteArray &v : db.values())
+        result << QString::fromUtf8(v);
+    return result;
+}
+
+} // namespace
+
+class TestLineRecipes : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void saveThenLoad();
+    void incompleteSaveLeavesNoFile();
+    void failedRewriteKeepsTheRecipe();
+    void loadWithoutLineRow();
+
+private:
+    LineEditEmbedded *field(const char *name) { return window->findChild<LineEditEmbedded *>(QLatin1String(name)); }
+    void enterParameters(const QString &component, const QString &batch, const QString &portion, const QString &minutes)
+    {
+        window->W250ComponentChanged(1, component);
+        window->EnterDoserTask(batch, QStringLiteral("4"), QStringLiteral("1"));
+        window->EnterDoseWeight(portion, QStringLiteral("5"), QStringLiteral("1"));
+        window->TotalWorkTimeEntered(minutes);
+    }
+
+    std::unique_ptr<TemporaryDataRoots> roots;
+    std::unique_ptr<PtyPair> pty;
+    std::unique_ptr<BoxAnswerer> answerer;
+    std::unique_ptr<Line> window;
+    QString path;
+};
+
+void TestLineRecipes::init()
+{
+    roots = std::make_unique<TemporaryDataRoots>();
+    pty = std::make_unique<PtyPair>();
+    qputenv("BATCHPANEL_COM1", pty->slavePath().toUtf8());
+    answerer = std::make_unique<BoxAnswerer>();
+    window = std::make_unique<Line>();
+    window->InitSystem();
+    QVERIFY(window->doser(0));
+    path = dataDirectory(QStringLiteral("programs")) + QStringLiteral("смесь.db");
+}
+
+void TestLineRecipes::cleanup()
+{
+    window.reset();
+    answerer.reset();
+    pty.reset();
+    roots.reset();
+}
+
+void TestLineRecipes::saveThenLoad()
+{
+    const QString component = QStringLiteral("мука \"высший\" сорт 'А'; --");
+    enterParameters(component, QStringLiteral("25"), QStringLiteral("2.5"), QStringLiteral("12"));
+    window->RecipeSave(path);
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(rows(path, "SELECT * FROM DoserRecipe;"), (QStringList{"1", component, "25", "2.5"}));
+    QCOMPARE(rows(path, "SELECT * FROM LineRecipe;"), QStringList{"12"});
+
+    enterParameters(QStringLiteral("сахар"), QStringLiteral("7"), QStringLiteral("1"), QStringLiteral("30"));
+    window->RecipeLoad(path, QStringLiteral("смесь"));
+    QCOMPARE(window->doserInfo(0).productName, component);
+    QCOMPARE(window->doserInfo(0).taskWeight, 25.0);
+    QCOMPARE(window->doserInfo(0).doseWeight, 2.5);
+    QCOMPARE(field("taskWeight_1")->text(), QStringLiteral("25.0"));
+    QCOMPARE(field("doseWeight_2")->text(), QStringLiteral("2.5"));
+    QCOMPARE(field("totalWorkTime")->text(), QStringLiteral("12"));
+    QCOMPARE(window->findChild<QGroupBox *>(QStringLiteral("doserGroupBox_1"))->title(), component);
+    QVERIFY(window->doserInfo(0).included);
+
+    // An empty DoserRecipe leaves the doser out and its weights as they were.
+    {
+        Database db(path.toUtf8());
+        QCOMPARE(db.query("DELETE FROM DoserRecipe;"), 0);
+    }
+    window->RecipeLoad(path, QString());
+    QVERIFY(!window->doserInfo(0).included);
+    QCOMPARE(window->doserInfo(0).taskWeight, 25.0);
+}
+
+void TestLineRecipes::incompleteSaveLeavesNoFile()
+{
+    enterParameters(QString(), QStringLiteral("25"), QStringLiteral("2.5"), QStringLiteral("12"));
+    window->RecipeSave(path);
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(answerer->texts.contains(QStringLiteral("укажите дозаторы, вес партии, вес порции и компонент")));
+}
+
+// The rewrite fails after the doser table was dropped and written anew: the
+// recipe keeps what it held before.
+void TestLineRecipes::failedRewriteKeepsTheRecipe()
+{
+    enterParameters(QStringLiteral("мука"), QStringLiteral("25"), QStringLiteral("2.5"), QStringLiteral("12"));
+    window->RecipeSave(path);
+    {
+        Database db(path.toUtf8());
+        QCOMPARE(db.query("DROP TABLE LineRecipe;"), 0);
+        // A view of that name cannot be dropped as a table.
+        QCOMPARE(db.query("CREATE VIEW LineRecipe AS SELECT '12' AS totalWorkTime;"), 0);
+    }
+    enterParameters(QStringLiteral("сахар"), QStringLiteral("40"), QStringLiteral("4"), QStringLiteral("20"));
+    window->RecipeRewrite(path);
+    QCOMPARE(rows(path, "SELECT * FROM DoserRecipe;"), (QStringList{"1", "мука", "25", "2.5"}));
+    QCOMPARE(rows(path, "SELECT * FROM LineRecipe;"), QStringList{"12"});
+}
+
+void TestLineRecipes::loadWithoutLineRow()
+{
+    enterParameters(QStringLiteral("мука"), QStringLiteral("25"), QStringLiteral("2.5"), QStringLiteral("12"));
+    window->RecipeSave(path);
+    {
+        Database db(path.toUtf8());
+        QCOMPARE(db.query("DELETE FROM LineRecipe;"), 0);
+    }
+    window->TotalWorkTimeEntered(QStringLiteral("45"));
+    window->RecipeLoad(path, QString());
+    QCOMPARE(field("totalWorkTime")->text(), QStringLiteral("45"));
+    QCOMPARE(window->doserInfo(0).taskWeight, 25.0);
+}
+
+QTEST_MAIN(TestLineRecipes)
+#include "tst_linerecipes.moc"
