@@ -9,7 +9,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -282,15 +282,19 @@ KVEL21Device::WalkRead KVEL21Device::readDuringWalk(const Command *command)
     awaitedKey = command->key();
     awaitedAnswered = false;
     getDeviceData(command->commandCode, command->commandParam, 0, 0);
+    // Sleeps in the event loop until the answer (or anything else) comes; the
+    // guard's own shot ends a wait for an answer that never comes.
     QElapsedTimer clock;
     clock.start();
+    QTimer guard;
+    guard.setSingleShot(true);
+    guard.start(1001);
     while (!answerReceived) {
         if (clock.elapsed() > 1000) {
             awaitedKey = -1;
             return WalkRead::Failed;
         }
-        QCoreApplication::processEvents(flags);
-        QThread::msleep(1);
+        QCoreApplication::processEvents(flags | QEventLoop::WaitForMoreEvents);
     }
     awaitedKey = -1;
     if (requestFailed)

@@ -1,0 +1,74 @@
+// How long the doser's read-everything walk takes per parameter, against the
+// simulator's doser answering at once on a pseudo-terminal (no wire time).
+//   bench_walk [rounds]
+#include "dosermodel.h"
+#include "lineresponder.h"
+#include "ptypair.h"
+#include "scriptedpeer.h"
+#include "serialport.h"
+#include "command.h"
+#include "w250.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+int main(int argc, char *argv[])
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+
+    PtyPair pty;
+    SerialPort port;
+    port.open(pty.slavePath());
+    port.setReadTimeout(70);
+    DoserModel model(7);
+    LineResponder responder(&model, 1);
+    responder.setTiming(0, 0);
+    std::mutex mutex;
+    ScriptedPeer peer(pty.masterFd(), [&](const QByteArray &frame) {
+        std::lock_guard<std::mutex> guard(mutex);
+        QVector<OutChunk> out;
+        responder.receive(frame, 0, out);
+        PeerAnswer answer;
+        for (const OutChunk &chunk : out)
+            answer.append({0, chunk.bytes});
+        return answer;
+    });
+
+    W250 doser(&port, 1, 0, 0, 0, false, true, true);
+    int reads = 0;
+    for (const Command *c : doser.commands())
+        reads += c->readOnUpdate;
+    // Timed from the first answer to the last, so the walk's own timer waits
+    // before and after the reads do not count.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 first = 0, last = 0;
+    int answers = 0;
+    QObject::connect(&doser, &Device::hasGotDeviceAnswer, [&] {
+        last = clock.nsecsElapsed();
+        if (answers++ == 0)
+            first = last;
+    });
+    QList<double> perRead;
+    for (int r = 0; r < rounds; ++r) {
+        doser.setDeviceNeedToBeChecked(true);
+        answers = 0;
+        doser.updateAllInformation(false);
+        if (answers > 1)
+            perRead.append((last - first) / 1e6 / (answers - 1));
+    }
+    if (perRead.isEmpty()) {
+        std::printf("walk: no answers\n");
+        return 1;
+    }
+    std::sort(perRead.begin(), perRead.end());
+    std::printf("walk: %d reads, %.2f ms per read (median of %d rounds, min %.2f, max %.2f)\n", reads,
+                perRead.at(perRead.size() / 2), rounds, perRead.first(), perRead.last());
+    return 0;
+}
