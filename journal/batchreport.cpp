@@ -1,0 +1,107 @@
+#include "batchreport.h"
+
+#include "journalcsv.h"
+
+#include <QBuffer>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPdfWriter>
+#include <QTextDocument>
+
+namespace {
+
+QString cell(const QString &text)
+{
+    return QStringLiteral("<td>%1</td>").arg(text.toHtmlEscaped());
+}
+
+QString headerCell(const QString &text)
+{
+    return QStringLiteral("<th>%1</th>").arg(text.toHtmlEscaped());
+}
+
+QString dateTime(const QString &date, const QString &time)
+{
+    if (date.isEmpty())
+        return QStringLiteral("—");
+    return date + QLatin1Char(' ') + time;
+}
+
+} // namespace
+
+QString batchReportHtml(const BatchRecord &batch, const QString &lineName)
+{
+    QString html;
+    html += QStringLiteral("<html><body style=\"font-family: 'DejaVu Sans', sans-serif; font-size: 10pt;\">");
+    html += QStringLiteral("<h2>%1</h2>").arg(lineName.toHtmlEscaped());
+    html += QStringLiteral("<h3>Отчёт о партии № %1</h3>").arg(batch.id);
+    html += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"3\">");
+    const auto row = [&html](const QString &name, const QString &value) {
+        html += QStringLiteral("<tr><td>%1</td><td><b>%2</b></td></tr>").arg(name.toHtmlEscaped(), value.toHtmlEscaped());
+    };
+    row(QStringLiteral("Начало:"), dateTime(batch.startDate, batch.startTime));
+    row(QStringLiteral("Окончание:"), dateTime(batch.endDate, batch.endTime));
+    row(QStringLiteral("Время партии, мин:"),
+        batch.hasLineRow ? batch.batchTime : QStringLiteral("нет данных о линии"));
+    row(QStringLiteral("Состояние:"), batchStateText(batch.state()));
+    html += QStringLiteral("</table>");
+
+    html += QStringLiteral("<h4>Дозаторы</h4>");
+    if (batch.dosers.isEmpty()) {
+        html += QStringLiteral("<p>В партии нет записей дозаторов.</p>");
+    } else {
+        html += QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\" width=\"100%\"><tr>");
+        for (const QString &h : {QStringLiteral("дозатор"), QStringLiteral("компонент"), QStringLiteral("вес партии"),
+                                 QStringLiteral("вес порции"), QStringLiteral("выполнено"), QStringLiteral("отклонение"),
+                                 QStringLiteral("состояние")})
+            html += headerCell(h);
+        html += QStringLiteral("</tr>");
+        for (const DoserRecord &d : batch.dosers) {
+            html += QStringLiteral("<tr>") + cell(d.doserId) + cell(d.component) + cell(d.taskWeight)
+                    + cell(d.doseWeight) + cell(d.doneWeight) + cell(d.deviation())
+                    + cell(batchStateText(batch.doserState(d))) + QStringLiteral("</tr>");
+        }
+        html += QStringLiteral("</table>");
+    }
+
+    html += QStringLiteral("<h4>Порции</h4>");
+    if (!batch.portionsStored) {
+        // The store keeps only the running total of a batch; a list made up from it would be fiction.
+        html += QStringLiteral("<p>Отдельные порции в журнале партий не хранятся; "
+                               "выполненный вес — итог всех отсчитанных порций.</p>");
+    } else if (batch.portions.isEmpty()) {
+        html += QStringLiteral("<p>Отсчитанных порций нет.</p>");
+    } else {
+        html += QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\"><tr>") + headerCell(QStringLiteral("№"))
+                + headerCell(QStringLiteral("вес")) + QStringLiteral("</tr>");
+        for (const PortionRecord &p : batch.portions)
+            html += QStringLiteral("<tr>") + cell(QString::number(p.number)) + cell(p.weight) + QStringLiteral("</tr>");
+        html += QStringLiteral("</table>");
+    }
+    html += QStringLiteral("</body></html>");
+    return html;
+}
+
+bool writeBatchReportPdf(const BatchRecord &batch, const QString &lineName, const QString &path, QString *reason)
+{
+    QByteArray pdf;
+    {
+        QBuffer buffer(&pdf);
+        buffer.open(QIODevice::WriteOnly);
+        QPdfWriter writer(&buffer);
+        writer.setPageSize(QPageSize(QPageSize::A4));
+        writer.setPageMargins(QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter);
+        writer.setResolution(300);
+        writer.setTitle(QStringLiteral("%1: партия № %2").arg(lineName).arg(batch.id));
+        writer.setCreator(QStringLiteral("batchpanel"));
+        QTextDocument document;
+        document.setHtml(batchReportHtml(batch, lineName));
+        document.print(&writer);
+    }
+    if (pdf.isEmpty()) {
+        if (reason)
+            *reason = QStringLiteral("the PDF writer produced nothing");
+        return false;
+    }
+    return writeFileAtomically(path, pdf, reason);
+}

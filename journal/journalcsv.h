@@ -1,0 +1,28 @@
+#pragma once
+
+#include "batchrecord.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+// The journal as a spreadsheet file: UTF-8 with a byte-order mark and ";"
+// between fields, so that a spreadsheet set up for Russian opens it as it is;
+// a header row, then one row per batch and doser (a batch without doser rows
+// gets one row with the doser's fields empty). Numbers keep the stored text,
+// with a decimal point.
+QByteArray journalCsvHeader();
+void appendJournalCsvRows(QByteArray &csv, const BatchRecord &batch);
+QByteArray journalCsv(const QList<BatchRecord> &batches);
+
+// One field, quoted when it holds ";", a quote or a line break.
+QByteArray csvField(const QString &text);
+
+// Writes bytes under a temporary name beside path and renames it into place,
+// so a failed write never leaves a partial file under the final name.
+// On failure returns false and a one-line reason.
+bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *reason);
+
+// "batches_yyyy-MM-dd_hh-mm-ss.csv" (plain ASCII: removable media may be FAT) for the moment given.
+QString journalCsvFileName(const QDateTime &when);

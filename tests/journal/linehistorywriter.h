@@ -1,0 +1,40 @@
+#pragma once
+
+#include "database.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// Writes data.db with the line's own statements, step by step as a batch runs.
+class LineHistoryWriter
+{
+public:
+    struct DoserStart
+    {
+        QString table = QStringLiteral("DoserInfoTable_1000");
+        QString doserId = QStringLiteral("1");
+        QString product;
+        QString taskWeight;
+        QString doseWeight;
+    };
+
+    explicit LineHistoryWriter(const QString &dataDbPath,
+                               const QStringList &doserTables = {QStringLiteral("DoserInfoTable_1000")});
+
+    bool init();
+    // Start steps 1, 2, 5, 6; the batch id, or empty on failure. Without
+    // lookUpId the id is taken from SQLite directly, for stores of thousands.
+    QString startBatch(const QString &date, const QString &time, const QString &totalWorkTime,
+                       const QList<DoserStart> &dosers, bool lookUpId = true);
+    bool countPortion(const QString &id, const QString &table, const QString &doneWeight);
+    bool finishDoser(const QString &id, const QString &table);
+    bool stopBatch(const QString &id, const QString &date, const QString &time);
+    bool exec(const QString &sql, const QList<QByteArray> &values = {});
+
+    Database &database() { return m_db; }
+
+private:
+    Database m_db;
+    QStringList m_doserTables;
+};

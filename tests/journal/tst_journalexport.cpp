@@ -1,0 +1,160 @@
+// What leaves the panel: the CSV bytes, the write that never leaves half a
+// file, the removable media offered, and the batch report as PDF.
+#include "batchreport.h"
+#include "exportfolders.h"
+#include "journalcsv.h"
+#include "journalstore.h"
+#include "linehistorywriter.h"
+#include "pdftext.h"
+#include "temporarydataroots.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QList<BatchRecord> writeAndRead(const TemporaryDataRoots &roots)
+{
+    QDir().mkpath(roots.dataDir() + QStringLiteral("/miscdb"));
+    LineHistoryWriter w(JournalStore::dataDbPath(roots.dataDir()));
+    QList<BatchRecord> batches;
+    if (!w.init())
+        return batches;
+    QString id = w.startBatch("2024.05.01", "08:00", "30", {{"DoserInfoTable_1000", "1", "Цемент", "100", "10"}});
+    w.countPortion(id, "DoserInfoTable_1000", "100.4");
+    w.finishDoser(id, "DoserInfoTable_1000");
+    w.stopBatch(id, "2024.05.01", "08:31");
+    id = w.startBatch("2024.05.02", "09:00", "12.5", {});
+    w.stopBatch(id, "2024.05.02", "09:05");
+    w.startBatch("2024.05.03", "10:00", "60", {{"DoserInfoTable_1000", "1", "Смесь; \"М-200\"\nвторая", "10", "1"}});
+    JournalStore store(JournalStore::dataDbPath(roots.dataDir()));
+    if (store.open() == 0)
+        store.readBatches({}, 0, -1, batches);
+    return batches;
+}
+
+} // namespace
+
+class TestJournalExport : public QObject
+{
+    Q_OBJECT
+private slots:
+    void csvBytes();
+    void csvFields_data();
+    void csvFields();
+    void failedWriteLeavesNoFile();
+    void removableMedia();
+    void reportPdf();
+};
+
+void TestJournalExport::csvBytes()
+{
+    TemporaryDataRoots roots;
+    const QList<BatchRecord> batches = writeAndRead(roots);
+    QCOMPARE(batches.size(), 3);
+    const QByteArray expected =
+        "\xEF\xBB\xBF"
+        "номер партии;дата начала;время начала;дата окончания;время окончания;время партии, мин;дозатор;компонент;"
+        "вес партии;вес порции;выполнено;отклонение;состояние\r\n"
+        "3;2024.05.03;10:00;;;60;1;\"Смесь; \"\"М-200\"\"\nвторая\";10;1;0;-10;не завершено\r\n"
+        "2;2024.05.02;09:00;2024.05.02;09:05;12.5;;;;;;;завершено\r\n"
+        "1;2024.05.01;08:00;2024.05.01;08:31;30;1;Цемент;100;10;100.4;0.4;завершено\r\n";
+    QCOMPARE(journalCsv(batches), expected);
+}
+
+void TestJournalExport::csvFields_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("field");
+    QTest::newRow("plain") << "Цемент М-500" << QByteArray("Цемент М-500");
+    QTest::newRow("empty") << "" << QByteArray();
+    QTest::newRow("separator") << "a;b" << QByteArray("\"a;b\"");
+    QTest::newRow("quote") << "6\" pipe" << QByteArray("\"6\"\" pipe\"");
+    QTest::newRow("line feed") << "a\nb" << QByteArray("\"a\nb\"");
+    QTest::newRow("carriage return") << "a\rb" << QByteArray("\"a\rb\"");
+    QTest::newRow("comma stays") << "1,5" << QByteArray("1,5");
+}
+
+void TestJournalExport::csvFields()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, field);
+    QCOMPARE(csvField(text), field);
+}
+
+void TestJournalExport::failedWriteLeavesNoFile()
+{
+    QTemporaryDir dir;
+    const QString good = dir.filePath(journalCsvFileName(QDateTime(QDate(2024, 5, 1), QTime(8, 30, 5))));
+    QCOMPARE(QFileInfo(good).fileName(), QStringLiteral("batches_2024-05-01_08-30-05.csv"));
+    QString reason;
+    QVERIFY(writeFileAtomically(good, "abc", &reason));
+    QFile f(good);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("abc"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QFileInfo(good).fileName()});
+
+    const QString missingFolder = dir.filePath("gone/batches.csv");
+    QVERIFY(!writeFileAtomically(missingFolder, "abc", &reason));
+    QVERIFY(!reason.isEmpty());
+    QVERIFY(!QFile::exists(missingFolder));
+
+    // A folder without write permission: nothing under the final name, no leftovers.
+    QDir().mkpath(dir.filePath("locked"));
+    QFile::setPermissions(dir.filePath("locked"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    if (QFileInfo(dir.filePath("locked")).isWritable())
+        QSKIP("running as root: permissions do not stop the write");
+    QVERIFY(!writeFileAtomically(dir.filePath("locked/batches.csv"), "abc", &reason));
+    QVERIFY(QDir(dir.filePath("locked")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+void TestJournalExport::removableMedia()
+{
+    QTemporaryDir dir;
+    const QString media = dir.filePath("media");
+    const QString runMedia = dir.filePath("run/media");
+    QVERIFY(QDir().mkpath(media + "/usb stick"));
+    QVERIFY(QDir().mkpath(runMedia + "/operator/FLASH"));
+    QVERIFY(QDir().mkpath(dir.filePath("mnt/data")));
+    const QString mounts = dir.filePath("mounts");
+    QFile f(mounts);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("/dev/root / ext4 rw 0 0\n");
+    f.write(QFile::encodeName("/dev/sdb1 " + QString(media).replace(' ', "\\040") + "/usb\\040stick vfat rw 0 0\n"));
+    f.write(QFile::encodeName("/dev/sdc1 " + runMedia + "/operator/FLASH vfat rw 0 0\n"));
+    f.write(QFile::encodeName("/dev/sdd1 " + dir.filePath("mnt/data") + " ext4 rw 0 0\n"));
+    f.write(QFile::encodeName("/dev/sde1 " + media + "/unplugged vfat rw 0 0\n"));
+    f.close();
+    QCOMPARE(removableMediaFolders({media, runMedia}, mounts),
+             (QStringList{media + "/usb stick", runMedia + "/operator/FLASH"}));
+    QVERIFY(removableMediaFolders({media, runMedia}, dir.filePath("no-such-file")).isEmpty());
+}
+
+void TestJournalExport::reportPdf()
+{
+    TemporaryDataRoots roots;
+    const QList<BatchRecord> batches = writeAndRead(roots);
+    QCOMPARE(batches.size(), 3);
+    QTemporaryDir dir;
+    for (const BatchRecord &b : batches) {
+        const QString path = dir.filePath(QStringLiteral("batch-%1.pdf").arg(b.id));
+        QString reason;
+        QVERIFY2(writeBatchReportPdf(b, QStringLiteral("Линия"), path, &reason), qPrintable(reason));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray pdf = f.readAll();
+        QVERIFY(pdf.startsWith("%PDF-"));
+        const QString text = pdfText(pdf);
+        QVERIFY2(text.contains(QStringLiteral("№%1").arg(b.id)), qPrintable(text));
+        QVERIFY(text.contains(batchStateText(b.state()).remove(QLatin1Char(0x20))));
+        QVERIFY(text.contains(QStringLiteral("нехранятся")));
+    }
+    QVERIFY(!batchReportHtml(batches.at(0), "Линия").contains(QStringLiteral("Смесь; \"М")));
+    QVERIFY(batchReportHtml(batches.at(0), "Линия").contains(QStringLiteral("Смесь; &quot;М")));
+    QVERIFY(batchReportHtml(batches.at(1), "Линия").contains(QStringLiteral("нет записей дозаторов")));
+}
+
+QTEST_MAIN(TestJournalExport)
+#include "tst_journalexport.moc"

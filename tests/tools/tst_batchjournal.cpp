@@ -1,0 +1,178 @@
+// batchjournal as the plant's IT runs it: arguments, exit codes, the CSV and
+// PDF it writes, and a run while the line holds data.db.
+#include "batchjournaloptions.h"
+#include "journalstore.h"
+#include "linehistorywriter.h"
+#include "temporarydataroots.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runTool(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(BATCHJOURNAL_PATH), arguments);
+    Run run;
+    if (!process.waitForFinished(120000))
+        return run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+void writeStore(const QString &root)
+{
+    QDir().mkpath(root + QStringLiteral("/miscdb"));
+    LineHistoryWriter w(JournalStore::dataDbPath(root));
+    QVERIFY(w.init());
+    QString id = w.startBatch("2024.05.01", "08:00", "30", {{"DoserInfoTable_1000", "1", "Цемент", "100", "10"}});
+    QVERIFY(w.countPortion(id, "DoserInfoTable_1000", "100"));
+    QVERIFY(w.finishDoser(id, "DoserInfoTable_1000"));
+    QVERIFY(w.stopBatch(id, "2024.05.01", "08:30"));
+    id = w.startBatch("2024.05.03", "09:00", "20", {{"DoserInfoTable_1000", "1", "Песок", "50", "5"}});
+    QVERIFY(w.stopBatch(id, "2024.05.03", "09:10"));
+    QVERIFY(!w.startBatch("2024.05.05", "10:00", "20", {{"DoserInfoTable_1000", "1", "Щебень", "50", "5"}}).isEmpty());
+}
+
+} // namespace
+
+class TestBatchJournal : public QObject
+{
+    Q_OBJECT
+private slots:
+    void options_data();
+    void options();
+    void exitCodes_data();
+    void exitCodes();
+    void defaultRootIsThePanels();
+    void runsWhileTheLineWrites();
+};
+
+void TestBatchJournal::options_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("list") << QStringList{"--list"} << true;
+    QTest::newRow("csv with range") << QStringList{"--data-dir", "/x", "--from", "2024.01.01", "--to=2024.12.31", "--csv", "a.csv"} << true;
+    QTest::newRow("pdf") << QStringList{"--pdf", "a.pdf", "--batch", "3"} << true;
+    QTest::newRow("nothing to do") << QStringList{"--from", "2024.01.01"} << false;
+    QTest::newRow("two modes") << QStringList{"--list", "--csv", "a.csv"} << false;
+    QTest::newRow("pdf without batch") << QStringList{"--pdf", "a.pdf"} << false;
+    QTest::newRow("batch without pdf") << QStringList{"--list", "--batch", "1"} << false;
+    QTest::newRow("bad batch") << QStringList{"--pdf", "a.pdf", "--batch", "x"} << false;
+    QTest::newRow("bad date") << QStringList{"--list", "--from", "01.05.2024"} << false;
+    QTest::newRow("impossible date") << QStringList{"--list", "--to", "2024.02.30"} << false;
+    QTest::newRow("from after to") << QStringList{"--list", "--from", "2024.05.02", "--to", "2024.05.01"} << false;
+    QTest::newRow("missing value") << QStringList{"--list", "--data-dir"} << false;
+    QTest::newRow("unknown") << QStringList{"--list", "--verbose"} << false;
+}
+
+void TestBatchJournal::options()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, usable);
+    BatchJournalOptions o;
+    QCOMPARE(parseBatchJournalOptions(arguments, o).isEmpty(), usable);
+}
+
+void TestBatchJournal::exitCodes_data()
+{
+    QTest::addColumn<QString>("store"); // "full", "empty", "missing", "garbage", "no root"
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output"); // in standard output or in the written file
+    QTest::newRow("list") << "full" << QStringList{"--list"} << 0 << QByteArray("2\t2024.05.03 09:00\t2024.05.03 09:10\t20 мин\tостановлено оператором");
+    QTest::newRow("list range") << "full" << QStringList{"--list", "--from", "2024.05.02", "--to", "2024.05.04"} << 0 << QByteArray("Песок");
+    QTest::newRow("list none") << "full" << QStringList{"--list", "--from", "2025.01.01"} << 1 << QByteArray();
+    QTest::newRow("csv") << "full" << QStringList{"--csv", "@/out.csv"} << 0 << QByteArray("\xEF\xBB\xBFномер партии;");
+    QTest::newRow("csv none") << "full" << QStringList{"--csv", "@/out.csv", "--to", "2024.04.30"} << 1 << QByteArray("состояние\r\n");
+    QTest::newRow("csv unwritable") << "full" << QStringList{"--csv", "@/no/such/out.csv"} << 2 << QByteArray();
+    QTest::newRow("pdf") << "full" << QStringList{"--pdf", "@/out.pdf", "--batch", "1"} << 0 << QByteArray("%PDF-");
+    QTest::newRow("pdf unknown batch") << "full" << QStringList{"--pdf", "@/out.pdf", "--batch", "9"} << 1 << QByteArray();
+    QTest::newRow("empty store") << "empty" << QStringList{"--list"} << 1 << QByteArray();
+    QTest::newRow("missing store") << "missing" << QStringList{"--list"} << 1 << QByteArray();
+    QTest::newRow("not a database") << "garbage" << QStringList{"--list"} << 2 << QByteArray();
+    QTest::newRow("no such root") << "no root" << QStringList{"--list"} << 2 << QByteArray();
+    QTest::newRow("bad arguments") << "full" << QStringList{"--list", "--csv", "@/x.csv"} << 2 << QByteArray();
+}
+
+void TestBatchJournal::exitCodes()
+{
+    QFETCH(QString, store);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+    TemporaryDataRoots roots;
+    const QString root = roots.dataDir() + QStringLiteral("/root");
+    QDir().mkpath(root + QStringLiteral("/miscdb"));
+    const QString db = JournalStore::dataDbPath(root);
+    if (store == "full") {
+        writeStore(root);
+    } else if (store == "empty" || store == "garbage") {
+        QFile f(db);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(store == "garbage" ? QByteArray(4096, 'x') : QByteArray());
+    }
+    QString file;
+    for (QString &a : arguments) {
+        if (a.startsWith('@'))
+            file = a = roots.dataDir() + a.mid(1);
+    }
+    const QString dataDir = store == "no root" ? root + QStringLiteral("/nowhere") : root;
+    const Run run = runTool(QStringList{"--data-dir", dataDir} + arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 0)
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+    else
+        QVERIFY2(run.err.startsWith("batchjournal: "), run.err.constData());
+    if (exitCode != 2)
+        QCOMPARE(run.err.count('\n'), exitCode == 0 ? 0 : 1);
+    QByteArray produced = run.out;
+    if (!file.isEmpty() && QFile::exists(file)) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        produced = f.readAll();
+    }
+    if (!output.isEmpty())
+        QVERIFY2(produced.contains(output), produced.constData());
+    if (exitCode == 2 && !file.isEmpty())
+        QVERIFY(!QFile::exists(file));
+}
+
+void TestBatchJournal::defaultRootIsThePanels()
+{
+    TemporaryDataRoots roots;
+    writeStore(roots.fallbackDir());
+    const Run run = runTool({"--list"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out.count('\n'), 3);
+    QVERIFY(run.out.startsWith("3\t2024.05.05 10:00\t-\t20 мин\tне завершено"));
+}
+
+void TestBatchJournal::runsWhileTheLineWrites()
+{
+    TemporaryDataRoots roots;
+    writeStore(roots.dataDir());
+    LineHistoryWriter line(JournalStore::dataDbPath(roots.dataDir()));
+    QVERIFY(line.exec("BEGIN IMMEDIATE;"));
+    QVERIFY(line.countPortion("3", "DoserInfoTable_1000", "25"));
+    const Run run = runTool({"--list", "--from", "2024.05.05"});
+    QVERIFY(line.exec("COMMIT;"));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("выполнено 0 отклонение -50"), run.out.constData());
+}
+
+QTEST_GUILESS_MAIN(TestBatchJournal)
+#include "tst_batchjournal.moc"
