@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -265,6 +267,51 @@ int SerialPort::transfer(char *bytes, int count, bool reading)
     return failed && done == 0 ? -1 : done;
 }
 
+int SerialPort::readAvailable(void *buffer, int count)
+{
+    if (!m_isOpen || !buffer)
+        return -1;
+    count = maskedCount(count);
+    if (count == 0)
+        return 0;
+    char *bytes = static_cast<char *>(buffer);
+    // Asking the kernel first would cost a read that nearly always finds the
+    // reply not there yet; the wait comes first, then one read takes it all.
+    const QDeadlineTimer deadline(m_readTimeout, Qt::PreciseTimer);
+    int done = 0;
+    for (;;) {
+        pollfd pfd{m_fd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, int(std::max<qint64>(deadline.remainingTime(), 0)));
+        if (r < 0 && errno != EINTR) {
+            qCDebug(lcSerialPort) << "poll failed:" << strerror(errno);
+            return -1;
+        }
+        if (r > 0 && !(pfd.revents & POLLIN) && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return -1;
+        if (r > 0) {
+            const ssize_t n = ::read(m_fd, bytes, size_t(count));
+            if (n > 0) {
+                done = int(n);
+                break;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                qCDebug(lcSerialPort) << "read failed:" << strerror(errno);
+                return -1;
+            }
+        }
+        if (deadline.hasExpired())
+            break;
+    }
+    // A chunk short of count is not the end yet: the next call looks.
+    if (done < count && done > 0)
+        return done;
+    if (lineErrorPending()) {
+        qCDebug(lcSerialPort) << "read refused: line error";
+        return -1;
+    }
+    return done;
+}
+
 bool SerialPort::setBaudRate(int rate)
 {
     if (!m_isOpen)
@@ -337,7 +384,5 @@ bool SerialPort::clearOutput()
 
 bool SerialPort::clearBuffers()
 {
-    const bool output = clearOutput();
-    const bool input = clearInput();
-    return output && input;
+    return m_isOpen && ::tcflush(m_fd, TCIOFLUSH) == 0;
 }

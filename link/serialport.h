@@ -24,6 +24,15 @@ public:
     int read(void *buffer, int count);
     int write(const void *buffer, int count);
 
+    // The reply path: waits at most the read time-out for the first byte,
+    // then takes what has come, up to count, without waiting for the rest;
+    // one poll and one read per gap in the stream. Returns the bytes taken,
+    // 0 when nothing came in time, -1 on an error. A line error is looked for
+    // only when the call ends a wait for good (count complete or nothing
+    // came), once per reply instead of once per chunk; it gives -1 then and
+    // is cleared like in read().
+    int readAvailable(void *buffer, int count);
+
     bool setBaudRate(int rate);
     bool setReadTimeout(int ms);
     bool setWriteTimeout(int ms);
@@ -35,6 +44,7 @@ public:
     bool clearInput();
     bool abortWrites();
     bool clearOutput();
+    // Both directions in one call: stale bytes are dropped before every request.
     bool clearBuffers();
 
     bool isOpen() const { return m_isOpen; }

@@ -32,7 +32,7 @@ quint16 clampMs(qint64 ms)
 } // namespace
 
 SerialSchedule::SerialSchedule(SerialPort *port, QObject *parent)
-    : QThread(parent), port(port), txBuffer(initialCapacity), rxBuffer(initialCapacity)
+    : QThread(parent), port(port), txBuffer(initialCapacity), rxBuffer(initialCapacity), m_chunk(initialCapacity)
 {
     const int readTimeout = port ? port->readTimeout() : 100;
     g_sendGateTimeout = clampMs(2 * qint64(readTimeout));
@@ -203,6 +203,7 @@ void SerialSchedule::transaction()
         transactionGate.release(1); // 2: receiving
         quint32 missing = 0;
         rxPos = 0;
+        m_chunkPos = m_chunkLength = 0;
         std::fill(rxBuffer.begin(), rxBuffer.end(), 0);
         QElapsedTimer clock;
         clock.start();
@@ -224,10 +225,22 @@ void SerialSchedule::transaction()
 
 int SerialSchedule::readPortByte(quint8 *byte)
 {
-    const int n = port->read(byte, 1);
-    if (n == 1 && m_trace.load(std::memory_order_relaxed))
+    if (m_chunkPos == m_chunkLength) {
+        // What completes the expected replies from where the framing stands;
+        // at least one byte, so that a request expecting none still waits
+        // one read time-out as it always has.
+        const qint64 complete = qint64(expectedReplies) * replySize;
+        const qint64 wanted = std::clamp<qint64>(complete - qint64(rxPos), 1, qint64(m_chunk.size()));
+        const int n = port->readAvailable(m_chunk.data(), int(wanted));
+        if (n < 1)
+            return n;
+        m_chunkPos = 0;
+        m_chunkLength = quint32(n);
+    }
+    *byte = m_chunk[m_chunkPos++];
+    if (m_trace.load(std::memory_order_relaxed))
         m_traceRead.append(char(*byte));
-    return n;
+    return 1;
 }
 
 // --- the sender ------------------------------------------------------------
@@ -253,6 +266,8 @@ void SerialSchedule::submitFrame(const quint8 *frame, quint16 length, quint16 si
     const size_t needed = size_t(expected + 1) * size;
     if (rxBuffer.size() < needed)
         rxBuffer.resize(needed);
+    if (m_chunk.size() < needed)
+        m_chunk.resize(needed);
     replySize = size;
     expectedReplies = expected;
     setLinkStatus(1);

@@ -77,7 +77,9 @@ protected:
     // With the gate taken: copies the frame, sizes the reply buffer, makes
     // the frame pending (one permit back) and wakes this link's worker.
     void submitFrame(const quint8 *frame, quint16 length, quint16 replySize, quint32 expectedReplies);
-    // Reads one byte for readByte; below 1 on time-out or error.
+    // Hands readByte the next byte of the reply; below 1 on time-out or error.
+    // The port is asked for everything the framing can still take in one go,
+    // so a reply costs a read per gap in the stream, not one per byte.
     int readPortByte(quint8 *byte);
     // Ends the worker for good; a subclass calls it before its own part goes.
     void joinWorker();
@@ -111,6 +113,12 @@ private:
     bool m_pending = false;
     bool m_stopRequested = false;
     bool m_workerAlive = false;
+
+    // Bytes taken from the port and not yet framed; never more than the
+    // framing could still accept, so nothing of a later exchange is eaten.
+    std::vector<quint8> m_chunk;
+    quint32 m_chunkPos = 0;
+    quint32 m_chunkLength = 0;
 
     std::atomic<bool> m_trace{false};
     QByteArray m_traceRead;
