@@ -1,0 +1,163 @@
+// Resuming a batch from a store that lacks what a batch needs, on a port
+// where no doser answers.
+#include "database.h"
+#include "datapaths.h"
+#include "line.h"
+#include "lineeditembedded.h"
+#include "ptypair.h"
+#include "temporarydataroots.h"
+#include "w250.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+// Answers the resume question with "возобновить работу", any other box with its first button.
+class Resumer : public QObject
+{
+public:
+    Resumer()
+    {
+        connect(&timer, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || box->buttons().isEmpty())
+                return;
+            texts << box->text();
+            for (QAbstractButton *button : box->buttons()) {
+                if (button->text() == QLatin1String("возобновить работу")) {
+                    button->click();
+                    return;
+                }
+            }
+            box->buttons().value(0)->click();
+        });
+        timer.start(10);
+    }
+    QTimer timer;
+    QStringList texts;
+};
+
+// An unfinished batch 1 as the line controller leaves it.
+void writeUnfinishedBatch(const QString &taskWeight, const QString &doseWeight, bool withLineRow)
+{
+    Database db((dataDirectory(QStringLiteral("miscdb")) + QStringLiteral("data.db")).toUtf8());
+    const QList<QByteArray> statements = {
+        "CREATE TABLE IF NOT EXISTS ButchInfoTable (id INTEGER PRIMARY KEY, startDate TEXT, startTime TEXT, endDate "
+        "TEXT, endTime TEXT);",
+        "CREATE TABLE IF NOT EXISTS LineInfoTable (idButch INTEGER, totalWorkTime TEXT);",
+        "CREATE TABLE IF NOT EXISTS DoserInfoTable_1000 (idButch INTEGER, doserId TEXT, productName TEXT, taskWeight "
+        "TEXT, doseWeight TEXT, haveDoneWeight TEXT, butchFinished TEXT, weightInHopperState TEXT);",
+        "INSERT INTO ButchInfoTable (id, startDate, startTime, endDate, endTime) VALUES (NULL, \"2026.12.13\", "
+        "\"08:00\", \"\", \"\");",
+    };
+    for (const QByteArray &sql : statements)
+        QCOMPARE(db.query(sql), 0);
+    if (withLineRow)
+        QCOMPARE(db.query("INSERT INTO LineInfoTable (idButch, totalWorkTime) VALUES (1, \"12\");"), 0);
+    QCOMPARE(db.query("INSERT INTO DoserInfoTable_1000 VALUES (?, ?, ?, ?, ?, ?, ?, ?);",
+                      {"1", "1", "мука", taskWeight.toUtf8(), doseWeight.toUtf8(), "4", "0", "0"}),
+             0);
+}
+
+} // namespace
+
+class TestLineHistory : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void restoredBatch_data();
+    void restoredBatch();
+    void doserPageIsBuiltVisible();
+
+private:
+    void start()
+    {
+        answerer = std::make_unique<Resumer>();
+        window = std::make_unique<Line>();
+        window->InitSystem();
+    }
+
+    std::unique_ptr<TemporaryDataRoots> roots;
+    std::unique_ptr<PtyPair> pty;
+    std::unique_ptr<Resumer> answerer;
+    std::unique_ptr<Line> window;
+};
+
+void TestLineHistory::init()
+{
+    roots = std::make_unique<TemporaryDataRoots>();
+    pty = std::make_unique<PtyPair>();
+    qputenv("BATCHPANEL_COM1", pty->slavePath().toUtf8());
+}
+
+void TestLineHistory::cleanup()
+{
+    window.reset();
+    answerer.reset();
+    pty.reset();
+    roots.reset();
+}
+
+void TestLineHistory::restoredBatch_data()
+{
+    QTest::addColumn<QString>("taskWeight");
+    QTest::addColumn<QString>("doseWeight");
+    QTest::addColumn<bool>("withLineRow");
+    QTest::addColumn<bool>("runs");
+    QTest::newRow("complete") << "25" << "5" << true << true;
+    QTest::newRow("portion weight 0") << "25" << "0" << true << false;
+    QTest::newRow("batch weight 0") << "0" << "5" << true << false;
+    QTest::newRow("no line row") << "25" << "5" << false << true;
+}
+
+void TestLineHistory::restoredBatch()
+{
+    QFETCH(QString, taskWeight);
+    QFETCH(QString, doseWeight);
+    QFETCH(bool, withLineRow);
+    QFETCH(bool, runs);
+    writeUnfinishedBatch(taskWeight, doseWeight, withLineRow);
+    start();
+    QVERIFY(answerer->texts.contains(QStringLiteral("последнее задание не завершено")));
+    QCOMPARE(window->currentLineState(), PAUSE_STATE);
+    QCOMPARE(window->currentTask(), QStringLiteral("1"));
+    QCOMPARE(window->doserInfo(0).haveDoneWeight, 4.0);
+    auto *minutes = window->findChild<LineEditEmbedded *>(QStringLiteral("totalWorkTime"));
+    // Without its line row the batch keeps the batch time the window had.
+    QCOMPARE(minutes->text(), withLineRow ? QStringLiteral("12") : QStringLiteral("30"));
+
+    window->RestoreTask(QStringLiteral("1"), WORK_STATE);
+    QCOMPARE(window->currentLineState(), runs ? WORK_STATE : PAUSE_STATE);
+    const QString log = window->findChild<QTextBrowser *>(QStringLiteral("errorTextBrowser"))->toPlainText();
+    QCOMPARE(log.contains(QStringLiteral("вес партии и вес порции должны быть больше 0")), !runs);
+    if (runs)
+        QCOMPARE(window->doserInfo(0).phaseDuration,
+                 Line::phaseDurationFor(withLineRow ? 12 : 30, taskWeight.toDouble(), doseWeight.toDouble()));
+}
+
+// The doser's screen is made after the window is on screen: it must not stay hidden.
+void TestLineHistory::doserPageIsBuiltVisible()
+{
+    answerer = std::make_unique<Resumer>();
+    window = std::make_unique<Line>();
+    window->show();
+    // The operator is already on the doser page when the doser is made.
+    window->findChild<QTabWidget *>(QStringLiteral("lineTabWidget"))->setCurrentIndex(1);
+    window->InitSystem();
+    QVERIFY(window->doser(0));
+    QVERIFY(window->doser(0)->isVisible());
+}
+
+QTEST_MAIN(TestLineHistory)
+#include "tst_linehistory.moc"
