@@ -102,6 +102,8 @@ private slots:
             << int(direct | AddressSubL) << QByteArray() << QList<int>{0} << 1 << QString();
         QTest::newRow("half a packet, then silence")
             << direct << good.left(7) << QList<int>{0} << 1 << QString();
+        QTest::newRow("two replies and a restart in one chunk")
+            << int(direct | AddressMD) << good.left(3) + good + good << QList<int>{1, 2} << 2 << QString();
     }
     void transaction()
     {
@@ -173,6 +175,48 @@ private slots:
         QCOMPARE(finished.at(0).at(0).toInt(), 1);
         QCOMPARE(SerialSchedule::gatePermits(), 4);
         QVERIFY(!SerialSchedule::linkBusy());
+    }
+
+    void replyInPiecesWithGaps()
+    {
+        // Each gap is well inside the read time-out: the reply is still one reply.
+        Rig rig;
+        const KVEL21DataPacket sent = request(AddressTime, 1, 5);
+        const QByteArray good = ScriptedPeer::reply(ScriptedPeer::acknowledge(frameOf(sent), 7));
+        rig.peer.answerWith({{0, good.left(1)}, {10, good.mid(1, 6)}, {10, good.mid(7)}});
+        KVEL21Link link(&rig.port);
+        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
+        QSignalSpy finished(&link, &KVEL21Link::transactionFinished);
+        QCOMPARE(int(link.sendCommandPacket(sent)), 1);
+        QVERIFY(settle(finished, 1));
+        QVERIFY(settle(replies, 1));
+        QCOMPARE(replies.at(0).at(1).toUInt(), 1u);
+        QCOMPARE(packetAt(replies, 0).integerValue(), 7u);
+    }
+
+    void bytesAfterTheExpectedReplyAreNotTaken()
+    {
+        // The link asks the port only for what the framing can still use, so
+        // whatever follows the last expected reply stays in the port, where
+        // the next request's clearing drops it.
+        Rig rig;
+        const KVEL21DataPacket sent = request(AddressTime, 1, 5);
+        const QByteArray good = ScriptedPeer::reply(ScriptedPeer::acknowledge(frameOf(sent), 7));
+        const QByteArray tail = QByteArray::fromHex("c4 01 02");
+        rig.peer.answerWith({{0, good + tail}});
+        KVEL21Link link(&rig.port);
+        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
+        QSignalSpy finished(&link, &KVEL21Link::transactionFinished);
+        QSignalSpy wire(&link, &KVEL21Link::wireTraced);
+        link.setWireTrace(true);
+        QCOMPARE(int(link.sendCommandPacket(sent)), 1);
+        QVERIFY(settle(finished, 1));
+        QVERIFY(settle(replies, 1));
+        QCOMPARE(wire.count(), 1);
+        QCOMPARE(wire.at(0).at(1).toByteArray(), good);
+        char rest[8] = {};
+        QCOMPARE(rig.port.read(rest, int(tail.size())), int(tail.size()));
+        QCOMPARE(QByteArray(rest, int(tail.size())), tail);
     }
 
     void streamingSlaveIsCutByTheReplyWindow()

@@ -70,6 +70,48 @@ private slots:
         QCOMPARE(QByteArray(buffer, int(arriving.size())), arriving);
     }
 
+    void readAvailableTakesWhatCame()
+    {
+        PtyPair pty;
+        SerialPort port(pty.slavePath());
+        // Far longer than the test may take: the call must not wait for the rest.
+        QVERIFY(port.setReadTimeout(60000));
+        QVERIFY(pty.writeMaster("abc"));
+        char buffer[16] = {};
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(port.readAvailable(buffer, 10), 3);
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(QByteArray(buffer, 3), QByteArray("abc"));
+
+        // Never more than asked: the rest stays for the next call.
+        QVERIFY(pty.writeMaster("0123456789"));
+        QVERIFY(pty.writeMaster("ab"));
+        QByteArray got;
+        while (got.size() < 12) {
+            const int n = port.readAvailable(buffer, qMin(4, 12 - int(got.size())));
+            QVERIFY(n > 0 && n <= 4);
+            got.append(buffer, n);
+        }
+        QCOMPARE(got, QByteArray("0123456789ab"));
+        QCOMPARE(port.readAvailable(buffer, 0), 0);
+    }
+
+    void readAvailableTimesOut()
+    {
+        PtyPair pty;
+        SerialPort port(pty.slavePath());
+        QVERIFY(port.setReadTimeout(50));
+        char buffer[4];
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(port.readAvailable(buffer, 4), 0);
+        QVERIFY2(clock.elapsed() >= 50, qPrintable(QString::number(clock.elapsed())));
+
+        SerialPort closed;
+        QCOMPARE(closed.readAvailable(buffer, 4), -1);
+    }
+
     void clearInputDropsWhatCame()
     {
         PtyPair pty;
