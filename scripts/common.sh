@@ -17,7 +17,12 @@ install_missing() {
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# With target names, builds only those (and what they need).
 configure_and_build() {
     cmake -S "$ROOT" -B "$BUILD" -G Ninja
-    cmake --build "$BUILD"
+    if [ $# -gt 0 ]; then
+        cmake --build "$BUILD" --target "$@"
+    else
+        cmake --build "$BUILD"
+    fi
 }
