@@ -3,6 +3,7 @@
 #include "dosermodel.h"
 #include "w250commandtable.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -52,6 +53,14 @@ void LineResponder::armBadCrc()
 void LineResponder::armSplit(int ms)
 {
     m_splitMs = ms >= 0 ? ms : 0;
+}
+
+qint64 LineResponder::wireTimeUs(int count, int baud)
+{
+    if (baud <= 0 || count <= 0)
+        return 0;
+    const qint64 bits = qint64(count) * 10 * 1000000;
+    return (bits + baud - 1) / baud;
 }
 
 bool LineResponder::isAddressedTo(const KVEL21DestAddressPacket &address, int own)
@@ -152,8 +161,13 @@ void LineResponder::handleFrame(qint64 nowUs, QVector<OutChunk> &out)
     }
 
     qint64 due = nowUs;
-    if (m_baud > 0)
-        due += qint64(m_turnaroundMs) * 1000 + qint64(answer.size()) * 10 * 1000000 / m_baud;
+    if (m_baud > 0) {
+        // On a real line the last request byte came about now; on a
+        // pseudo-terminal the whole frame came at once, long before a wire
+        // could have carried it.
+        due = std::max(nowUs, m_frameStartUs + wireTimeUs(KVEL21FrameSize, m_baud));
+        due += qint64(m_turnaroundMs) * 1000 + wireTimeUs(int(answer.size()), m_baud);
+    }
     if (m_splitMs >= 0) {
         out.append({due, answer.left(splitAt)});
         out.append({due + qint64(m_splitMs) * 1000, answer.mid(splitAt)});

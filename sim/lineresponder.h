@@ -24,9 +24,14 @@ class LineResponder
 public:
     LineResponder(DoserModel *model, int address);
 
-    // baud 0 answers at once; otherwise each answer waits for the turnaround
-    // plus its own wire time at that rate (10 bits a byte).
+    // baud 0 answers at once. Otherwise the request is taken to have needed
+    // its own wire time at that rate (10 bits a byte) from its first byte on,
+    // and the answer goes out after that, the turnaround and the answer's
+    // own wire time: a pseudo-terminal carries bytes at once, a real line does not.
     void setTiming(int baud, int turnaroundMs);
+    // Microseconds a line at baud needs for count bytes, rounded up so that
+    // the simulator is never faster than the wire.
+    static qint64 wireTimeUs(int count, int baud);
     int address() const { return m_address; }
 
     // Takes received bytes; appends what has to be sent in reply.

@@ -9,7 +9,7 @@ QString simUsage()
         "  --link PATH       create a pseudo-terminal, PATH becomes a symlink to its slave side\n"
         "  --tty DEVICE      serve an existing serial device instead\n"
         "  --address N       own bus address 1..31 (default 1)\n"
-        "  --baud RATE       answers wait for their wire time at RATE (default 115200; 0 = at once)\n"
+        "  --baud RATE       each exchange takes the request's and the answer's wire time at RATE (default 115200; 0 = at once)\n"
         "  --turnaround MS   plus this turnaround before each answer (default 1)\n"
         "  --speed F         doser process time runs F times faster (default 1)\n"
         "  --seed N          seed of the dose noise (default: random)\n"

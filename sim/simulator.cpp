@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <random>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -344,6 +345,10 @@ int Simulator::run()
     sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // The kernel may otherwise let a timed wait run 50 us long, which is a
+    // fifth of a byte at 115200 bit/s; the simulator sleeps little anyway.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
     if (!openLine())
         return 1;
     for (const QString &command : m_options.startCommands)
@@ -355,11 +360,14 @@ int Simulator::run()
     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     while (!m_quit) {
         qint64 now = monotonicUs();
-        int timeoutMs = idlePollMs;
+        // Microseconds, not milliseconds rounded up: an answer due in 2.04 ms
+        // must not go out after 3.
+        qint64 timeoutUs = qint64(idlePollMs) * 1000;
         if (!m_pending.isEmpty())
-            timeoutMs = int(std::clamp<qint64>((m_pending.first().dueUs - now + 999) / 1000, 0, idlePollMs));
+            timeoutUs = std::clamp<qint64>(m_pending.first().dueUs - now, 0, timeoutUs);
         if (m_lineFd < 0 && m_reopenAtUs >= 0)
-            timeoutMs = int(std::clamp<qint64>((m_reopenAtUs - now + 999) / 1000, 0, reopenDelayMs));
+            timeoutUs = std::clamp<qint64>(m_reopenAtUs - now, 0, qint64(reopenDelayMs) * 1000);
+        const timespec timeout{time_t(timeoutUs / 1000000), long(timeoutUs % 1000000) * 1000};
 
         pollfd fds[3];
         int count = 0;
@@ -371,7 +379,7 @@ int Simulator::run()
         if (m_consoleOpen)
             fds[count++] = {STDIN_FILENO, POLLIN, 0};
 
-        const int ready = poll(fds, nfds_t(count), timeoutMs);
+        const int ready = ppoll(fds, nfds_t(count), &timeout, nullptr);
         if (ready < 0 && errno != EINTR) {
             warn(QStringLiteral("poll failed: %1").arg(errnoText()));
             break;

@@ -214,6 +214,7 @@ private slots:
     void silenceFollowsTheClock();
     void answerWaitsForWireTime_data();
     void answerWaitsForWireTime();
+    void wireLimitAt115200();
     void options_data();
     void options();
 
@@ -581,11 +582,14 @@ void TestW250Sim::answerWaitsForWireTime_data()
 {
     QTest::addColumn<int>("baud");
     QTest::addColumn<int>("turnaround");
-    QTest::addColumn<qint64>("dueUs"); // after the frame's last byte came
+    // After the frame came in one piece, as a pseudo-terminal delivers it: the
+    // request's 18 bytes and the answer's 12 are both charged, rounded up.
+    QTest::addColumn<qint64>("dueUs");
 
     QTest::newRow("at once") << 0 << 5 << qint64(0);
-    QTest::newRow("115200") << 115200 << 1 << qint64(1000 + 120 * 1000000 / 115200);
-    QTest::newRow("9600") << 9600 << 2 << qint64(2000 + 12500);
+    QTest::newRow("115200") << 115200 << 1 << qint64(1563 + 1000 + 1042);
+    QTest::newRow("115200, no turnaround") << 115200 << 0 << qint64(1563 + 1042);
+    QTest::newRow("9600") << 9600 << 2 << qint64(18750 + 2000 + 12500);
 }
 
 void TestW250Sim::answerWaitsForWireTime()
@@ -600,6 +604,34 @@ void TestW250Sim::answerWaitsForWireTime()
     responder.receive(frameBytes(request(0, 0)), 5000, out);
     QCOMPARE(out.size(), 1);
     QCOMPARE(out.first().dueUs - 5000, dueUs);
+}
+
+void TestW250Sim::wireLimitAt115200()
+{
+    // Back to back with no turnaround, an exchange can be no shorter than the
+    // wire's 30 bytes: at most 384 a second, never the 406 of the reply alone.
+    const qint64 exchangeUs = LineResponder::wireTimeUs(KVEL21FrameSize, 115200)
+        + LineResponder::wireTimeUs(KVEL21ReplySize, 115200);
+    QVERIFY2(1000000.0 / double(exchangeUs) <= 384.0, qPrintable(QString::number(exchangeUs)));
+    QVERIFY(1000000.0 / double(exchangeUs) > 383.0);
+
+    // A request that really came over a wire, byte by byte: only what is left
+    // of its wire time after the last byte (nothing) is added.
+    DoserModel model;
+    LineResponder responder(&model, 1);
+    responder.setTiming(115200, 0);
+    const QByteArray frame = frameBytes(request(0, 0));
+    QVector<OutChunk> out;
+    responder.receive(frame.left(1), 10000, out);
+    responder.receive(frame.mid(1), 10000 + 1563, out);
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out.first().dueUs, qint64(10000 + 1563 + 1042));
+    // Trickling in later than the wire would have carried it: from the last byte.
+    out.clear();
+    responder.receive(frame.left(1), 20000, out);
+    responder.receive(frame.mid(1), 25000, out);
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out.first().dueUs, qint64(25000 + 1042));
 }
 
 void TestW250Sim::options_data()
