@@ -101,6 +101,10 @@ void SerialSchedule::startWorker(bool withFrame)
     if (withFrame)
         m_pending = true;
     if (m_workerAlive) {
+        // Woken with the mutex still held, the worker would only block on it
+        // again: one more sleep and wake-up per exchange. It looks at
+        // m_pending under the mutex before it waits, so nothing is lost.
+        locker.unlock();
         m_workerWake.wakeOne();
         return;
     }
