@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -54,6 +55,14 @@ QString replyLine(const KVEL21DataPacket &p, quint32 position, quint32 expected)
         .arg(hex2(p.data0), hex2(p.data1), hex2(p.data2), hex2(p.data3))
         .arg(p.integerValue())
         .arg(QString::number(p.fixedValue(), 'f', qMin<int>(p.data3, 9)));
+}
+
+// Both threads of the process, the link's worker included.
+qint64 processCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // Runs the event loop until done() holds or Ctrl-C; the link's signals wake it.
@@ -117,11 +126,13 @@ int main(int argc, char *argv[])
     QObject::connect(&link, &KVEL21Link::replyPacketReceived, &app,
                      [&](const KVEL21DataPacket &p, quint32 position, quint32 of) {
                          if (position == 0) {
-                             out(QStringLiteral("no answer"));
+                             if (!options.stats)
+                                 out(QStringLiteral("no answer"));
                              return;
                          }
                          ++good;
-                         out(replyLine(p, position, of));
+                         if (!options.stats)
+                             out(replyLine(p, position, of));
                      });
     QObject::connect(&link, &SerialSchedule::transactionFinished, &app, [&](int linkStatus) {
         status = linkStatus;
@@ -132,6 +143,7 @@ int main(int argc, char *argv[])
     int sent = 0, answered = 0, missing = 0, failed = 0;
     QElapsedTimer wall;
     wall.start();
+    const qint64 cpuStartNs = processCpuNs();
     while ((options.untilStopped || sent < options.count) && !interrupted) {
         if (sent > 0)
             waitFor(loop, [] { return false; }, options.intervalMs);
@@ -157,12 +169,17 @@ int main(int argc, char *argv[])
 
     if (options.countGiven || options.untilStopped) {
         const double seconds = qMax<qint64>(wall.elapsed(), 1) / 1000.0;
-        out(QStringLiteral("summary: sent=%1 answered=%2 missing=%3 failed=%4 rate=%5/s")
-                .arg(sent)
-                .arg(answered)
-                .arg(missing)
-                .arg(failed)
-                .arg(QString::number((answered + missing) / seconds, 'f', 1)));
+        QString summary = QStringLiteral("summary: sent=%1 answered=%2 missing=%3 failed=%4 rate=%5/s")
+                              .arg(sent)
+                              .arg(answered)
+                              .arg(missing)
+                              .arg(failed)
+                              .arg(QString::number((answered + missing) / seconds, 'f', 1));
+        if (options.stats && sent > 0)
+            summary += QStringLiteral(" host=%1us cpu=%2us")
+                           .arg(QString::number(wall.nsecsElapsed() / 1000.0 / sent, 'f', 1),
+                                QString::number((processCpuNs() - cpuStartNs) / 1000.0 / sent, 'f', 1));
+        out(summary);
     }
     return answered == sent ? 0 : 1;
 }

@@ -5,7 +5,7 @@
 const char kvelPollUsage[] =
     "usage: kvelpoll --port PATH|COMn [--baud 115200] [--timeout MS] --address A[,B,C,D] [--relay] [--md]\n"
     "                --code C [--param P] [--write VALUE [--type 0..4]] [--count N | --forever]\n"
-    "                [--interval MS] [--hex]\n"
+    "                [--interval MS] [--hex] [--stats]\n"
     "\n"
     "Sends KVEL21 requests (sender 31, Time bit set) and prints every reply packet.\n"
     "  --port       device path, or COMn (/dev/ttyS<n-1>, or the path in BATCHPANEL_COMn)\n"
@@ -18,6 +18,7 @@ const char kvelPollUsage[] =
     "  --count      send N requests; --forever until Ctrl-C; both end with a summary\n"
     "  --interval   pause between requests in ms (default 1000)\n"
     "  --hex        also print the bytes sent (>) and received (<)\n"
+    "  --stats      no line per reply; the summary adds the time and CPU time per request\n"
     "exit status: 0 every request answered, 1 some were not, 2 bad arguments or port\n";
 
 namespace {
@@ -68,7 +69,7 @@ QString parseKvelPollOptions(const QStringList &arguments, KvelPollOptions &o)
             name = name.left(eq);
             inlineValue = true;
         }
-        static const QStringList flags = {"--relay", "--md", "--forever", "--hex", "--help"};
+        static const QStringList flags = {"--relay", "--md", "--forever", "--hex", "--stats", "--help"};
         static const QStringList valued = {"--port", "--baud", "--timeout", "--address", "--code", "--param",
                                            "--write", "--type", "--count", "--interval"};
         if (flags.contains(name)) {
@@ -82,6 +83,8 @@ QString parseKvelPollOptions(const QStringList &arguments, KvelPollOptions &o)
                 o.untilStopped = true;
             else if (name == QLatin1String("--hex"))
                 o.hex = true;
+            else if (name == QLatin1String("--stats"))
+                o.stats = true;
             else
                 o.help = true;
             continue;

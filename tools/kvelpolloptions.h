@@ -25,6 +25,7 @@ struct KvelPollOptions
     bool untilStopped = false;
     int intervalMs = 1000;
     bool hex = false;
+    bool stats = false; // for benchmarks: only the summary, with time and CPU per request
     bool help = false;
 
     // The request as the device engine would send it: sender 31, Time set.

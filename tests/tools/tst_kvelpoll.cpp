@@ -122,6 +122,19 @@ private slots:
         QVERIFY2(line.match(run.out.last()).hasMatch(), qPrintable(run.out.last()));
     }
 
+    void statsGiveOnlyTheSummary()
+    {
+        PtyPair pty;
+        ScriptedPeer peer(pty.masterFd(), ScriptedPeer::immediate());
+        const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "2", "--code", "9",
+                                  "--count", "3", "--interval", "0", "--stats"});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out.size(), 1);
+        const QRegularExpression line(
+            "^summary: sent=3 answered=3 missing=0 failed=0 rate=\\d+\\.\\d/s host=\\d+\\.\\dus cpu=\\d+\\.\\dus$");
+        QVERIFY2(line.match(run.out.last()).hasMatch(), qPrintable(run.out.last()));
+    }
+
     void linkMessagesArePrinted()
     {
         PtyPair pty;
