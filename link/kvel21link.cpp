@@ -1,5 +1,7 @@
 #include "kvel21link.h"
 
+#include <QDateTime>
+
 #include <cstring>
 
 namespace {
@@ -54,6 +56,7 @@ KVEL21Link::KVEL21Link(SerialPort *port, QObject *parent)
     : SerialSchedule(port, parent)
 {
     registerKVEL21MetaTypes();
+    qRegisterMetaType<KVEL21Exchange>("KVEL21Exchange");
 }
 
 KVEL21Link::~KVEL21Link()
@@ -78,6 +81,8 @@ qint8 KVEL21Link::sendCommandPacket(KVEL21DataPacket dataPacket)
     }
     if (takeGate() != 1)
         return -8;
+    if (monitored())
+        m_sentAt = QDateTime::currentMSecsSinceEpoch();
     submitFrame(m_frame, KVEL21FrameSize, KVEL21ReplySize, dataPacket.replyCount);
     return 1;
 }
@@ -114,14 +119,32 @@ void KVEL21Link::readByte(quint32 &received, quint32 &missing)
 void KVEL21Link::dispatchReplies(const quint8 *buffer, quint16 size, quint32 count, quint32 expected)
 {
     lastRequest.decodeFrame(txBuffer.data(), txLength);
+    KVEL21Exchange exchange;
+    const bool monitoring = monitored();
+    if (monitoring) {
+        exchange.sentAt = m_sentAt;
+        exchange.request = QByteArray(reinterpret_cast<const char *>(txBuffer.data()), txLength);
+        exchange.expected = expected;
+        exchange.linkStatus = linkStatus();
+    }
     if (count == 0 || !buffer) {
         emit replyPacketReceived(noAnswerPacket(lastRequest), 0, expected);
+        if (monitoring) {
+            exchange.finishedAt = QDateTime::currentMSecsSinceEpoch();
+            emit exchangeMonitored(exchange);
+        }
         return;
+    }
+    if (monitoring) {
+        exchange.replies = QByteArray(reinterpret_cast<const char *>(buffer), qsizetype(count) * size);
+        exchange.results.reserve(qsizetype(count));
     }
     for (quint32 i = 0; i < count; ++i) {
         std::memcpy(m_reply, buffer + size_t(i) * size, sizeof m_reply);
         m_scratch = KVEL21DataPacket();
         const int result = m_scratch.decodeReply(m_reply, size);
+        if (monitoring)
+            exchange.results.append(result);
         if (result < 0) {
             logLine(QStringLiteral("KVEL21Link Ошибка %1 дешифрования пакета, номер пакета %2\n").arg(result).arg(i));
             const QString text = decodeErrorMessage(result);
@@ -135,5 +158,9 @@ void KVEL21Link::dispatchReplies(const quint8 *buffer, quint16 size, quint32 cou
         // our write is ours, stamped with our address for the device to check.
         m_scratch.address = lastRequest.address;
         emit replyPacketReceived(m_scratch, i + 1, expected);
+    }
+    if (monitoring) {
+        exchange.finishedAt = QDateTime::currentMSecsSinceEpoch();
+        emit exchangeMonitored(exchange);
     }
 }

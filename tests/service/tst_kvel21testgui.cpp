@@ -1,0 +1,463 @@
+// The protocol test console on a real pseudo-terminal: against the doser
+// simulator, or a scripted slave where the exact bytes matter.
+#include "kvel21testgui.h"
+#include "lineeditembedded.h"
+#include "ptypair.h"
+#include "scriptedpeer.h"
+#include "serialport.h"
+#include "simulatorprocess.h"
+#include "temporarydataroots.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QTextEdit>
+
+#include <memory>
+
+namespace {
+
+template<typename T = QWidget>
+T *child(QWidget *console, const char *name)
+{
+    T *w = console->findChild<T *>(QLatin1String(name));
+    if (!w)
+        qFatal("no widget %s", name);
+    return w;
+}
+
+QString text(QWidget *console, const char *name)
+{
+    return child<QLineEdit>(console, name)->text();
+}
+
+// What the on-screen keyboard does when the technician accepts a text.
+void type(QWidget *console, const char *field, const QString &text)
+{
+    child<LineEditEmbedded>(console, field)->enterText(text);
+}
+
+void press(QWidget *console, const char *button)
+{
+    QTest::mouseClick(child<QPushButton>(console, button), Qt::LeftButton);
+}
+
+QString messages(QWidget *console)
+{
+    return child<QTextEdit>(console, "errorTextEdit")->toPlainText();
+}
+
+// Lines of the monitor that contain every one of the parts.
+int monitorHits(kvel21testgui &console, const QStringList &parts)
+{
+    int hits = 0;
+    for (const QString &line : console.monitorLines()) {
+        bool all = true;
+        for (const QString &part : parts)
+            all = all && line.contains(part);
+        hits += all;
+    }
+    return hits;
+}
+
+// Replies and finished transactions of a link as the GUI thread sees them:
+// the link emits from its own thread, where a QSignalSpy would record them
+// before the test even starts waiting.
+struct LinkCounter
+{
+    explicit LinkCounter(KVEL21Link *link)
+    {
+        QObject::connect(link, &KVEL21Link::replyPacketReceived, &context,
+                         [this](const KVEL21DataPacket &packet, quint32 position) {
+                             positions.append(position);
+                             codes.append(packet.code);
+                         });
+        QObject::connect(link, &SerialSchedule::transactionFinished, &context, [this] { ++finished; });
+    }
+    QObject context;
+    QList<quint32> positions;
+    QList<int> codes;
+    int finished = 0;
+};
+
+// The simulated doser (address 1) and the console on its line.
+struct SimulatedConsole
+{
+    SimulatedConsole() : sim(QStringLiteral(W250SIM_PATH)) {}
+
+    bool start()
+    {
+        if (!sim.start() || !port.open(sim.linkPath()))
+            return false;
+        console = std::make_unique<kvel21testgui>(&port);
+        type(console.get(), "addresLineEdit_1", QStringLiteral("1"));
+        return true;
+    }
+
+    SimulatorProcess sim;
+    SerialPort port;
+    std::unique_ptr<kvel21testgui> console;
+};
+
+} // namespace
+
+class TestKvel21TestGui : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readShowsDecodedReply();
+    void writeFixedPointValue();
+    void noAnswerTurnsIndicatorRed();
+    void cyclicSendingStops();
+    void valueConversion_data();
+    void valueConversion();
+    void requestFrameAsTyped();
+    void windowExtent_data();
+    void windowExtent();
+    void monitorShowsEachOutcome();
+    void monitorPauseClearAndSave();
+    void missingToolWritesLine_data();
+    void missingToolWritesLine();
+};
+
+void TestKvel21TestGui::readShowsDecodedReply()
+{
+    SimulatedConsole line;
+    QVERIFY2(line.start(), qPrintable(line.sim.errorText()));
+    QWidget *c = line.console.get();
+    QVERIFY(c->findChild<QPushButton *>(QStringLiteral("sendCommandButton"))->isEnabled());
+    QCOMPARE(line.port.baudRate(), 115200);
+    QCOMPARE(line.port.readTimeout(), 70);
+
+    // 32/0, the dose weight: factory 10.000 kg, three decimals.
+    type(c, "code", QStringLiteral("20"));
+    type(c, "ao", QStringLiteral("1f"));
+    press(c, "sendCommandButton");
+
+    QTRY_VERIFY(child(c, "goodSignalLabel")->isVisibleTo(c));
+    QVERIFY(!child(c, "badSignalLabel")->isVisibleTo(c));
+    QCOMPARE(text(c, "ao_2"), QStringLiteral("1"));
+    QCOMPARE(text(c, "code_2"), QStringLiteral("20"));
+    QCOMPARE(text(c, "index_2"), QStringLiteral("0"));
+    QCOMPARE(text(c, "data0_2"), QStringLiteral("10"));
+    QCOMPARE(text(c, "data1_2"), QStringLiteral("27"));
+    QCOMPARE(text(c, "data2_2"), QStringLiteral("0"));
+    QCOMPARE(text(c, "data3_2"), QStringLiteral("3"));
+    QCOMPARE(text(c, "uintLineEdit_2"), QString::number(0x03002710));
+    QCOMPARE(text(c, "floatLineEdit_2"), QStringLiteral("10.000"));
+    // A reply carries C/S and nothing else of the header here.
+    QVERIFY(child<QCheckBox>(c, "cs_2")->isChecked());
+    QVERIFY(child(c, "cs_2")->isVisibleTo(c));
+    QVERIFY(!child(c, "wts_2")->isVisibleTo(c));
+    // One reply expected: the other groups show an empty packet.
+    QCOMPARE(text(c, "code_3"), QStringLiteral("0"));
+    QCOMPARE(text(c, "floatLineEdit_6"), QStringLiteral("0"));
+}
+
+void TestKvel21TestGui::writeFixedPointValue()
+{
+    SimulatedConsole line;
+    QVERIFY2(line.start(), qPrintable(line.sim.errorText()));
+    QWidget *c = line.console.get();
+
+    child<QSpinBox>(c, "floatDigitsSpinBox")->setValue(3);
+    type(c, "dataSum", QStringLiteral("12.5"));
+    QCOMPARE(text(c, "data0"), QStringLiteral("d4"));
+    QCOMPARE(text(c, "data3"), QStringLiteral("3"));
+    type(c, "code", QStringLiteral("20"));
+    child<QCheckBox>(c, "wts")->setChecked(true);
+    press(c, "sendCommandButton");
+    QTRY_COMPARE(text(c, "floatLineEdit_2"), QStringLiteral("12.500"));
+
+    // Read back: the doser keeps what was written.
+    child<QCheckBox>(c, "wts")->setChecked(false);
+    type(c, "data0", QStringLiteral("0"));
+    type(c, "data1", QStringLiteral("0"));
+    LinkCounter replies(line.console->link());
+    press(c, "sendCommandButton");
+    QTRY_COMPARE(replies.positions, QList<quint32>{1});
+    QTRY_COMPARE(text(c, "floatLineEdit_2"), QStringLiteral("12.500"));
+    QCOMPARE(text(c, "data0_2"), QStringLiteral("d4"));
+    QCOMPARE(text(c, "data1_2"), QStringLiteral("30"));
+}
+
+void TestKvel21TestGui::noAnswerTurnsIndicatorRed()
+{
+    SimulatedConsole line;
+    QVERIFY2(line.start(), qPrintable(line.sim.errorText()));
+    QWidget *c = line.console.get();
+
+    press(c, "sendCommandButton");
+    QTRY_VERIFY(child(c, "goodSignalLabel")->isVisibleTo(c));
+
+    QVERIFY(line.sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored")));
+    type(c, "code", QStringLiteral("5"));
+    press(c, "sendCommandButton");
+    QTRY_VERIFY(child(c, "badSignalLabel")->isVisibleTo(c));
+    QVERIFY(!child(c, "goodSignalLabel")->isVisibleTo(c));
+    // Group 1 holds the link's no-answer packet.
+    QCOMPARE(text(c, "ao_2"), QStringLiteral("1"));
+    QCOMPARE(text(c, "code_2"), QStringLiteral("5"));
+    QCOMPARE(text(c, "status_2"), QStringLiteral("80"));
+
+    press(c, "sendCommandButton");
+    QTRY_VERIFY(child(c, "goodSignalLabel")->isVisibleTo(c));
+    QVERIFY(!child(c, "badSignalLabel")->isVisibleTo(c));
+}
+
+void TestKvel21TestGui::cyclicSendingStops()
+{
+    SimulatedConsole line;
+    QVERIFY2(line.start(), qPrintable(line.sim.errorText()));
+    QWidget *c = line.console.get();
+
+    // Interval 0: a running timer would send on every pass of the event loop.
+    child<QGroupBox>(c, "repeatSendGroupBox")->setChecked(true);
+    child<QSpinBox>(c, "intervalSpinBox")->setValue(0);
+    LinkCounter link(line.console->link());
+    press(c, "sendCommandButton");
+    QTRY_VERIFY(link.positions.size() >= 5);
+
+    press(c, "stopPushButton");
+    child<QGroupBox>(c, "repeatSendGroupBox")->setChecked(false);
+    // Two single sends: a timer still running would repeat the first in between.
+    type(c, "code", QStringLiteral("7"));
+    press(c, "sendCommandButton");
+    QTRY_VERIFY(link.codes.contains(7));
+    type(c, "code", QStringLiteral("8"));
+    press(c, "sendCommandButton");
+    QTRY_VERIFY(link.codes.contains(8));
+    QCOMPARE(link.codes.mid(link.codes.indexOf(7)), (QList<int>{7, 8}));
+    QVERIFY(!messages(c).contains(QStringLiteral("ресурс занят")));
+}
+
+void TestKvel21TestGui::valueConversion_data()
+{
+    QTest::addColumn<bool>("fixedPoint");
+    QTest::addColumn<int>("digits");
+    QTest::addColumn<QString>("value"); // typed into dataSum; empty: the bytes are typed
+    QTest::addColumn<QStringList>("bytes");
+    QTest::addColumn<QString>("integer");
+    QTest::addColumn<QString>("fixed");
+
+    QTest::newRow("12.5 with two digits") << true << 2 << "12.5" << QStringList{"e2", "4", "0", "2"}
+                                          << "33555682" << "12.50";
+    QTest::newRow("negative") << true << 2 << "-1.25" << QStringList{"83", "ff", "ff", "2"}
+                              << "50331523" << "-1.25";
+    QTest::newRow("half away from zero") << true << 0 << "2.5" << QStringList{"3", "0", "0", "0"} << "3" << "3";
+    QTest::newRow("comma") << true << 1 << "0,7" << QStringList{"7", "0", "0", "1"} << "16777223" << "0.7";
+    QTest::newRow("integer") << false << 0 << "305419896" << QStringList{"78", "56", "34", "12"}
+                             << "305419896" << "0.000000000003430008";
+    QTest::newRow("integer truncated") << false << 0 << "7.9" << QStringList{"7", "0", "0", "0"} << "7" << "7";
+    QTest::newRow("bytes to values") << true << 0 << "" << QStringList{"d4", "30", "0", "3"}
+                                     << "50344148" << "12.500";
+}
+
+void TestKvel21TestGui::valueConversion()
+{
+    QFETCH(bool, fixedPoint);
+    QFETCH(int, digits);
+    QFETCH(QString, value);
+    QFETCH(QStringList, bytes);
+    QFETCH(QString, integer);
+    QFETCH(QString, fixed);
+
+    PtyPair pty;
+    SerialPort port;
+    QVERIFY(pty.isValid() && port.open(pty.slavePath()));
+    kvel21testgui console(&port);
+    QWidget *c = &console;
+
+    child<QCheckBox>(c, "floatDigitsEnable")->setChecked(fixedPoint);
+    QCOMPARE(child(c, "floatDigitsSpinBox")->isEnabled(), fixedPoint);
+    child<QSpinBox>(c, "floatDigitsSpinBox")->setValue(digits);
+    const char *names[] = {"data0", "data1", "data2", "data3"};
+    if (value.isEmpty()) {
+        for (int i = 0; i < 4; ++i)
+            type(c, names[i], bytes.at(i));
+    } else {
+        type(c, "dataSum", value);
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(text(c, names[i]), bytes.at(i));
+    }
+    QCOMPARE(text(c, "uintLineEdit"), integer);
+    QCOMPARE(text(c, "floatLineEdit"), fixed);
+}
+
+void TestKvel21TestGui::requestFrameAsTyped()
+{
+    PtyPair pty;
+    ScriptedPeer peer(pty.masterFd(), ScriptedPeer::immediate());
+    SerialPort port;
+    QVERIFY(pty.isValid() && port.open(pty.slavePath()));
+    kvel21testgui console(&port);
+    QWidget *c = &console;
+
+    type(c, "addresLineEdit_1", QStringLiteral("1"));
+    type(c, "code", QStringLiteral("5"));
+    QVERIFY(child<QCheckBox>(c, "time")->isChecked());
+    press(c, "sendCommandButton");
+
+    QVERIFY(peer.waitForRequests(1, 10000));
+    QCOMPARE(peer.requests().first().toHex(' '),
+             QByteArray("88 01 00 00 00 65 c0 00 00 05 00 00 00 00 00 00 00 32"));
+    QTRY_VERIFY(child(c, "goodSignalLabel")->isVisibleTo(c));
+}
+
+void TestKvel21TestGui::windowExtent_data()
+{
+    QTest::addColumn<QList<int>>("steps"); // 1 subL, 2 md, 3 expand, 4 monitor: each toggles its box
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("routes");
+
+    QTest::newRow("start") << QList<int>{} << 335 << false;
+    QTest::newRow("relay") << QList<int>{1} << 335 << true;
+    QTest::newRow("md") << QList<int>{2} << 645 << false;
+    QTest::newRow("expand") << QList<int>{3} << 645 << true;
+    QTest::newRow("expand off, relay keeps routes") << QList<int>{1, 3, 3} << 335 << true;
+    QTest::newRow("expand off, md keeps width") << QList<int>{2, 3, 3} << 645 << false;
+    QTest::newRow("monitor") << QList<int>{3, 4} << 1020 << true;
+    QTest::newRow("monitor off") << QList<int>{3, 4, 4} << 645 << true;
+}
+
+void TestKvel21TestGui::windowExtent()
+{
+    QFETCH(QList<int>, steps);
+    QFETCH(int, width);
+    QFETCH(bool, routes);
+
+    PtyPair pty;
+    SerialPort port;
+    QVERIFY(pty.isValid() && port.open(pty.slavePath()));
+    kvel21testgui console(&port);
+    QWidget *c = &console;
+    const char *boxes[] = {"subLAddress", "md", "expandCheckBox"};
+    for (int step : steps) {
+        if (step == 4)
+            child<QPushButton>(c, "monitorButton")->toggle();
+        else
+            child<QCheckBox>(c, boxes[step - 1])->toggle();
+    }
+    QCOMPARE(console.size(), QSize(width, 575));
+    for (const char *name : {"addresLineEdit_2", "addresLineEdit_3", "addresLineEdit_4"})
+        QCOMPARE(child(c, name)->isVisibleTo(c), routes);
+}
+
+void TestKvel21TestGui::monitorShowsEachOutcome()
+{
+    SimulatedConsole line;
+    QVERIFY2(line.start(), qPrintable(line.sim.errorText()));
+    kvel21testgui &console = *line.console;
+    QWidget *c = &console;
+
+    const QString request = QStringLiteral("> 88 01 00 00 00 65 C0 00 00 00 00 00 00 00 00 00 00 ");
+    press(c, "sendCommandButton");
+    QTRY_COMPARE(monitorHits(console, {QStringLiteral("< C4 01"), QStringLiteral("код 0 пар 0"),
+                                       QStringLiteral("ответ 1/1")}), 1);
+    QCOMPARE(monitorHits(console, {request, QStringLiteral("адр 1.0.0.0")}), 1);
+
+    QVERIFY(line.sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored")));
+    press(c, "sendCommandButton");
+    QTRY_COMPARE(monitorHits(console, {QStringLiteral("нет ответа: пакетов 0 из 1")}), 1);
+
+    QVERIFY(line.sim.command(QStringLiteral("badcrc"), QStringLiteral("checksum")));
+    press(c, "sendCommandButton");
+    QTRY_COMPARE(monitorHits(console, {QStringLiteral("< C4 01"), QStringLiteral("неверная контрольная сумма, пакет 1/1")}), 1);
+    QTRY_VERIFY(messages(c).contains(QStringLiteral("Ошибка: неверная контрольная сумма")));
+
+    QCOMPARE(monitorHits(console, {request}), 3);
+    QCOMPARE(console.monitorLines().size(), 6);
+}
+
+void TestKvel21TestGui::monitorPauseClearAndSave()
+{
+    TemporaryDataRoots roots;
+    QVERIFY(roots.isValid());
+    SimulatedConsole line;
+    QVERIFY2(line.start(), qPrintable(line.sim.errorText()));
+    kvel21testgui &console = *line.console;
+    QWidget *c = &console;
+    LinkCounter link(console.link());
+
+    press(c, "sendCommandButton");
+    QTRY_COMPARE(console.monitorLines().size(), 2);
+
+    child<QPushButton>(c, "monitorPauseButton")->setChecked(true);
+    press(c, "sendCommandButton");
+    QTRY_COMPARE(link.finished, 2);
+    QTRY_VERIFY(child(c, "goodSignalLabel")->isVisibleTo(c));
+    QCoreApplication::processEvents();
+    QCOMPARE(console.monitorLines().size(), 2);
+
+    child<QPushButton>(c, "monitorPauseButton")->setChecked(false);
+    press(c, "sendCommandButton");
+    QTRY_COMPARE(console.monitorLines().size(), 4);
+
+    const QStringList lines = console.monitorLines();
+    press(c, "monitorSaveButton");
+    const QDir folder(roots.dataDir() + QStringLiteral("/monitor"));
+    const QStringList files = folder.entryList({QStringLiteral("monitor_*.txt")}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QFile saved(folder.filePath(files.first()));
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(saved.readAll()), lines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    QVERIFY(messages(c).contains(saved.fileName()));
+
+    press(c, "monitorClearButton");
+    QVERIFY(console.monitorLines().isEmpty());
+}
+
+void TestKvel21TestGui::missingToolWritesLine_data()
+{
+    QTest::addColumn<QByteArray>("button");
+    QTest::addColumn<QByteArray>("variable");
+
+    QTest::newRow("keyboard") << QByteArray("scrKbrd") << QByteArray("BATCHPANEL_TOOL_KEYBOARD");
+    QTest::newRow("task manager") << QByteArray("taskMgr") << QByteArray("BATCHPANEL_TOOL_TASKMGR");
+    QTest::newRow("calibration") << QByteArray("screenCalibr") << QByteArray("BATCHPANEL_TOOL_CALIBRATE");
+    QTest::newRow("disk check") << QByteArray("chkdsk") << QByteArray("BATCHPANEL_TOOL_DISKCHECK");
+}
+
+void TestKvel21TestGui::missingToolWritesLine()
+{
+    QFETCH(QByteArray, button);
+    QFETCH(QByteArray, variable);
+
+    PtyPair pty;
+    SerialPort port;
+    QVERIFY(pty.isValid() && port.open(pty.slavePath()));
+    kvel21testgui console(&port);
+    QWidget *c = &console;
+
+    struct Restore
+    {
+        QByteArray name;
+        bool was = qEnvironmentVariableIsSet(name.constData());
+        QByteArray old = qgetenv(name.constData());
+        ~Restore() { was ? qputenv(name.constData(), old) : qunsetenv(name.constData()); }
+    } restore{variable};
+    qputenv(variable.constData(), "/nonexistent/batchpanel-tool --flag");
+    QElapsedTimer clock;
+    clock.start();
+    press(c, button.constData());
+    // Far below the five seconds a blocking wait for the start would take.
+    QVERIFY(clock.elapsed() < 2500);
+    QTRY_VERIFY(messages(c).contains(
+        QStringLiteral("Ошибка: невозможно запустить программу /nonexistent/batchpanel-tool")));
+
+    // A tool that is there starts and says so.
+    qputenv(variable.constData(), "true");
+    press(c, button.constData());
+    QTRY_VERIFY(messages(c).contains(QStringLiteral("Запущена программа true")));
+}
+
+QTEST_MAIN(TestKvel21TestGui)
+#include "tst_kvel21testgui.moc"
