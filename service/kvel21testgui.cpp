@@ -98,9 +98,28 @@ QString hexBytes(const QByteArray &bytes)
     return QString::fromLatin1(bytes.toHex(' ').toUpper());
 }
 
+// Local time of day with milliseconds. A busy line gives thousands of stamps
+// a second; the zone's offset is looked up once a minute, not per stamp.
 QString stamp(qint64 msSinceEpoch)
 {
-    return QDateTime::fromMSecsSinceEpoch(msSinceEpoch).toString(QStringLiteral("hh:mm:ss.zzz"));
+    static qint64 offsetMs = 0;
+    static qint64 offsetUntil = std::numeric_limits<qint64>::min();
+    if (msSinceEpoch >= offsetUntil || msSinceEpoch < offsetUntil - 60000) {
+        offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(msSinceEpoch).offsetFromUtc()) * 1000;
+        offsetUntil = msSinceEpoch + 60000;
+    }
+    constexpr qint64 dayMs = 86400000;
+    const qint64 ms = ((msSinceEpoch + offsetMs) % dayMs + dayMs) % dayMs;
+    return QString::asprintf("%02d:%02d:%02d.%03d", int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60),
+                             int(ms % 1000));
+}
+
+// Replies come hundreds of times a second and mostly repeat: an unchanged
+// field is not set again.
+void setField(QLineEdit *edit, const QString &text)
+{
+    if (edit->text() != text)
+        edit->setText(text);
 }
 
 QString packetFields(const KVEL21DataPacket &p)
@@ -425,9 +444,9 @@ void kvel21testgui::showPacket(int group, const KVEL21DataPacket &packet)
     const quint8 bytes[9] = {packet.ao, packet.ntxt, packet.code, packet.index, packet.status,
                              packet.data0, packet.data1, packet.data2, packet.data3};
     for (int i = 0; i < 9; ++i)
-        g.bytes[i]->setText(hex(bytes[i]));
-    g.integer->setText(QString::number(packet.integerValue()));
-    g.fixed->setText(fixedText(packet));
+        setField(g.bytes[i], hex(bytes[i]));
+    setField(g.integer, QString::number(packet.integerValue()));
+    setField(g.fixed, fixedText(packet));
     for (int i = 0; i < 6; ++i) {
         const bool set = packet.zerobyte & headerBits[i];
         g.bits[i]->setChecked(set);
