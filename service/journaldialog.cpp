@@ -1,0 +1,227 @@
+#include "journaldialog.h"
+#include "ui_journaldialog.h"
+
+#include "batchreport.h"
+#include "datapaths.h"
+#include "exportfolders.h"
+#include "journalcsv.h"
+#include "journalmodel.h"
+#include "screenplacement.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+
+namespace {
+
+QString dataDbPath()
+{
+    return dataDirectory(QStringLiteral("miscdb")) + QStringLiteral("data.db");
+}
+
+void makeTouchSized(QPushButton *button)
+{
+    button->setMinimumSize(160, 56);
+    button->setFocusPolicy(Qt::NoFocus);
+}
+
+} // namespace
+
+JournalDialog::JournalDialog(QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::CustomizeWindowHint),
+      ui(std::make_unique<Ui::JournalDialogClass>())
+{
+    setModal(true);
+    setContextMenuPolicy(Qt::NoContextMenu);
+    ui->setupUi(this);
+    setFixedSize(size());
+
+    m_model = new JournalModel(this);
+    ui->journalTable->setModel(m_model);
+    QHeaderView *header = ui->journalTable->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Fixed);
+    header->setFixedHeight(40);
+    static const int widths[JournalModel::ColumnCount] = {60, 104, 104, 176, 70, 150, 66, 66, 70, 76};
+    for (int c = 0; c < JournalModel::ColumnCount; ++c)
+        ui->journalTable->setColumnWidth(c, widths[c]);
+    ui->journalTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+
+    m_messageBox = new QMessageBox(this);
+    m_messageBox->setObjectName(QStringLiteral("messageBox"));
+    m_messageBox->setWindowTitle(QStringLiteral("сообщение"));
+    m_messageBox->setIcon(QMessageBox::Information);
+    makeTouchSized(m_messageBox->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole));
+
+    m_mediaBox = new QMessageBox(this);
+    m_mediaBox->setObjectName(QStringLiteral("mediaBox"));
+    m_mediaBox->setWindowTitle(QStringLiteral("сообщение"));
+    m_mediaBox->setIcon(QMessageBox::Question);
+    m_mediaBox->setText(QStringLiteral("куда записать файл?"));
+
+    connect(ui->todayButton, &QPushButton::clicked, this, [this] { setPeriod(Today); });
+    connect(ui->weekButton, &QPushButton::clicked, this, [this] { setPeriod(SevenDays); });
+    connect(ui->allButton, &QPushButton::clicked, this, [this] { setPeriod(AllBatches); });
+    connect(ui->upButton, &QPushButton::clicked, this, [this] { scrollRows(-1); });
+    connect(ui->downButton, &QPushButton::clicked, this, [this] { scrollRows(1); });
+    connect(ui->csvButton, &QPushButton::clicked, this, &JournalDialog::exportCsv);
+    connect(ui->reportButton, &QPushButton::clicked, this, &JournalDialog::exportReport);
+    connect(ui->closeButton, &QPushButton::clicked, this, &QDialog::accept);
+    connect(ui->journalTable->verticalScrollBar(), &QScrollBar::valueChanged, this, &JournalDialog::updateButtons);
+    connect(ui->journalTable->verticalScrollBar(), &QScrollBar::rangeChanged, this, &JournalDialog::updateButtons);
+    connect(ui->journalTable, &QTableView::clicked, this, &JournalDialog::updateButtons);
+}
+
+JournalDialog::~JournalDialog() = default;
+
+void JournalDialog::setMediaSearch(const QStringList &roots, const QString &mountsFile)
+{
+    m_mediaRoots = roots;
+    m_mountsFile = mountsFile;
+}
+
+void JournalDialog::showEvent(QShowEvent *event)
+{
+    placeAboveScreenCentre(this);
+    reload();
+    QDialog::showEvent(event);
+}
+
+void JournalDialog::setPeriod(JournalDialog::Period period)
+{
+    m_period = period;
+    ui->todayButton->setChecked(period == Today);
+    ui->weekButton->setChecked(period == SevenDays);
+    ui->allButton->setChecked(period == AllBatches);
+    reload();
+}
+
+void JournalDialog::reload()
+{
+    JournalFilter filter;
+    const QDate today = QDate::currentDate();
+    if (m_period == Today)
+        filter.fromDate = today.toString(QStringLiteral("yyyy.MM.dd"));
+    else if (m_period == SevenDays)
+        filter.fromDate = today.addDays(-6).toString(QStringLiteral("yyyy.MM.dd"));
+    const int code = m_model->reload(dataDbPath(), filter);
+    if (code != 0)
+        ui->countLabel->setText(QStringLiteral("журнал не прочитан: %1").arg(m_model->errorText()));
+    else
+        ui->countLabel->setText(QStringLiteral("партий: %1").arg(m_model->totalBatches()));
+    ui->journalTable->scrollToTop();
+    updateButtons();
+}
+
+// One row a step: held down, the arrow repeats, and the view pulls the next
+// page from the store when the last loaded row comes into sight.
+void JournalDialog::scrollRows(int step)
+{
+    QScrollBar *bar = ui->journalTable->verticalScrollBar();
+    bar->setValue(bar->value() + step);
+    if (step > 0 && bar->value() >= bar->maximum() && m_model->canFetchMore(QModelIndex()))
+        m_model->fetchMore(QModelIndex());
+    updateButtons();
+}
+
+void JournalDialog::updateButtons()
+{
+    QScrollBar *bar = ui->journalTable->verticalScrollBar();
+    ui->upButton->setEnabled(bar->value() > bar->minimum());
+    // Rows just inserted may not have reached the scroll range yet: the last
+    // row out of sight counts too, or a held arrow would let go mid-way.
+    QTableView *view = ui->journalTable;
+    const int lastVisible = view->rowAt(view->viewport()->height() - 1);
+    const bool rowsBelow = lastVisible >= 0 && lastVisible < m_model->rowCount() - 1;
+    ui->downButton->setEnabled(bar->value() < bar->maximum() || rowsBelow || m_model->canFetchMore(QModelIndex()));
+    ui->csvButton->setEnabled(m_model->totalBatches() > 0);
+    ui->reportButton->setEnabled(ui->journalTable->selectionModel()->hasSelection());
+}
+
+void JournalDialog::showMessage(const QString &text)
+{
+    m_messageBox->setText(text);
+    m_messageBox->open();
+}
+
+void JournalDialog::chooseFolder(const std::function<void(const QString &, bool)> &write)
+{
+    const QStringList media = removableMediaFolders(m_mediaRoots, m_mountsFile);
+    if (media.isEmpty()) {
+        const QString folder = dataDirectory(QStringLiteral("export"));
+        write(folder, false);
+        return;
+    }
+    for (QAbstractButton *b : m_mediaBox->buttons()) {
+        m_mediaBox->removeButton(b);
+        b->deleteLater();
+    }
+    m_mediaBox->disconnect(this);
+    for (int i = 0; i < media.size(); ++i) {
+        QPushButton *b = m_mediaBox->addButton(QDir(media.at(i)).dirName(), QMessageBox::AcceptRole);
+        b->setObjectName(QStringLiteral("mediaButton%1").arg(i));
+        b->setProperty("folder", media.at(i));
+        makeTouchSized(b);
+    }
+    QPushButton *cancel = m_mediaBox->addButton(QStringLiteral("отмена"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    makeTouchSized(cancel);
+    connect(m_mediaBox, &QMessageBox::buttonClicked, this, [this, write](QAbstractButton *button) {
+        const QString folder = button->property("folder").toString();
+        if (!folder.isEmpty())
+            write(folder, true);
+    });
+    m_mediaBox->open();
+}
+
+void JournalDialog::finishExport(bool ok, const QString &path, bool removable, const QString &reason)
+{
+    if (!ok) {
+        const QString text = QStringLiteral("не удалось записать файл %1: %2").arg(path, reason);
+        showMessage(text);
+        emit exportFailed(text);
+        return;
+    }
+    showMessage(removable ? QStringLiteral("файл записан: %1").arg(path)
+                          : QStringLiteral("съёмный носитель не подключён; файл записан в папку export: %1").arg(path));
+    emit exported(path);
+}
+
+void JournalDialog::exportCsv()
+{
+    chooseFolder([this](const QString &folder, bool removable) {
+        const QString path = QDir(folder).filePath(journalCsvFileName(QDateTime::currentDateTime()));
+        QList<BatchRecord> batches;
+        JournalStore *store = m_model->store();
+        if (!store || store->readBatches(m_model->filter(), 0, -1, batches) != 0) {
+            finishExport(false, path, removable,
+                         store ? store->errorText() : QStringLiteral("журнал не прочитан"));
+            return;
+        }
+        QString reason;
+        const bool ok = writeFileAtomically(path, journalCsv(batches), &reason);
+        finishExport(ok, path, removable, reason);
+    });
+}
+
+void JournalDialog::exportReport()
+{
+    const QModelIndexList selected = ui->journalTable->selectionModel()->selectedRows();
+    const BatchRecord *batch = selected.isEmpty() ? nullptr : m_model->batchAt(selected.first().row());
+    if (!batch) {
+        const QString text = QStringLiteral("выберите партию в журнале");
+        showMessage(text);
+        emit exportFailed(text);
+        return;
+    }
+    const BatchRecord record = *batch;
+    chooseFolder([this, record](const QString &folder, bool removable) {
+        const QString path = QDir(folder).filePath(
+            QStringLiteral("batch_%1_%2.pdf").arg(record.id).arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss"))));
+        QString reason;
+        const bool ok = writeBatchReportPdf(record, m_lineName, path, &reason);
+        finishExport(ok, path, removable, reason);
+    });
+}
