@@ -540,6 +540,12 @@ void kvel21testgui::screenCalibrStart()
 
 void kvel21testgui::showChkdsk()
 {
+    if (toolCommand(DiskCheckTool).isEmpty()) {
+        consoleMessage(QStringLiteral("Ошибка: каталог данных %1 не лежит на блочном устройстве, проверять нечего "
+                                      "(другая проверка задаётся в %2)")
+                           .arg(dataDirectory(QStringLiteral("miscdb")), QLatin1String(toolInfo[DiskCheckTool].variable)));
+        return;
+    }
     startTool(DiskCheckTool);
 }
 
