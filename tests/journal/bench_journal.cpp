@@ -1,7 +1,8 @@
 // Times the journal on a store of many batches written with the line's own
 // statements: the first page as the journal dialog loads it, and the export
-// of every batch to CSV. Run by hand: bench_journal [batches] [pageRows]
+// of every batch to CSV. Run by hand: bench_journal [batches]
 #include "journalcsv.h"
+#include "journalmodel.h"
 #include "journalstore.h"
 #include "linehistorywriter.h"
 
@@ -27,7 +28,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const int batches = argc > 1 ? QByteArray(argv[1]).toInt() : 10000;
-    const int pageRows = argc > 2 ? QByteArray(argv[2]).toInt() : 50;
+    const int pageRows = JournalModel::pageSize;
     QTemporaryDir root;
     QDir().mkpath(root.filePath("miscdb"));
     const QString path = JournalStore::dataDbPath(root.path());
@@ -52,12 +53,12 @@ int main(int argc, char *argv[])
     for (int run = 0; run < 7; ++run) {
         QElapsedTimer t;
         t.start();
-        JournalStore store(path);
-        int count = 0;
-        QList<BatchRecord> page;
-        if (store.open() != 0 || store.countBatches({}, count) != 0 || store.readBatches({}, 0, pageRows, page) != 0)
+        // What the journal dialog does when it is shown.
+        JournalModel model;
+        if (model.reload(path, {}) != 0 || model.loadedBatches() != qMin(batches, JournalModel::pageSize))
             return 2;
         firstPage.append(t.nsecsElapsed() / 1e6);
+        JournalStore &store = *model.store();
 
         t.restart();
         QList<BatchRecord> all;
@@ -69,7 +70,7 @@ int main(int argc, char *argv[])
         exportAll.append(t.nsecsElapsed() / 1e6);
     }
     std::printf("batches: %d, page: %d rows, 7 runs\n", batches, pageRows);
-    std::printf("first page (open, count, read): median %.1f ms, max %.1f ms\n", median(firstPage),
+    std::printf("first page (open, count, first %d batches): median %.1f ms, max %.1f ms\n", pageRows, median(firstPage),
                 *std::max_element(firstPage.begin(), firstPage.end()));
     std::printf("CSV export (read all, write): median %.1f ms, max %.1f ms\n", median(exportAll),
                 *std::max_element(exportAll.begin(), exportAll.end()));
