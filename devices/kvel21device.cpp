@@ -9,11 +9,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QTimer>
 
 #include <cstdio>
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcDevice, "batchpanel.device", QtWarningMsg)
 
 // Reads of one command while the connection comes up, before it counts as unread.
 const int walkReadTries = 3;
@@ -112,6 +115,7 @@ void KVEL21Device::getDeviceData(quint8 code, quint8 param, quint8 ntxt, quint8 
     request.index = param;
     request.ntxt = ntxt;
     request.status = status;
+    noteOutstanding(request);
     emit requestSignal(request);
 }
 
@@ -141,6 +145,7 @@ void KVEL21Device::setDeviceData(const Command *command, const QString &data, qu
     request.status = status;
     switch (packCommandValue(*own, data, request)) {
     case PackResult::Packed:
+        noteOutstanding(request);
         emit requestSignal(request);
         return;
     case PackResult::UnsupportedType:
@@ -161,6 +166,16 @@ void KVEL21Device::replyPacketReceived(KVEL21DataPacket packet, quint32 number, 
             return;
     } else if (packet.ao != address0) {
         return;
+    }
+
+    // A reply for a command nobody asked is no answer: a late reply to an
+    // earlier request, or noise the 7-bit checksum let by.
+    if (packet.replyKind == 2) {
+        if (!outstandingRequests.isEmpty())
+            outstandingRequests.removeFirst();
+    } else if (!takeOutstanding(packet.code, packet.index)) {
+        qCDebug(lcDevice) << deviceName << "reply" << packet.code << packet.index << "answers no request";
+        packet = KVEL21Link::noAnswerPacket(outstandingRequests.isEmpty() ? request : outstandingRequests.takeFirst());
     }
 
     processStatus(packet);
@@ -192,6 +207,25 @@ void KVEL21Device::replyPacketReceived(KVEL21DataPacket packet, quint32 number, 
     handleReply(packet, number, expected);
     emit hasGotDeviceAnswer(packet.code, packet.index, text, address0, address1, address2, address3);
     answerReceived = true;
+}
+
+void KVEL21Device::noteOutstanding(const KVEL21DataPacket &sent)
+{
+    // A request the link refused never gets a reply: the oldest entries go.
+    if (outstandingRequests.size() >= 8)
+        outstandingRequests.removeFirst();
+    outstandingRequests.append(sent);
+}
+
+bool KVEL21Device::takeOutstanding(quint8 code, quint8 index)
+{
+    for (int i = 0; i < outstandingRequests.size(); ++i) {
+        if (outstandingRequests.at(i).code == code && outstandingRequests.at(i).index == index) {
+            outstandingRequests.removeAt(i);
+            return true;
+        }
+    }
+    return false;
 }
 
 void KVEL21Device::fillBoundWidgets(quint8 code, quint8 param, const QString &text, int selection)

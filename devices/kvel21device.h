@@ -82,6 +82,9 @@ protected:
     bool isNewState(int code);
     KVEL21DataPacket requestHeader() const;
     void fillBoundWidgets(quint8 code, quint8 param, const QString &text, int selection);
+    // Requests sent and not yet answered, oldest first; a reply must answer one of them.
+    void noteOutstanding(const KVEL21DataPacket &sent);
+    bool takeOutstanding(quint8 code, quint8 index);
 
     QHash<int, QString> errorTexts;
     QHash<int, QString> stateTexts;
@@ -99,6 +102,7 @@ protected:
     bool answerReceived = true;
     bool requestFailed = false;
     bool replyAnswered = false;
+    QList<KVEL21DataPacket> outstandingRequests;
 
 private:
     enum class WalkRead { Answered, Missed, Failed };

@@ -28,9 +28,9 @@ QString decodeErrorLog(int code)
     return QString();
 }
 
-// What a device gets when nothing answered its request, so that it can count
-// missed answers like any other reply.
-KVEL21DataPacket noAnswerPacket(const KVEL21DataPacket &request)
+} // namespace
+
+KVEL21DataPacket KVEL21Link::noAnswerPacket(const KVEL21DataPacket &request)
 {
     KVEL21DataPacket p = request;
     p.ao = request.address.addr[0];
@@ -49,8 +49,6 @@ KVEL21DataPacket noAnswerPacket(const KVEL21DataPacket &request)
     p.replyKind = 2;
     return p;
 }
-
-} // namespace
 
 KVEL21Link::KVEL21Link(SerialPort *port, QObject *parent)
     : SerialSchedule(port, parent)

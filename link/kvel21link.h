@@ -26,6 +26,10 @@ class KVEL21Link : public SerialSchedule
 {
     Q_OBJECT
 public:
+    // What a device gets when nothing answered its request, so that it can
+    // count missed answers like any other reply.
+    static KVEL21DataPacket noAnswerPacket(const KVEL21DataPacket &request);
+
     explicit KVEL21Link(SerialPort *port, QObject *parent = nullptr);
     ~KVEL21Link() override;
 

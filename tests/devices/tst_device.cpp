@@ -55,9 +55,10 @@ public:
 
     void handleReply(const KVEL21DataPacket &, quint32, quint32) override { ++hookCalls; }
 
-    // Feeds a reply as the link would hand it over.
+    // Feeds a reply as the link would hand it over, to a request as if it had been sent.
     void deliver(const KVEL21DataPacket &packet)
     {
+        noteOutstanding(packet);
         replyPacketReceived(packet, packet.replyKind == 2 ? 0 : 1, 1);
     }
 
@@ -224,6 +225,27 @@ private slots:
         device.setDeviceData(&unknown, QStringLiteral("1"));
         QTest::qWait(200);
         QCOMPARE(peer.requests().size(), 1);
+    }
+
+    // A late reply to an earlier request, or noise that passed the checksum,
+    // answers a command nobody asked: it counts as a missing answer.
+    void replyForAnotherCommandIsNoAnswer()
+    {
+        ScriptedPeer peer(pty->masterFd(), [](const QByteArray &frame) {
+            KVEL21DataPacket a = ScriptedPeer::acknowledge(frame);
+            a.code = 65;
+            a.setIntegerValue(1);
+            return PeerAnswer{{0, ScriptedPeer::reply(a)}};
+        });
+        TestDevice device(port.get(), 1);
+        QSignalSpy answers(&device, &Device::hasGotDeviceAnswer);
+        device.getDeviceData(0, 0);
+        QTRY_COMPARE(answers.size(), 1);
+        QCOMPARE(answers.first().at(0).toInt(), 0);
+        QVERIFY(!device.lastReplyAnswered());
+        QVERIFY(device.isErrorPresent());
+        QCOMPARE(device.missedAnswers, 1);
+        QCOMPARE(device.unit->currentIndex(), 0);
     }
 
     void replyForAnotherAddressChangesNothing()
