@@ -4,6 +4,8 @@
 
 #include "componenteditor.h"
 #include "database.h"
+#include "journaldialog.h"
+#include "kvel21testgui.h"
 #include "eventwait.h"
 #include "lineeditembedded.h"
 #include "receiptbutton.h"
@@ -11,7 +13,9 @@
 #include "w250.h"
 #include "w250settings.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QDate>
 #include <QDialog>
 #include <QGroupBox>
@@ -77,6 +81,7 @@ Line::~Line()
     if (dataDb)
         dataDb->close();
     delete dataDb;
+    delete testConsole;
 
     delete waitProgressBar;
     delete waitLabel;
@@ -133,6 +138,10 @@ void Line::InitInterface()
     connect(ui->addComponentButton, &QPushButton::clicked, componentEditor, &QWidget::show);
     connect(ui->w250SettingsButton, &QPushButton::clicked, w250Settings, &QWidget::show);
     connect(ui->totalWorkTime, &LineEditEmbedded::textEdited, this, &Line::TotalWorkTimeEntered);
+
+    journalDialog = new JournalDialog(this);
+    journalDialog->setLineName(windowTitle());
+    connect(ui->journalButton, &QPushButton::clicked, journalDialog, &QDialog::open);
 }
 
 void Line::buildWaitWindow()
@@ -202,7 +211,14 @@ void Line::InitSystem()
         return;
     }
 
-    // The test console follows here.
+    // The console sets the shared port to its own 115200 bit/s and 70 ms before any device exists.
+    testConsole = new kvel21testgui(&serialPort);
+    QFont consoleFont = QApplication::font();
+    consoleFont.setPointSize(8);
+    testConsole->setFont(consoleFont);
+    connect(ui->notisLabel, &QPushButton::clicked, this, &Line::ShowKvel21TestGui);
+    connect(testConsole, &kvel21testgui::closeWasClicked, this, &Line::HideKvel21TestGui);
+
     InitDevices();
 }
 
@@ -271,6 +287,23 @@ void Line::InitDevices()
     connect(&kernelTimer, &QTimer::timeout, this, &Line::MainKernelLoop);
     if (!kernelTimer.isActive())
         kernelTimer.start(50);
+}
+
+void Line::ShowKvel21TestGui()
+{
+    StopAllDevices();
+    QApplication::setOverrideCursor(QCursor(Qt::ArrowCursor));
+    savedBaudRate = serialPort.baudRate();
+    savedReadTimeout = serialPort.readTimeout();
+    testConsole->show();
+}
+
+void Line::HideKvel21TestGui()
+{
+    QApplication::restoreOverrideCursor();
+    serialPort.setBaudRate(savedBaudRate);
+    serialPort.setReadTimeout(savedReadTimeout);
+    ResumeAllDevices();
 }
 
 void Line::closeEvent(QCloseEvent *event)

@@ -24,12 +24,14 @@ class QVBoxLayout;
 class QDate;
 class QTime;
 class ComponentEditor;
+class JournalDialog;
 class Database;
 class Device;
 class KVEL21Device;
 class LineEditEmbedded;
 class W250;
 class W250Settings;
+class kvel21testgui;
 
 namespace Ui {
 class LineClass;
@@ -114,6 +116,8 @@ public:
 
 public slots:
     void ClearAllSystemInformation();
+    void ShowKvel21TestGui();
+    void HideKvel21TestGui();
     void DownDescrButtonAction();
     void UpDescrButtonAction();
     bool IsCurrentRecipeCorrect();
@@ -262,4 +266,9 @@ private:
     // Dialogs of the window, without parent; null until made.
     ComponentEditor *componentEditor = nullptr;
     W250Settings *w250Settings = nullptr;
+    // Port settings kept while the test console is open; the console made once the port is.
+    int savedBaudRate = 0;
+    int savedReadTimeout = 0;
+    kvel21testgui *testConsole = nullptr;
+    JournalDialog *journalDialog = nullptr; // child of the window
 };

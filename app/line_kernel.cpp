@@ -268,7 +268,7 @@ void Line::SetLineState(linestate state)
     AllowDosersParametersChange(state != WORK_STATE);
     ui->receiptButton->setEnabled(stop);
     const QList<QWidget *> serviceButtons = {ui->w250SettingsButton, ui->addComponentButton,
-                                             ui->doserParametersButton, ui->notisLabel};
+                                             ui->doserParametersButton, ui->notisLabel, ui->journalButton};
     for (QWidget *button : serviceButtons)
         button->setEnabled(state != WORK_STATE);
     static const char *const lines[] = {"\nсостояние линии: РАБОТА\n", "\nсостояние линии: ОСТАНОВ\n",

@@ -6,10 +6,15 @@
 #include "lineeditembedded.h"
 #include "ptypair.h"
 #include "temporarydataroots.h"
+#include "serialschedule.h"
 #include "w250.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QMessageBox>
 #include <QTabWidget>
 #include <QTest>
@@ -17,6 +22,8 @@
 #include <QTimer>
 
 #include <memory>
+
+#include <termios.h>
 
 namespace {
 
@@ -79,6 +86,7 @@ private slots:
     void restoredBatch_data();
     void restoredBatch();
     void doserPageIsBuiltVisible();
+    void testConsoleKeepsThePortSettings();
 
 private:
     void start()
@@ -157,6 +165,39 @@ void TestLineHistory::doserPageIsBuiltVisible()
     window->InitSystem();
     QVERIFY(window->doser(0));
     QVERIFY(window->doser(0)->isVisible());
+}
+
+namespace {
+
+speed_t lineSpeed(int fd)
+{
+    termios t{};
+    tcgetattr(fd, &t);
+    return cfgetospeed(&t);
+}
+
+} // namespace
+
+// The console may set the line to anything; the devices get their own settings back.
+void TestLineHistory::testConsoleKeepsThePortSettings()
+{
+    start();
+    QCOMPARE(int(SerialSchedule::sendGateTimeout()), 140); // the console's 70 ms
+    QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B115200));
+
+    window->findChild<QPushButton *>(QStringLiteral("notisLabel"))->click();
+    auto *console = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+    QVERIFY(console && console->inherits("kvel21testgui"));
+    QVERIFY(!window->doser(0)->isActive());
+    console->findChild<QComboBox *>(QStringLiteral("comPortRatecomboBox"))->setCurrentText(QStringLiteral("9600"));
+    console->findChild<QSpinBox *>(QStringLiteral("comPortWaitSpinBox"))->setValue(200);
+    QCOMPARE(int(SerialSchedule::sendGateTimeout()), 400);
+    QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B9600));
+
+    console->findChild<QPushButton *>(QStringLiteral("closePushButton"))->click();
+    QVERIFY(!console->isVisible());
+    QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B115200));
+    QVERIFY(window->doser(0)->isActive());
 }
 
 QTEST_MAIN(TestLineHistory)
