@@ -18,6 +18,8 @@
 #include <QCursor>
 #include <QDate>
 #include <QDialog>
+#include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -32,6 +34,10 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 const QString comPortName = QStringLiteral("COM1");
 const int portReadTimeout = 50;
@@ -48,6 +54,28 @@ QPalette textPalette(const QColor &colour)
     QPalette palette;
     palette.setColor(QPalette::All, QPalette::WindowText, colour);
     return palette;
+}
+
+// Why a path cannot serve as the line's port, in the operator's words.
+QString portProblem(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("устройство не найдено");
+    if (info.isDir())
+        return QStringLiteral("это каталог, а не последовательный порт");
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == EBUSY)
+            return QStringLiteral("порт занят другой программой");
+        if (errno == EACCES || errno == EPERM)
+            return QStringLiteral("нет доступа к порту (группа dialout)");
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    const bool terminal = ::isatty(fd);
+    ::close(fd);
+    return terminal ? QStringLiteral("порт занят другой программой или не настраивается")
+                    : QStringLiteral("это не последовательный порт");
 }
 
 // Buttons of the notices are pressed with a finger.
@@ -207,6 +235,10 @@ void Line::InitSystem()
 
     if (!serialPort.isOpen()) {
         // Without the port nothing else starts: no devices, kernel loop or console.
+        const QString path = SerialPort::devicePath(comPortName);
+        const QString why = comPortName + QStringLiteral(" (") + path + QStringLiteral("): ") + portProblem(path);
+        ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + why);
+        std::fputs(("\n" + why + "\n").toUtf8().constData(), stderr);
         showNotice(QStringLiteral("Ошибка инициализации COM порта"));
         return;
     }

@@ -192,6 +192,7 @@ private:
 
     // line_history.cpp
     bool InitDataDb();
+    bool setAsideDamagedStore(const QString &path);
     bool CheckUnfinishedTask();
     // Runs one store statement; on failure writes prefix + the error text.
     bool store(const char *prefix, const QString &sql, const QList<QByteArray> &values = {});

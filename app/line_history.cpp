@@ -7,6 +7,9 @@
 #include "lineeditembedded.h"
 #include "w250.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -42,9 +45,47 @@ void Line::storeDoserColumns(int i, const char *prefix, const QStringList &colum
           QList<QByteArray>(values) << currentTaskId.toUtf8());
 }
 
+// A store that opens but is not a sound database (a power cut mid-write on a
+// bad medium, a stray file) is moved aside, never written over.
+bool Line::setAsideDamagedStore(const QString &path)
+{
+    if (!dataDb->isOpen() || (dataDb->query("PRAGMA quick_check;") == 0 && !dataDb->values().isEmpty()
+                              && dataDb->values().first() == "ok"))
+        return true;
+    const QByteArray why = dataDb->errorText().isEmpty() ? dataDb->values().value(0) : dataDb->errorText();
+    const int code = dataDb->resultCode();
+    // Only a file that is there and is not a database counts as damaged;
+    // a store that cannot be opened at all is reported as before.
+    if (code != 0 && code != 11 /* SQLITE_CORRUPT */ && code != 26 /* SQLITE_NOTADB */)
+        return true;
+    dataDb->close();
+    delete dataDb;
+    dataDb = nullptr;
+    const QString aside = path + QStringLiteral(".damaged-")
+                          + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    if (!QFile::rename(path, aside)) {
+        logLine(QStringLiteral("\n InitDataDb: ") + path + QStringLiteral(" is damaged and cannot be moved aside"));
+        return false;
+    }
+    for (const char *suffix : {"-wal", "-shm", "-journal"})
+        if (QFile::exists(path + QLatin1String(suffix)))
+            QFile::rename(path + QLatin1String(suffix), aside + QLatin1String(suffix));
+    logLine(QStringLiteral("\n InitDataDb: damaged store (") + QString::fromUtf8(why) + QStringLiteral(") moved to ")
+            + aside);
+    const QString text = QStringLiteral("Файл истории партий повреждён и сохранён как %1. Начата новая история.")
+                             .arg(QFileInfo(aside).fileName());
+    ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + text);
+    showNotice(text);
+    dataDb = new Database(path.toUtf8());
+    return true;
+}
+
 bool Line::InitDataDb()
 {
-    dataDb = new Database((dataDirectory(QStringLiteral("miscdb")) + QStringLiteral("data.db")).toUtf8());
+    const QString path = dataDirectory(QStringLiteral("miscdb")) + QStringLiteral("data.db");
+    dataDb = new Database(path.toUtf8());
+    if (!setAsideDamagedStore(path))
+        return false;
     if (!store("\n InitDataDb db error 1 = ",
                QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER PRIMARY KEY, startDate TEXT, startTime TEXT, "
                               "endDate TEXT, endTime TEXT);")

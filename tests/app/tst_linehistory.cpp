@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QMessageBox>
@@ -87,6 +89,10 @@ private slots:
     void restoredBatch();
     void doserPageIsBuiltVisible();
     void testConsoleKeepsThePortSettings();
+    void portThatCannotServe_data();
+    void portThatCannotServe();
+    void damagedStoreIsKeptAside();
+    void storeThatCannotBeMade();
 
 private:
     void start()
@@ -198,6 +204,63 @@ void TestLineHistory::testConsoleKeepsThePortSettings()
     QVERIFY(!console->isVisible());
     QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B115200));
     QVERIFY(window->doser(0)->isActive());
+}
+
+void TestLineHistory::portThatCannotServe_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing") << "/nonexistent/ttyUSB0" << "устройство не найдено";
+    QTest::newRow("a directory") << "/tmp" << "это каталог, а не последовательный порт";
+    QTest::newRow("not a terminal") << "/dev/null" << "это не последовательный порт";
+}
+
+// The window says why and stays, without devices.
+void TestLineHistory::portThatCannotServe()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, reason);
+    qputenv("BATCHPANEL_COM1", path.toUtf8());
+    start();
+    QCOMPARE(answerer->texts, QStringList{QStringLiteral("Ошибка инициализации COM порта")});
+    const QString log = window->findChild<QTextBrowser *>(QStringLiteral("errorTextBrowser"))->toPlainText();
+    QVERIFY2(log.contains(QStringLiteral("COM1 (") + path + QStringLiteral("): ") + reason), qPrintable(log));
+    QVERIFY(!window->doser(0));
+}
+
+void TestLineHistory::damagedStoreIsKeptAside()
+{
+    const QString dir = dataDirectory(QStringLiteral("miscdb"));
+    const QByteArray garbage = QByteArray("not a database, a power cut's leftovers ").repeated(200);
+    {
+        QFile file(dir + QStringLiteral("data.db"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(garbage);
+    }
+    start();
+    QCOMPARE(answerer->texts.size(), 1);
+    QVERIFY(answerer->texts.first().startsWith(QStringLiteral("Файл истории партий повреждён и сохранён как data.db.damaged-")));
+    const QStringList aside = QDir(dir).entryList({QStringLiteral("data.db.damaged-*")});
+    QCOMPARE(aside.size(), 1);
+    QFile kept(dir + aside.first());
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), garbage);
+    // A new store took its place and the line runs on it.
+    Database fresh((dir + QStringLiteral("data.db")).toUtf8());
+    QCOMPARE(fresh.query("SELECT count(*) FROM ButchInfoTable;"), 0);
+    QCOMPARE(window->currentLineState(), STOP_STATE);
+}
+
+void TestLineHistory::storeThatCannotBeMade()
+{
+    roots->blockDataDir();
+    const QString file = roots->fallbackDir() + QStringLiteral("/not-a-folder");
+    QFile plain(file);
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    qputenv("BATCHPANEL_FALLBACK_DIR", (file + QStringLiteral("/root")).toLocal8Bit());
+    start();
+    QVERIFY(answerer->texts.contains(QStringLiteral("Ошибка инициализации базы данных истории веса")));
+    QVERIFY(window->doser(0));
 }
 
 QTEST_MAIN(TestLineHistory)
