@@ -2,7 +2,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$ROOT/build"
-PACKAGES="qt6-base-dev qt6-base-dev-tools libsqlite3-dev cmake g++ ninja-build fonts-dejavu-core xvfb xauth socat imagemagick"
+PACKAGES="qt6-base-dev qt6-base-dev-tools libsqlite3-dev cmake g++ ninja-build fonts-dejavu-core xvfb xauth socat imagemagick mosquitto mosquitto-clients libmosquitto-dev"
 
 install_missing() {
     local missing=()
