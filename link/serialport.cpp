@@ -312,6 +312,60 @@ int SerialPort::readAvailable(void *buffer, int count)
     return done;
 }
 
+void SerialPort::markUnsettled()
+{
+    m_unsettled = true;
+    m_unsettledSince.start();
+}
+
+int SerialPort::drainInput()
+{
+    char sink[256];
+    int dropped = 0;
+    for (;;) {
+        const ssize_t n = ::read(m_fd, sink, sizeof sink);
+        if (n > 0) {
+            dropped += int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return dropped;
+    }
+}
+
+bool SerialPort::waitForQuiet(int quietMs, int limitMs)
+{
+    if (!m_unsettled)
+        return true;
+    m_unsettled = false;
+    if (!m_isOpen || quietMs <= 0)
+        return true;
+    const QDeadlineTimer limit(limitMs, Qt::PreciseTimer);
+    // Nothing in the driver means nothing came since the transaction ended:
+    // that time already counts as quiet. Bytes there came at an unknown
+    // moment, so the wait starts afresh.
+    const qint64 quietSoFar = drainInput() > 0 ? 0 : m_unsettledSince.elapsed();
+    QDeadlineTimer quiet(std::max<qint64>(quietMs - quietSoFar, 0), Qt::PreciseTimer);
+    for (;;) {
+        if (quiet.hasExpired())
+            return true;
+        if (limit.hasExpired())
+            return false;
+        pollfd pfd{m_fd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, int(std::min(quiet.remainingTime(), limit.remainingTime())));
+        if (r < 0 && errno != EINTR)
+            return true;
+        if (r <= 0)
+            continue;
+        if ((pfd.revents & POLLIN) && drainInput() > 0)
+            quiet.setRemainingTime(quietMs, Qt::PreciseTimer);
+        else if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))
+            return true; // the write that follows finds out what it is
+
+    }
+}
+
 bool SerialPort::setBaudRate(int rate)
 {
     if (!m_isOpen)

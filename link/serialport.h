@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <linux/serial.h>
 #include <termios.h>
@@ -47,6 +48,17 @@ public:
     // Both directions in one call: stale bytes are dropped before every request.
     bool clearBuffers();
 
+    // After a transaction that ended on a read time-out without its replies
+    // the slave may still be talking: a late reply or the rest of a stalled
+    // one. Such a line is unsettled until waitForQuiet has run.
+    void markUnsettled();
+    bool isUnsettled() const { return m_unsettled; }
+    // Drops whatever arrives until nothing has come for quietMs (counted from
+    // markUnsettled when nothing arrived since), at most limitMs in all.
+    // True when the line went quiet, false when it gave up; at once true when
+    // the line is not unsettled. Either way the line counts as settled after.
+    bool waitForQuiet(int quietMs, int limitMs);
+
     bool isOpen() const { return m_isOpen; }
     QString name() const { return m_name; }
 
@@ -59,12 +71,16 @@ private:
     int transfer(char *bytes, int count, bool reading);
     bool lineErrorPending();
     void dropFd();
+    // Reads and drops what the driver holds; the bytes dropped.
+    int drainInput();
 
     QString m_name;
     int m_readTimeout = 100;
     int m_writeTimeout = 100;
     int m_baudRate = 115200;
     bool m_isOpen = false;
+    bool m_unsettled = false;
+    QElapsedTimer m_unsettledSince;
     int m_fd = -1;
     termios m_tio{};
     termios m_savedTio{};

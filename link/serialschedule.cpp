@@ -23,6 +23,9 @@ QSemaphore transactionGate(gateSize);
 std::atomic<bool> g_linkBusy{false};
 std::atomic<quint16> g_sendGateTimeout{200};
 std::atomic<quint16> g_stopWaitTimeout{400};
+// Milliseconds the line may have been held quiet so far, for senders whose
+// gate wait that quiet time would otherwise eat up.
+std::atomic<qint64> g_settleBudgetMs{0};
 
 quint16 clampMs(qint64 ms)
 {
@@ -193,6 +196,8 @@ void SerialSchedule::transaction()
     if (trace)
         m_traceRead.clear();
 
+    if (port->isUnsettled())
+        settleLine();
     // Stale bytes from an earlier exchange must not pass for this reply.
     port->clearBuffers();
     const int written = port->write(txBuffer.data(), txLength);
@@ -216,6 +221,10 @@ void SerialSchedule::transaction()
             if (clock.elapsed() > replyWindow)
                 missing = expectedReplies - received;
         } while (received + missing < expectedReplies);
+        // Replies are not matched by content, so a slave that is late or
+        // stalled mid-reply must be done before anyone writes again.
+        if (received < expectedReplies)
+            port->markUnsettled();
         transactionGate.release(1); // 3: dispatching
     }
 
@@ -225,6 +234,15 @@ void SerialSchedule::transaction()
                         m_traceRead);
     dispatchReplies(received ? rxBuffer.data() : nullptr, replySize, received, expectedReplies);
     releaseGate();
+}
+
+void SerialSchedule::settleLine()
+{
+    const int quietMs = port->readTimeout();
+    const int limitMs = quietLineLimit * quietMs;
+    g_settleBudgetMs += limitMs;
+    if (!port->waitForQuiet(quietMs, limitMs))
+        logLine(QStringLiteral("SerialSchedule линия не затихла за %1 мс, запрос послан\n").arg(limitMs));
 }
 
 int SerialSchedule::readPortByte(quint8 *byte)
@@ -252,8 +270,20 @@ int SerialSchedule::readPortByte(quint8 *byte)
 int SerialSchedule::takeGate()
 {
     const quint16 timeout = sendGateTimeout();
-    if (transactionGate.tryAcquire(gateSize, timeout))
-        return 1;
+    // The time a transaction spends waiting for a quiet line is not the
+    // transaction being slow: the wait is extended by it.
+    const qint64 budgetAtStart = g_settleBudgetMs.load();
+    QDeadlineTimer deadline(timeout);
+    qint64 extension = 0;
+    for (;;) {
+        if (transactionGate.tryAcquire(gateSize, int(deadline.remainingTime())))
+            return 1;
+        const qint64 settled = g_settleBudgetMs.load() - budgetAtStart;
+        if (settled <= extension)
+            break;
+        deadline += settled - extension;
+        extension = settled;
+    }
     message(QStringLiteral("Ошибка: таймаут записи в порт %1 мс").arg(timeout));
     logLine(QStringLiteral("SerialSchedule Ошибка: таймаут записи в порт\n"));
     setLinkStatus(-8);

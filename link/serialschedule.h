@@ -29,6 +29,9 @@ class SerialSchedule : public QThread
 public:
     enum e_mode { MASTER = 0, SLAVE = 1 };
     static constexpr int replyWindow = 1000; // ms a transaction may collect replies
+    // Before writing on an unsettled line, wait for one read time-out of
+    // quiet, at most this many read time-outs in all.
+    static constexpr int quietLineLimit = 4;
 
     explicit SerialSchedule(SerialPort *port, QObject *parent = nullptr);
     ~SerialSchedule() override;
@@ -99,6 +102,7 @@ protected:
 private:
     void transaction();
     void releaseGate();
+    void settleLine();
     void startWorker(bool withFrame);
     int changeSetting(bool (SerialPort::*setter)(int), int value, const QString &done,
                       const QString &failed, int failCode, bool gateTimeouts);

@@ -27,8 +27,20 @@ RunTimeCommandResult applyRunTimeCommand(const QString &line, DoserModel &model,
         return RunTimeCommandResult::BadArgument;
     };
 
-    if (words.size() > 2)
-        return bad(QStringLiteral("at most one argument"));
+    // A word too many is refused, not ignored: "quit now" or "badcrc 3" may
+    // mean something the simulator does not do.
+    static const QStringList bare = {QStringLiteral("badcrc"), QStringLiteral("feed-stop"), QStringLiteral("status"),
+                                     QStringLiteral("help"), QStringLiteral("quit"), QStringLiteral("exit")};
+    static const QStringList withArgument = {QStringLiteral("silence"), QStringLiteral("silence-for"),
+                                             QStringLiteral("garbage"), QStringLiteral("split"),
+                                             QStringLiteral("error"), QStringLiteral("weight")};
+    const QString extra = words.mid(bare.contains(command) ? 1 : 2).join(QLatin1Char(' '));
+    if (!extra.isEmpty() && (bare.contains(command) || withArgument.contains(command))) {
+        *message = QStringLiteral("%1 takes %2, not \"%3\"")
+                       .arg(command, bare.contains(command) ? QStringLiteral("no argument") : QStringLiteral("one argument"),
+                            extra);
+        return RunTimeCommandResult::BadArgument;
+    }
     if (command == "silence") {
         const int n = arg.isEmpty() ? 1 : arg.toInt(&ok);
         if (!arg.isEmpty() && (!ok || n < 0))

@@ -286,12 +286,23 @@ void Simulator::readConsole(qint64 nowUs)
     while ((end = m_consoleBuffer.indexOf('\n')) >= 0) {
         const QByteArray line = m_consoleBuffer.left(end);
         m_consoleBuffer.remove(0, end + 1);
+        // The rest of an overlong line is no command of its own.
+        if (m_droppingConsoleLine) {
+            m_droppingConsoleLine = false;
+            continue;
+        }
+        if (line.size() > maxConsoleLine) {
+            warn(QStringLiteral("console line too long, dropped"));
+            continue;
+        }
         runCommand(QString::fromLocal8Bit(line), nowUs);
         if (m_quit)
             return;
     }
     if (m_consoleBuffer.size() > maxConsoleLine) {
-        warn(QStringLiteral("console line too long, dropped"));
+        if (!m_droppingConsoleLine)
+            warn(QStringLiteral("console line too long, dropped"));
+        m_droppingConsoleLine = true;
         m_consoleBuffer.clear();
     }
 }

@@ -56,6 +56,8 @@ private:
 
     bool m_consoleOpen = true;
     QByteArray m_consoleBuffer;
+    // Past maxConsoleLine: everything up to the next line feed is dropped.
+    bool m_droppingConsoleLine = false;
     bool m_quit = false;
     qint64 m_startUs = 0;
     qint64 m_lastAdvanceUs = 0;

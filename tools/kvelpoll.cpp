@@ -42,12 +42,25 @@ QString hex2(quint8 byte)
     return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0'));
 }
 
-QString replyLine(const KVEL21DataPacket &p, quint32 position, quint32 expected)
+// The device a request is for: addr_0, or for a relayed one the last hop.
+quint8 addressedDevice(const KVEL21DataPacket &request)
 {
-    return QStringLiteral("reply %1/%2 from %3 code=%4 index=%5 status=0x%6 ntxt=%7 data=%8 %9 %10 %11 int=%12 fixed=%13")
+    if (!(request.address.zerobyte & AddressSubL))
+        return request.address.addr[0];
+    quint8 last = 0;
+    for (quint8 hop : request.address.addr)
+        if (hop)
+            last = hop;
+    return last;
+}
+
+QString replyLine(const KVEL21DataPacket &p, quint32 position, quint32 expected, bool fromAddressed)
+{
+    return QStringLiteral("reply %1/%2 from %3%4 code=%5 index=%6 status=0x%7 ntxt=%8 data=%9 %10 %11 %12 int=%13 fixed=%14")
         .arg(position)
         .arg(expected)
         .arg(p.ao)
+        .arg(fromAddressed ? QString() : QStringLiteral(" (not the addressed device)"))
         .arg(p.code)
         .arg(p.index)
         .arg(hex2(p.status))
@@ -113,6 +126,7 @@ int main(int argc, char *argv[])
     quint32 good = 0;
     const KVEL21DataPacket request = options.request();
     const quint32 expected = request.address.replyCount();
+    const quint8 target = addressedDevice(request);
 
     QObject::connect(&link, &SerialSchedule::hasSysMes, &app, [](const QString &text) {
         out(text.endsWith(QLatin1Char('\n')) ? text.chopped(1) : text);
@@ -130,9 +144,13 @@ int main(int argc, char *argv[])
                                  out(QStringLiteral("no answer"));
                              return;
                          }
-                         ++good;
+                         // Another device's answer, or noise the 7-bit checksum let by,
+                         // is shown but answers nothing.
+                         const bool fromAddressed = p.ao == target;
+                         if (fromAddressed)
+                             ++good;
                          if (!options.stats)
-                             out(replyLine(p, position, of));
+                             out(replyLine(p, position, of, fromAddressed));
                      });
     QObject::connect(&link, &SerialSchedule::transactionFinished, &app, [&](int linkStatus) {
         status = linkStatus;

@@ -6,7 +6,11 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryFile>
 #include <QTest>
+
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +59,40 @@ bool isMessage(const QString &line, const QString &text)
     return stamp.match(line).hasMatch() && line.endsWith(text + QLatin1Char('\n'))
         && line.size() == 26 + text.size() + 1;
 }
+
+// The process's standard error goes to a file while this lives: the link's
+// log lines are written there.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        m_file.open();
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(m_file.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+    QString text()
+    {
+        restore();
+        m_file.seek(0);
+        return QString::fromUtf8(m_file.readAll());
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
 
 struct Rig
 {
@@ -217,6 +255,106 @@ private slots:
         char rest[8] = {};
         QCOMPARE(rig.port.read(rest, int(tail.size())), int(tail.size()));
         QCOMPARE(QByteArray(rest, int(tail.size())), tail);
+    }
+
+    void lateBytesDoNotReachTheNextTransaction_data()
+    {
+        QTest::addColumn<QString>("slave");
+        QTest::newRow("reply after the read time-out") << QStringLiteral("late");
+        QTest::newRow("stalls mid-reply, then the next reply's head and its own tail")
+            << QStringLiteral("spliced");
+    }
+    void lateBytesDoNotReachTheNextTransaction()
+    {
+        // The first request's answer (or its rest) comes half a read time-out
+        // after the link gave up on it, when the next request would already
+        // be waiting for its own. The next request goes out only once the line
+        // has been quiet for a read time-out, so it gets its own answer.
+        QFETCH(QString, slave);
+        Rig rig;
+        const int late = readTimeout + readTimeout / 2;
+        const KVEL21DataPacket first = request(AddressTime, 1, 5);
+        const KVEL21DataPacket second = request(AddressTime, 1, 6);
+        const QByteArray firstReply = ScriptedPeer::reply(ScriptedPeer::acknowledge(frameOf(first), 1));
+        const QByteArray strayHead = ScriptedPeer::reply(ScriptedPeer::acknowledge(frameOf(second), 99)).left(6);
+        const PeerAnswer firstAnswer = slave == QLatin1String("late")
+            ? PeerAnswer{{late, firstReply}}
+            : PeerAnswer{{0, firstReply.left(6)}, {late, strayHead + firstReply.mid(6)}};
+        rig.peer.setResponder([=](const QByteArray &frame) {
+            return frame[9] == 5 ? firstAnswer : ScriptedPeer::immediate(2)(frame);
+        });
+        KVEL21Link link(&rig.port);
+        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
+        QSignalSpy messages(&link, &KVEL21Link::hasSysMes);
+        QSignalSpy finished(&link, &KVEL21Link::transactionFinished);
+        // The next request follows the first at once, as a polling device's would.
+        int sends = 0;
+        connect(&link, &KVEL21Link::transactionFinished, this, [&] {
+            if (++sends == 1)
+                QCOMPARE(int(link.sendCommandPacket(second)), 1);
+        });
+        QCOMPARE(int(link.sendCommandPacket(first)), 1);
+        QVERIFY(settle(finished, 2));
+        QVERIFY(settle(replies, 2));
+        QCOMPARE(replies.at(0).at(1).toUInt(), 0u);
+        QCOMPARE(replies.at(1).at(1).toUInt(), 1u);
+        QCOMPARE(int(packetAt(replies, 1).code), 6);
+        QCOMPARE(packetAt(replies, 1).integerValue(), 2u);
+        QCOMPARE(messages.count(), 0);
+        QCOMPARE(rig.peer.requests(), (QList<QByteArray>{frameOf(first), frameOf(second)}));
+    }
+
+    void quietWaitGivesUpOnAStreamingLine()
+    {
+        // Noise that never stops: the wait for a quiet line is bounded, says
+        // so in the log, and the request goes out anyway.
+        Rig rig;
+        PeerAnswer noise;
+        for (int i = 0; i < 100; ++i)
+            noise.append({20, QByteArray(1, '\0')});
+        rig.peer.setResponder([noise](const QByteArray &frame) {
+            return frame[9] == 5 ? noise : ScriptedPeer::immediate(3)(frame);
+        });
+        KVEL21Link link(&rig.port);
+        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
+        StderrCapture log;
+        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 5))), 1);
+        QVERIFY(settle(replies, 1));
+        QCOMPARE(replies.at(0).at(1).toUInt(), 0u);
+        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 6))), 1);
+        QVERIFY(settle(replies, 2, 5000));
+        QCOMPARE(replies.at(1).at(1).toUInt(), 1u);
+        QCOMPARE(packetAt(replies, 1).integerValue(), 3u);
+        const QString text = log.text();
+        QVERIFY2(text.contains(QStringLiteral("SerialSchedule линия не затихла за %1 мс, запрос послан\n")
+                                   .arg(SerialSchedule::quietLineLimit * readTimeout)),
+                 qPrintable(text));
+    }
+
+    void senderWaitsOutTheQuietLine()
+    {
+        // A second sender queued behind a transaction that first has to wait
+        // for a quiet line gets through instead of timing out at the gate.
+        Rig rig;
+        rig.peer.setResponder([](const QByteArray &frame) {
+            // Quiet wait and answer together take longer than a sender waits for the gate.
+            if (frame[9] == 5)
+                return PeerAnswer{};
+            return PeerAnswer{{readTimeout - 10, ScriptedPeer::reply(ScriptedPeer::acknowledge(frame, 4))}};
+        });
+        KVEL21Link a(&rig.port);
+        KVEL21Link b(&rig.port);
+        QSignalSpy aReplies(&a, &KVEL21Link::replyPacketReceived);
+        QSignalSpy bReplies(&b, &KVEL21Link::replyPacketReceived);
+        QSignalSpy bMessages(&b, &KVEL21Link::hasSysMes);
+        QCOMPARE(int(a.sendCommandPacket(request(AddressTime, 1, 5))), 1); // silence: unsettled
+        QCOMPARE(int(a.sendCommandPacket(request(AddressTime, 1, 6))), 1); // waits for the quiet line
+        QCOMPARE(int(b.sendCommandPacket(request(AddressTime, 2, 7))), 1);
+        QVERIFY(settle(aReplies, 2));
+        QVERIFY(settle(bReplies, 1));
+        QCOMPARE(aReplies.at(1).at(1).toUInt(), 1u);
+        QCOMPARE(int(packetAt(bReplies, 0).code), 7);
+        QCOMPARE(bMessages.count(), 0);
     }
 
     void streamingSlaveIsCutByTheReplyWindow()

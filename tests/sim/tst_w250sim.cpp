@@ -210,6 +210,8 @@ private slots:
     // --- the line side, in process ---
     void addressing_data();
     void addressing();
+    void commandWordsAreCounted_data();
+    void commandWordsAreCounted();
     void silenceFollowsTheClock_data();
     void silenceFollowsTheClock();
     void answerWaitsForWireTime_data();
@@ -227,6 +229,7 @@ private slots:
     void feedStopEndsDoseWithError8();
     void panelMayCloseAndReopen();
     void quitKeepsStateAndRemovesLink();
+    void overlongConsoleLineIsDroppedWhole();
 
 private:
     QTemporaryDir m_dir;
@@ -547,6 +550,36 @@ void TestW250Sim::addressing()
     }
 }
 
+void TestW250Sim::commandWordsAreCounted_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("message");
+
+    const int done = int(RunTimeCommandResult::Done), bad = int(RunTimeCommandResult::BadArgument);
+    QTest::newRow("quit now") << "quit now" << bad << "quit takes no argument, not \"now\"";
+    QTest::newRow("badcrc 3") << "badcrc 3" << bad << "badcrc takes no argument, not \"3\"";
+    QTest::newRow("status please now") << "status please now" << bad << "status takes no argument, not \"please now\"";
+    QTest::newRow("silence 2 3") << "silence 2 3" << bad << "silence takes one argument, not \"3\"";
+    QTest::newRow("weight 1 kg") << "weight 1 kg" << bad << "weight takes one argument, not \"kg\"";
+    QTest::newRow("silence 2") << "silence 2" << done << "next 2 request(s) ignored";
+    QTest::newRow("badcrc") << "  badcrc  " << done << "next answer with a broken checksum";
+    QTest::newRow("unknown with words") << "frob a b" << int(RunTimeCommandResult::Unknown)
+                                        << "unknown command frob (try help)";
+}
+
+void TestW250Sim::commandWordsAreCounted()
+{
+    QFETCH(QString, line);
+    QFETCH(int, result);
+    QFETCH(QString, message);
+    DoserModel model;
+    LineResponder responder(&model, 1);
+    QString said;
+    QCOMPARE(int(applyRunTimeCommand(line, model, responder, 0, &said)), result);
+    QCOMPARE(said, message);
+}
+
 void TestW250Sim::silenceFollowsTheClock_data()
 {
     QTest::addColumn<QStringList>("commands"); // given at time 0
@@ -812,6 +845,29 @@ void TestW250Sim::quitKeepsStateAndRemovesLink()
     QVERIFY(m_sim->process().waitForFinished(exitBoundMs));
     QCOMPARE(m_sim->process().exitCode(), 0);
     QVERIFY(!QFileInfo(linkPath()).isSymLink());
+}
+
+void TestW250Sim::overlongConsoleLineIsDroppedWhole()
+{
+    // Longer than the console keeps, in the console's read size: the whole
+    // line goes, its last word included, and the console goes on.
+    QVERIFY(startPair());
+    m_sim->process().write(QByteArray(9 * 512, 'x') + "quit\n");
+    QVERIFY(m_sim->command("status", "weight"));
+    // Refused on standard error; the answer to status shows it was read.
+    m_sim->process().write("quit now\n");
+    QVERIFY(m_sim->command("status", "weight"));
+    QCOMPARE(m_sim->process().state(), QProcess::Running);
+    const QString refused = QStringLiteral("w250sim: quit takes no argument, not \"now\"\n");
+    QString errors;
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        errors += QString::fromLocal8Bit(m_sim->process().readAllStandardError());
+    } while (!errors.contains(refused) && timer.elapsed() < lineBoundMs && (m_sim->process().waitForReadyRead(20) || true));
+    QCOMPARE(errors.count(QStringLiteral("w250sim: console line too long, dropped\n")), 1);
+    QVERIFY2(errors.contains(refused), qPrintable(errors));
+    QCOMPARE(m_panel->one(request(0, 0)).replyKind, quint8(0));
 }
 
 QTEST_GUILESS_MAIN(TestW250Sim)

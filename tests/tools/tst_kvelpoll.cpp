@@ -122,6 +122,46 @@ private slots:
         QVERIFY2(line.match(run.out.last()).hasMatch(), qPrintable(run.out.last()));
     }
 
+    void repliesFromOtherDevicesAnswerNothing()
+    {
+        // Only the addressed device's reply counts; the others are shown as such.
+        PtyPair pty;
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        ScriptedPeer peer(pty.masterFd(), [seen](const QByteArray &frame) {
+            static const quint8 from[] = {0, 2, 1, 5, 31, 127};
+            KVEL21DataPacket ack = ScriptedPeer::acknowledge(frame);
+            ack.ao = from[(*seen)++ % 6];
+            return PeerAnswer{{0, ScriptedPeer::reply(ack)}};
+        });
+        const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "1", "--code", "9",
+                                  "--count", "6", "--interval", "0"});
+        QCOMPARE(run.exitCode, 1);
+        const QStringList lines = replies(run.out);
+        QCOMPARE(lines.size(), 6);
+        const char *const expected[] = {"reply 1/1 from 0 (not the addressed device) code=9",
+                                        "reply 1/1 from 2 (not the addressed device) code=9",
+                                        "reply 1/1 from 1 code=9",
+                                        "reply 1/1 from 5 (not the addressed device) code=9",
+                                        "reply 1/1 from 31 (not the addressed device) code=9",
+                                        "reply 1/1 from 127 (not the addressed device) code=9"};
+        for (int i = 0; i < 6; ++i)
+            QVERIFY2(lines.at(i).startsWith(QLatin1String(expected[i])), qPrintable(lines.at(i)));
+        QVERIFY2(run.out.last().startsWith("summary: sent=6 answered=1 missing=5 failed=0 "), qPrintable(run.out.last()));
+    }
+
+    void relayedRequestCountsTheLastHop()
+    {
+        PtyPair pty;
+        ScriptedPeer peer(pty.masterFd(), [](const QByteArray &frame) {
+            KVEL21DataPacket ack = ScriptedPeer::acknowledge(frame);
+            ack.ao = 5;
+            return PeerAnswer{{0, ScriptedPeer::reply(ack)}};
+        });
+        const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "3,4,5", "--relay", "--code", "9"});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(replies(run.out).value(0).startsWith("reply 1/1 from 5 code=9"), qPrintable(run.out.join('\n')));
+    }
+
     void statsGiveOnlyTheSummary()
     {
         PtyPair pty;
