@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -117,48 +118,77 @@ void KVEL21Link::readByte(quint32 &received, quint32 &missing)
 void KVEL21Link::dispatchReplies(const quint8 *buffer, quint16 size, quint32 count, quint32 expected)
 {
     lastRequest.decodeFrame(txBuffer.data(), txLength);
-    KVEL21Exchange exchange;
-    const bool monitoring = monitored();
-    if (monitoring) {
-        exchange.sentAt = m_sentAt;
-        exchange.request = QByteArray(reinterpret_cast<const char *>(txBuffer.data()), txLength);
-        exchange.expected = expected;
-        exchange.linkStatus = linkStatus();
+    Delivery &d = m_delivery;
+    d.count = 0;
+    d.expected = expected;
+    d.monitoring = monitored();
+    if (d.monitoring) {
+        d.exchange = KVEL21Exchange();
+        d.exchange.sentAt = m_sentAt;
+        d.exchange.request = QByteArray(reinterpret_cast<const char *>(txBuffer.data()), txLength);
+        d.exchange.expected = expected;
+        d.exchange.linkStatus = linkStatus();
     }
     if (count == 0 || !buffer) {
-        emit replyPacketReceived(noAnswerPacket(lastRequest), 0, expected);
-        if (monitoring) {
-            exchange.finishedAt = QDateTime::currentMSecsSinceEpoch();
-            emit exchangeMonitored(exchange);
+        d.packets[0] = noAnswerPacket(lastRequest);
+        d.positions[0] = 0;
+        d.errors[0].clear();
+        d.count = 1;
+    } else {
+        count = std::min<quint32>(count, maxDelivered);
+        if (d.monitoring) {
+            d.exchange.replies = QByteArray(reinterpret_cast<const char *>(buffer), qsizetype(count) * size);
+            d.exchange.results.reserve(qsizetype(count));
         }
-        return;
-    }
-    if (monitoring) {
-        exchange.replies = QByteArray(reinterpret_cast<const char *>(buffer), qsizetype(count) * size);
-        exchange.results.reserve(qsizetype(count));
-    }
-    for (quint32 i = 0; i < count; ++i) {
-        std::memcpy(m_reply, buffer + size_t(i) * size, sizeof m_reply);
-        m_scratch = KVEL21DataPacket();
-        const int result = m_scratch.decodeReply(m_reply, size);
-        if (monitoring)
-            exchange.results.append(result);
-        if (result < 0) {
-            logLine(QStringLiteral("KVEL21Link Ошибка %1 дешифрования пакета, номер пакета %2\n").arg(result).arg(i));
-            const QString text = decodeErrorMessage(result);
-            if (!text.isEmpty()) {
-                message(text);
+        for (quint32 i = 0; i < count; ++i) {
+            std::memcpy(m_reply, buffer + size_t(i) * size, sizeof m_reply);
+            KVEL21DataPacket &p = d.packets[d.count];
+            p = KVEL21DataPacket();
+            const int result = p.decodeReply(m_reply, size);
+            if (d.monitoring)
+                d.exchange.results.append(result);
+            if (result < 0) {
+                logLine(QStringLiteral("KVEL21Link Ошибка %1 дешифрования пакета, номер пакета %2\n").arg(result).arg(i));
+                const QString text = decodeErrorMessage(result);
+                if (text.isEmpty())
+                    continue;
+                d.errors[d.count] = stamped(text);
                 logLine(decodeErrorLog(result));
+            } else {
+                d.errors[d.count].clear();
+                // Replies are not matched by content: what came in the window after
+                // our write is ours, stamped with our address for the device to check.
+                p.address = lastRequest.address;
+                d.positions[d.count] = i + 1;
             }
-            continue;
+            ++d.count;
         }
-        // Replies are not matched by content: what came in the window after
-        // our write is ours, stamped with our address for the device to check.
-        m_scratch.address = lastRequest.address;
-        emit replyPacketReceived(m_scratch, i + 1, expected);
     }
-    if (monitoring) {
-        exchange.finishedAt = QDateTime::currentMSecsSinceEpoch();
-        emit exchangeMonitored(exchange);
+    if (d.monitoring)
+        d.exchange.finishedAt = QDateTime::currentMSecsSinceEpoch();
+}
+
+void KVEL21Link::handOver(Outcome outcome)
+{
+    Delivery delivery = std::move(m_delivery);
+    // A transaction that never got as far as dispatchReplies delivers nothing.
+    m_delivery.count = 0;
+    m_delivery.monitoring = false;
+    QMetaObject::invokeMethod(
+        this, [this, outcome = std::move(outcome), delivery = std::move(delivery)] { deliver(outcome, delivery); },
+        Qt::QueuedConnection);
+}
+
+void KVEL21Link::deliver(const Outcome &outcome, const Delivery &d)
+{
+    emitOutcome(outcome);
+    for (int i = 0; i < d.count; ++i) {
+        if (!d.errors[i].isEmpty())
+            emit hasSysMes(d.errors[i]);
+        else
+            emit replyPacketReceived(d.packets[i], d.positions[i], d.expected);
     }
+    if (d.monitoring)
+        emit exchangeMonitored(d.exchange);
+    emitFinished(outcome);
 }

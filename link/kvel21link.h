@@ -42,15 +42,32 @@ signals:
     // position: 1-based among the packets of the transaction, 0 for the
     // no-answer packet; expected: the request's replyCount.
     void replyPacketReceived(KVEL21DataPacket packet, quint32 position, quint32 expected);
-    // After each transaction, from the link's thread, and only while something
+    // After each transaction, in the link's thread, and only while something
     // is connected: links nobody monitors pay no copy for it.
     void exchangeMonitored(KVEL21Exchange exchange);
 
 protected:
     void dispatchReplies(const quint8 *buffer, quint16 size, quint32 count, quint32 expected) override;
+    void handOver(Outcome outcome) override;
     void readByte(quint32 &received, quint32 &missing) override;
 
 private:
+    // At most five replies and the restart slot, or the no-answer packet.
+    static constexpr int maxDelivered = 6;
+    // One transaction's replies as decoded in the worker: per block either
+    // a packet (error empty) or the operator message of its decode failure.
+    struct Delivery
+    {
+        KVEL21DataPacket packets[maxDelivered];
+        quint32 positions[maxDelivered] = {};
+        QString errors[maxDelivered];
+        int count = 0;
+        quint32 expected = 0;
+        bool monitoring = false;
+        KVEL21Exchange exchange;
+    };
+    void deliver(const Outcome &outcome, const Delivery &delivery);
+
     bool monitored() const { return isSignalConnected(m_monitorSignal); }
 
     const QMetaMethod m_monitorSignal = QMetaMethod::fromSignal(&KVEL21Link::exchangeMonitored);
@@ -59,4 +76,5 @@ private:
     quint8 m_reply[KVEL21ReplySize] = {};
     KVEL21DataPacket m_scratch;
     KVEL21DataPacket lastRequest;
+    Delivery m_delivery; // the worker's; moved into the hand-off
 };

@@ -84,10 +84,23 @@ void SerialSchedule::logLine(const QString &text)
     std::fflush(stderr);
 }
 
+QString SerialSchedule::stamped(const QString &text)
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy (hh:mm:ss:zzz) ")) + text
+        + QLatin1Char('\n');
+}
+
 void SerialSchedule::message(const QString &text)
 {
-    emit hasSysMes(QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy (hh:mm:ss:zzz) "))
-                   + text + QLatin1Char('\n'));
+    emit hasSysMes(stamped(text));
+}
+
+void SerialSchedule::emitOutcome(const Outcome &outcome)
+{
+    if (outcome.traced)
+        emit wireTraced(outcome.written, outcome.read);
+    for (const QString &text : outcome.messages)
+        emit hasSysMes(text);
 }
 
 void SerialSchedule::setMode(e_mode mode)
@@ -172,19 +185,23 @@ void SerialSchedule::releaseGate()
     const int missing = gateSize - transactionGate.available();
     if (missing > 0)
         transactionGate.release(missing);
-    emit transactionFinished(linkStatus());
 }
 
 void SerialSchedule::transaction()
 {
+    Outcome outcome;
     if (!isPortOpen()) {
-        message(QStringLiteral("Ошибка: порт не открыт"));
+        outcome.messages << stamped(QStringLiteral("Ошибка: порт не открыт"));
         setLinkStatus(-11);
+        outcome.linkStatus = -11;
         releaseGate();
+        handOver(std::move(outcome));
         return;
     }
     if (mode() == SLAVE) {
+        outcome.linkStatus = linkStatus();
         releaseGate();
+        handOver(std::move(outcome));
         return;
     }
     setLinkStatus(1);
@@ -203,9 +220,9 @@ void SerialSchedule::transaction()
     const int written = port->write(txBuffer.data(), txLength);
     quint32 received = 0;
     if (written != txLength) {
-        message(QStringLiteral("Ошибка: послано %1 байт (корректно %2 байт)")
-                    .arg(int(qint8(written)))
-                    .arg(txLength));
+        outcome.messages << stamped(QStringLiteral("Ошибка: послано %1 байт (корректно %2 байт)")
+                                        .arg(int(qint8(written)))
+                                        .arg(txLength));
         setLinkStatus(-5);
     } else {
         setLinkStatus(1);
@@ -228,12 +245,18 @@ void SerialSchedule::transaction()
         transactionGate.release(1); // 3: dispatching
     }
 
-    if (trace)
-        emit wireTraced(QByteArray(reinterpret_cast<const char *>(txBuffer.data()),
-                                   written > 0 ? std::min<int>(written, txLength) : 0),
-                        m_traceRead);
+    if (trace) {
+        outcome.traced = true;
+        outcome.written = QByteArray(reinterpret_cast<const char *>(txBuffer.data()),
+                                     written > 0 ? std::min<int>(written, txLength) : 0);
+        outcome.read = m_traceRead;
+    }
+    // Everything the hand-off needs is copied before the gate lets the next
+    // sender refill the buffers.
     dispatchReplies(received ? rxBuffer.data() : nullptr, replySize, received, expectedReplies);
+    outcome.linkStatus = linkStatus();
     releaseGate();
+    handOver(std::move(outcome));
 }
 
 void SerialSchedule::settleLine()

@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QSemaphore>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <QWaitCondition>
 
@@ -65,13 +66,34 @@ signals:
     void linkMaster(bool master);
     // "dd.MM.yyyy (hh:mm:ss:zzz) " + text + "\n"
     void hasSysMes(QString message);
-    // After every transaction of this link, once the gate is free again.
+    // After every transaction of this link, once the gate is free again, in
+    // the link's own thread after the transaction's replies and messages.
     void transactionFinished(int linkStatus);
     void wireTraced(QByteArray written, QByteArray read);
 
 protected:
+    // What the generic half of a transaction has to say, handed to the
+    // link's thread together with the replies.
+    struct Outcome
+    {
+        int linkStatus = 1;
+        QStringList messages; // stamped in the worker, in order
+        bool traced = false;
+        QByteArray written;
+        QByteArray read;
+    };
+
     void run() override;
+    // In the worker, with the gate still held: decode what came into the
+    // subclass's own record. Emits nothing: see handOver.
     virtual void dispatchReplies(const quint8 *buffer, quint16 size, quint32 count, quint32 expected) = 0;
+    // In the worker, once the gate is free: one queued call that emits, in
+    // the link's thread, the outcome's messages, the replies and then
+    // transactionFinished. One hand-off per exchange, whatever it carried.
+    virtual void handOver(Outcome outcome) = 0;
+    // Emits the generic half of an outcome; for handOver's queued call.
+    void emitOutcome(const Outcome &outcome);
+    void emitFinished(const Outcome &outcome) { emit transactionFinished(outcome.linkStatus); }
     virtual void readByte(quint32 &received, quint32 &missing) = 0;
 
     // Sender side, in the caller's thread: takes all four permits (1), or
@@ -88,6 +110,7 @@ protected:
     void joinWorker();
 
     void message(const QString &text);
+    static QString stamped(const QString &text);
     void setLinkStatus(int status) { m_linkStatus.store(status); }
     static void logLine(const QString &text);
 

@@ -78,21 +78,38 @@ qint64 processCpuNs()
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Runs the event loop until done() holds or Ctrl-C; the link's signals wake it.
-void waitFor(QEventLoop &loop, const std::function<bool()> &done, int maxMs = -1)
+// Runs the event loop until done() holds or Ctrl-C; the link's signals wake
+// it. One timer for the whole run, not one per exchange.
+class Waiter
 {
-    QElapsedTimer clock;
-    clock.start();
-    QTimer tick;
-    tick.setInterval(10);
-    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        if (done() || interrupted || (maxMs >= 0 && clock.elapsed() >= maxMs))
-            loop.quit();
-    });
-    tick.start();
-    if (!done() && !interrupted && maxMs != 0)
-        loop.exec();
-}
+public:
+    explicit Waiter(QEventLoop &loop) : m_loop(loop)
+    {
+        m_tick.setInterval(10);
+        QObject::connect(&m_tick, &QTimer::timeout, &m_loop, [this] {
+            if (m_done() || interrupted || (m_maxMs >= 0 && m_clock.elapsed() >= m_maxMs))
+                m_loop.quit();
+        });
+    }
+    void wait(const std::function<bool()> &done, int maxMs = -1)
+    {
+        m_done = done;
+        m_maxMs = maxMs;
+        m_clock.start();
+        if (done() || interrupted || maxMs == 0)
+            return;
+        m_tick.start();
+        m_loop.exec();
+        m_tick.stop();
+    }
+
+private:
+    QEventLoop &m_loop;
+    QTimer m_tick;
+    QElapsedTimer m_clock;
+    std::function<bool()> m_done;
+    int m_maxMs = -1;
+};
 
 } // namespace
 
@@ -121,6 +138,7 @@ int main(int argc, char *argv[])
     KVEL21Link link(&port);
     link.setWireTrace(options.hex);
     QEventLoop loop;
+    Waiter waiter(loop);
     bool finished = false;
     int status = 1;
     quint32 good = 0;
@@ -164,7 +182,7 @@ int main(int argc, char *argv[])
     const qint64 cpuStartNs = processCpuNs();
     while ((options.untilStopped || sent < options.count) && !interrupted) {
         if (sent > 0)
-            waitFor(loop, [] { return false; }, options.intervalMs);
+            waiter.wait([] { return false; }, options.intervalMs);
         if (interrupted)
             break;
         ++sent;
@@ -176,7 +194,7 @@ int main(int argc, char *argv[])
         }
         // A transaction always ends: the reply window bounds it. Ctrl-C waits for it.
         while (!finished)
-            waitFor(loop, [&] { return finished; }, 50);
+            waiter.wait([&] { return finished; }, 50);
         if (status != 1)
             ++failed;
         else if (good >= expected)

@@ -215,6 +215,54 @@ private slots:
         QVERIFY(!SerialSchedule::linkBusy());
     }
 
+    void oneHandOffPerExchange()
+    {
+        // Two replies, the second broken, with the wire trace and the monitor
+        // on: everything reaches the link's thread in one queued call, in the
+        // order it happened, the end of the transaction last.
+        Rig rig;
+        const KVEL21DataPacket sent = request(AddressTime | AddressMD, 1, 5);
+        const QByteArray good = ScriptedPeer::reply(ScriptedPeer::acknowledge(frameOf(sent), 7));
+        QByteArray broken = good;
+        broken[11] = char(broken[11] ^ 0x01);
+        rig.peer.answerWith({{0, good + broken}});
+        KVEL21Link link(&rig.port);
+        link.setWireTrace(true);
+        QStringList seen;
+        QList<QThread *> threads;
+        auto note = [&](const QString &what) {
+            seen << what;
+            threads << QThread::currentThread();
+        };
+        connect(&link, &KVEL21Link::wireTraced, this, [&] { note(QStringLiteral("trace")); });
+        connect(&link, &KVEL21Link::replyPacketReceived, this,
+                [&](const KVEL21DataPacket &, quint32 position) { note(QStringLiteral("reply %1").arg(position)); });
+        connect(&link, &KVEL21Link::hasSysMes, this, [&] { note(QStringLiteral("message")); });
+        connect(&link, &KVEL21Link::exchangeMonitored, this, [&](const KVEL21Exchange &exchange) {
+            note(QStringLiteral("monitor %1").arg(exchange.results.size()));
+        });
+        connect(&link, &KVEL21Link::transactionFinished, this, [&] { note(QStringLiteral("finished")); });
+
+        struct CallCounter : QObject
+        {
+            int calls = 0;
+            bool eventFilter(QObject *, QEvent *event) override
+            {
+                if (event->type() == QEvent::MetaCall)
+                    ++calls;
+                return false;
+            }
+        } counter;
+        link.installEventFilter(&counter);
+
+        QCOMPARE(int(link.sendCommandPacket(sent)), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(QStringLiteral("finished")), 3000);
+        QCOMPARE(seen, (QStringList{"trace", "reply 1", "message", "monitor 2", "finished"}));
+        for (QThread *thread : threads)
+            QCOMPARE(thread, QThread::currentThread());
+        QCOMPARE(counter.calls, 1);
+    }
+
     void replyInPiecesWithGaps()
     {
         // Each gap is well inside the read time-out: the reply is still one reply.
