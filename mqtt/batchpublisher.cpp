@@ -1,0 +1,228 @@
+#include "batchpublisher.h"
+
+#include "batchrecord.h"
+#include "datapaths.h"
+#include "journalstore.h"
+#include "mqttlink.h"
+#include "mqttoutbox.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QTimeZone>
+
+#include <cstdio>
+
+Q_LOGGING_CATEGORY(lcMqtt, "batchpanel.mqtt", QtWarningMsg)
+
+namespace {
+
+QString isoTime(const QDateTime &local)
+{
+    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+// The store's "yyyy.MM.dd" and "hh:mm" as an ISO 8601 time with the zone.
+QJsonValue storedTime(const QString &date, const QString &time)
+{
+    if (date.isEmpty())
+        return QJsonValue::Null;
+    const QDateTime t = QDateTime::fromString(date + QLatin1Char(' ') + time, QStringLiteral("yyyy.MM.dd hh:mm"));
+    if (!t.isValid())
+        return QJsonValue(date + QLatin1Char(' ') + time);
+    return isoTime(t);
+}
+
+QJsonValue number(const QString &stored)
+{
+    bool ok = false;
+    const double v = stored.toDouble(&ok);
+    return ok ? QJsonValue(v) : QJsonValue(stored);
+}
+
+QJsonObject recordJson(const BatchRecord &b)
+{
+    QJsonArray dosers;
+    for (const DoserRecord &d : b.dosers) {
+        dosers.append(QJsonObject{{QStringLiteral("doser"), number(d.doserId)},
+                                  {QStringLiteral("component"), d.component},
+                                  {QStringLiteral("batchWeight"), number(d.taskWeight)},
+                                  {QStringLiteral("portionWeight"), number(d.doseWeight)},
+                                  {QStringLiteral("doneWeight"), number(d.doneWeight)},
+                                  {QStringLiteral("deviation"), number(d.deviation())},
+                                  {QStringLiteral("state"), batchStateText(b.doserState(d))}});
+    }
+    return QJsonObject{{QStringLiteral("number"), b.id},
+                       {QStringLiteral("start"), storedTime(b.startDate, b.startTime)},
+                       {QStringLiteral("end"), storedTime(b.endDate, b.endTime)},
+                       {QStringLiteral("batchTime"), b.batchTime.isEmpty() ? QJsonValue(QJsonValue::Null) : number(b.batchTime)},
+                       {QStringLiteral("state"), batchStateText(b.state())},
+                       {QStringLiteral("dosers"), dosers}};
+}
+
+} // namespace
+
+QString BatchPublisher::outboxPath(const QString &miscDbDir)
+{
+    return QDir(miscDbDir).filePath(QStringLiteral("mqtt-outbox.db"));
+}
+
+BatchPublisher *BatchPublisher::fromEnvironment(QObject *parent)
+{
+    const MqttSettings settings = MqttSettings::fromEnvironment();
+    if (!settings.enabled)
+        return nullptr;
+    const QString miscDb = dataDirectory(QStringLiteral("miscdb"));
+    return new BatchPublisher(settings, outboxPath(miscDb), QDir(miscDb).filePath(QStringLiteral("data.db")), parent);
+}
+
+BatchPublisher::BatchPublisher(const MqttSettings &settings, const QString &outboxPath, const QString &dataDbPath,
+                               QObject *parent)
+    : QObject(parent), m_settings(settings), m_dataDbPath(dataDbPath), m_outbox(std::make_unique<MqttOutbox>())
+{
+    if (m_settings.line.isEmpty())
+        m_settings.line = QStringLiteral("line");
+    // The outbox works even with a wrong broker setting: the events wait
+    // for the setting to be put right.
+    if (!m_outbox->open(outboxPath)) {
+        announce(false, QStringLiteral("MQTT: очередь событий %1 не открывается: %2").arg(outboxPath, m_outbox->errorText()));
+        return;
+    }
+    m_queued = m_outbox->count();
+    if (!m_settings.errorText.isEmpty()) {
+        announce(false, m_settings.errorText);
+        return;
+    }
+    m_link = std::make_unique<MqttLink>(
+        m_settings, outboxPath,
+        [this](bool up, const QString &message) {
+            QMetaObject::invokeMethod(this, [this, up, message] { announce(up, message); }, Qt::QueuedConnection);
+        },
+        [this](int removed) { m_queued -= removed; });
+    m_link->start();
+    if (m_queued > 0)
+        m_link->wake();
+}
+
+BatchPublisher::~BatchPublisher()
+{
+    if (m_link)
+        m_link->stop();
+}
+
+void BatchPublisher::announce(bool up, const QString &message)
+{
+    if (up)
+        qCInfo(lcMqtt).noquote() << message;
+    else
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    // Queued, so that a message from the constructor reaches whoever connects after it.
+    QMetaObject::invokeMethod(this, [this, up, message] { emit connectionChanged(up, message); }, Qt::QueuedConnection);
+}
+
+int BatchPublisher::queuedEvents() const
+{
+    return m_queued;
+}
+
+void BatchPublisher::append(Kind kind, const QString &topic, QJsonObject &payload)
+{
+    if (!m_outbox->isOpen())
+        return;
+    const qint64 id = m_outbox->nextId();
+    payload.insert(QStringLiteral("schema"), schemaVersion);
+    payload.insert(QStringLiteral("event"), id);
+    payload.insert(QStringLiteral("line"), m_settings.line);
+    payload.insert(QStringLiteral("time"), isoTime(QDateTime::currentDateTime()));
+    const QByteArray body = QJsonDocument(payload).toJson(QJsonDocument::Compact);
+    const QByteArray fullTopic = (m_settings.topicRoot() + topic).toUtf8();
+
+    if (kind == Portion && m_queued >= m_settings.outboxMax) {
+        // Full: the oldest portions give way, never a start, a finish or a state.
+        const int dropped = m_outbox->dropOldestDroppable(m_queued - m_settings.outboxMax + 1);
+        if (dropped > 0) {
+            m_queued -= dropped;
+            const QString message = QStringLiteral("MQTT: очередь полна (%1 событий), отброшено старейших порций: %2")
+                                        .arg(m_settings.outboxMax)
+                                        .arg(dropped);
+            qCWarning(lcMqtt).noquote() << message;
+            emit eventsDropped(dropped, message);
+        }
+    }
+
+    bool ok;
+    if (kind == State) {
+        ok = m_outbox->begin();
+        ok = ok && m_outbox->append(fullTopic, body, true, false) && m_outbox->setLastState(id, body);
+        ok = m_outbox->commit() && ok;
+    } else {
+        ok = m_outbox->append(fullTopic, body, false, kind == Portion);
+    }
+    if (!ok) {
+        qCWarning(lcMqtt).noquote() << "MQTT: событие не записано в очередь:" << m_outbox->errorText();
+        return;
+    }
+    ++m_queued;
+    if (m_link)
+        m_link->wake();
+}
+
+void BatchPublisher::lineStateChanged(const QString &state, const QString &batchId, const QString &component)
+{
+    QJsonObject p{{QStringLiteral("online"), true},
+                  {QStringLiteral("state"), state},
+                  {QStringLiteral("batch"), batchId.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(batchId)},
+                  {QStringLiteral("component"), component}};
+    append(State, QStringLiteral("state"), p);
+}
+
+void BatchPublisher::batchStarted(const QString &batchId)
+{
+    QJsonObject p{{QStringLiteral("batch"), batchId}};
+    append(Event, QStringLiteral("batch/%1/started").arg(batchId), p);
+}
+
+void BatchPublisher::portionCounted(const QString &batchId, int doser, double weight, double doneWeight)
+{
+    QJsonObject p{{QStringLiteral("batch"), batchId},
+                  {QStringLiteral("doser"), doser},
+                  {QStringLiteral("weight"), weight},
+                  {QStringLiteral("doneWeight"), doneWeight}};
+    append(Portion, QStringLiteral("batch/%1/portion").arg(batchId), p);
+}
+
+void BatchPublisher::batchPaused(const QString &batchId, const QString &reason)
+{
+    QJsonObject p{{QStringLiteral("batch"), batchId}, {QStringLiteral("reason"), reason}};
+    append(Event, QStringLiteral("batch/%1/paused").arg(batchId), p);
+}
+
+void BatchPublisher::batchResumed(const QString &batchId)
+{
+    QJsonObject p{{QStringLiteral("batch"), batchId}};
+    append(Event, QStringLiteral("batch/%1/resumed").arg(batchId), p);
+}
+
+void BatchPublisher::batchFinished(const QString &batchId)
+{
+    QJsonObject p{{QStringLiteral("batch"), batchId}};
+    JournalStore store(m_dataDbPath);
+    BatchRecord record;
+    bool found = false;
+    bool ok = false;
+    const qint64 id = batchId.toLongLong(&ok);
+    if (ok && store.open() == 0 && store.readBatch(id, record, found) == 0 && found)
+        p.insert(QStringLiteral("record"), recordJson(record));
+    else
+        p.insert(QStringLiteral("record"), QJsonValue::Null);
+    append(Event, QStringLiteral("batch/%1/finished").arg(batchId), p);
+}
+
+void BatchPublisher::doserError(int doser, int code, const QString &text)
+{
+    QJsonObject p{{QStringLiteral("doser"), doser}, {QStringLiteral("code"), code}, {QStringLiteral("text"), text}};
+    append(Event, QStringLiteral("doser/%1/error").arg(doser), p);
+}

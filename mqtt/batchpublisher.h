@@ -1,0 +1,66 @@
+#pragma once
+
+#include "mqttsettings.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+class MqttLink;
+class MqttOutbox;
+
+// Batch events for the plant: every event goes first into an outbox of its
+// own next to data.db and leaves it only when the broker acknowledged it, so
+// nothing is lost while the broker or the network is away. Lives on the GUI
+// thread; a slot does one short SQLite transaction and wakes the network
+// thread, never more.
+//
+// Topics under batchpanel/<line>/: state (retained), batch/<id>/started,
+// .../portion, .../paused, .../resumed, .../finished, doser/<n>/error.
+// Payloads are JSON with "schema" and a never reused "event" id.
+class BatchPublisher : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int schemaVersion = 1;
+
+    // nullptr unless BATCHPANEL_MQTT_URL is set; a bad setting gives a clear message through connectionChanged and stderr, never a crash.
+    static BatchPublisher *fromEnvironment(QObject *parent = nullptr);
+    // outboxPath: the outbox file; dataDbPath: the batch store the finished
+    // records are read from (read-only).
+    BatchPublisher(const MqttSettings &settings, const QString &outboxPath, const QString &dataDbPath,
+                   QObject *parent = nullptr);
+    ~BatchPublisher() override;
+
+    int queuedEvents() const;                       // events in the outbox, for the journal dialog
+    const MqttSettings &settings() const { return m_settings; }
+    // The outbox file under a data root's miscdb/.
+    static QString outboxPath(const QString &miscDbDir);
+
+public slots:
+    void lineStateChanged(const QString &state, const QString &batchId, const QString &component); // state: "work"|"stop"|"pause"
+    void batchStarted(const QString &batchId);
+    void portionCounted(const QString &batchId, int doser, double weight, double doneWeight);
+    void batchPaused(const QString &batchId, const QString &reason);
+    void batchResumed(const QString &batchId);
+    void batchFinished(const QString &batchId);     // the record as the journal shows it: read it with journal/ (JournalStore) from data.db, read-only
+    void doserError(int doser, int code, const QString &text);
+
+signals:
+    void connectionChanged(bool up, const QString &message);   // once per change; I put the message into the message log
+    // The outbox was full and the oldest portions gave way.
+    void eventsDropped(int count, const QString &message);
+
+private:
+    enum Kind { Event, Portion, State };
+    void append(Kind kind, const QString &topic, class QJsonObject &payload);
+    void announce(bool up, const QString &message);
+
+    MqttSettings m_settings;
+    QString m_dataDbPath;
+    std::unique_ptr<MqttOutbox> m_outbox;
+    std::unique_ptr<MqttLink> m_link;
+    std::atomic<int> m_queued{0};
+};

@@ -1,0 +1,266 @@
+#include "mqttlink.h"
+
+#include "mqttoutbox.h"
+
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <mosquitto.h>
+
+#include <chrono>
+
+namespace {
+
+std::once_flag libraryInit;
+
+QByteArray offlinePayload(const MqttSettings &s)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("schema"), 1},
+                                     {QStringLiteral("line"), s.line},
+                                     {QStringLiteral("online"), false}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray onlinePayload(const MqttSettings &s)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("schema"), 1},
+                                     {QStringLiteral("line"), s.line},
+                                     {QStringLiteral("online"), true}})
+        .toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+MqttLink::MqttLink(const MqttSettings &settings, const QString &outboxPath,
+                   std::function<void(bool, const QString &)> report, std::function<void(int)> removed)
+    : m_settings(settings), m_outboxPath(outboxPath), m_report(std::move(report)), m_removed(std::move(removed))
+{
+    std::call_once(libraryInit, [] { mosquitto_lib_init(); });
+}
+
+MqttLink::~MqttLink()
+{
+    stop();
+}
+
+void MqttLink::start()
+{
+    if (!m_thread.joinable())
+        m_thread = std::thread([this] { run(); });
+}
+
+void MqttLink::wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_woken = true;
+    }
+    m_cv.notify_one();
+}
+
+void MqttLink::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_cv.notify_one();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void MqttLink::report(bool up, const QString &message)
+{
+    if (m_reported == int(up))
+        return;
+    m_reported = int(up);
+    m_report(up, message);
+}
+
+void MqttLink::onConnect(mosquitto *, void *self, int rc)
+{
+    auto *link = static_cast<MqttLink *>(self);
+    {
+        std::lock_guard<std::mutex> lock(link->m_mutex);
+        link->m_connected = rc == 0;
+        link->m_connackCode = rc;
+        link->m_connectChanged = true;
+    }
+    link->m_cv.notify_one();
+}
+
+void MqttLink::onDisconnect(mosquitto *, void *self, int rc)
+{
+    auto *link = static_cast<MqttLink *>(self);
+    {
+        std::lock_guard<std::mutex> lock(link->m_mutex);
+        if (link->m_connected) {
+            link->m_connected = false;
+            link->m_connackCode = 0;
+            link->m_disconnectCode = rc;
+            link->m_connectChanged = true;
+        }
+    }
+    link->m_cv.notify_one();
+}
+
+void MqttLink::onPublish(mosquitto *, void *self, int mid)
+{
+    auto *link = static_cast<MqttLink *>(self);
+    {
+        std::lock_guard<std::mutex> lock(link->m_mutex);
+        link->m_acked.push_back(mid);
+    }
+    link->m_cv.notify_one();
+}
+
+void MqttLink::run()
+{
+    using Clock = std::chrono::steady_clock;
+    const QString broker = m_settings.brokerName();
+
+    auto waitForStop = [this] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_stop; });
+    };
+
+    MqttOutbox outbox;
+    if (!outbox.open(m_outboxPath)) {
+        report(false, QStringLiteral("MQTT: очередь событий не открывается: %1").arg(outbox.errorText()));
+        waitForStop();
+        return;
+    }
+
+    const QByteArray clientId = "batchpanel-" + m_settings.line.toUtf8();
+    mosquitto *mosq = mosquitto_new(clientId.constData(), true, this);
+    if (!mosq) {
+        report(false, QStringLiteral("MQTT: клиент не создан"));
+        waitForStop();
+        return;
+    }
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(mosq, &MqttLink::onConnect);
+    mosquitto_disconnect_callback_set(mosq, &MqttLink::onDisconnect);
+    mosquitto_publish_callback_set(mosq, &MqttLink::onPublish);
+    mosquitto_reconnect_delay_set(mosq, 1, 5, false);
+    mosquitto_max_inflight_messages_set(mosq, 100);
+
+    const QByteArray stateTopic = (m_settings.topicRoot() + QStringLiteral("state")).toUtf8();
+    const QByteArray offline = offlinePayload(m_settings);
+    mosquitto_will_set(mosq, stateTopic.constData(), int(offline.size()), offline.constData(), 1, true);
+
+    QString setupError;
+    if (!m_settings.user.isEmpty()) {
+        const QByteArray user = m_settings.user.toUtf8();
+        const QByteArray password = m_settings.password;
+        if (mosquitto_username_pw_set(mosq, user.constData(), password.isEmpty() ? nullptr : password.constData()) != MOSQ_ERR_SUCCESS)
+            setupError = QStringLiteral("MQTT: имя пользователя не принято");
+    }
+    if (m_settings.tls && setupError.isEmpty()) {
+        const QByteArray caFile = m_settings.caFile.toUtf8();
+        const int rc = caFile.isEmpty() ? mosquitto_tls_set(mosq, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr)
+                                        : mosquitto_tls_set(mosq, caFile.constData(), nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            setupError = QStringLiteral("MQTT: TLS не настроен: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
+    }
+    if (!setupError.isEmpty()) {
+        report(false, setupError);
+        mosquitto_destroy(mosq);
+        waitForStop();
+        return;
+    }
+
+    // A refused or failed first attempt is retried by libmosquitto's loop
+    // like any later one, every 1..5 s.
+    const QByteArray host = m_settings.host.toUtf8();
+    mosquitto_connect_async(mosq, host.constData(), m_settings.port, 30);
+    mosquitto_loop_start(mosq);
+
+    const Clock::time_point started = Clock::now();
+    QHash<int, qint64> inflight; // mid → event id
+    qint64 cursor = 0;           // the last event handed to libmosquitto
+    QList<OutboxEvent> events;
+    QList<qint64> done;
+
+    for (;;) {
+        std::vector<int> acked;
+        bool connected = false;
+        bool changed = false;
+        int connack = 0;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            auto ready = [this] { return m_stop || m_woken || m_connectChanged || !m_acked.empty(); };
+            if (m_reported == -1)
+                m_cv.wait_until(lock, started + std::chrono::milliseconds(connectReportMs), ready);
+            else
+                m_cv.wait(lock, ready);
+            if (m_stop)
+                break;
+            m_woken = false;
+            acked.swap(m_acked);
+            changed = m_connectChanged;
+            m_connectChanged = false;
+            connected = m_connected;
+            connack = m_connackCode;
+        }
+
+        if (changed) {
+            if (connected) {
+                report(true, QStringLiteral("MQTT: связь с брокером %1 есть").arg(broker));
+                // The last will overwrote the retained state while we were
+                // away; put the latest one back unless it is still queued.
+                qint64 stateId = 0;
+                QByteArray state;
+                const qint64 first = outbox.firstId();
+                if (!outbox.lastState(stateId, state))
+                    state = onlinePayload(m_settings);
+                if (stateId == 0 || first == 0 || stateId < first)
+                    mosquitto_publish(mosq, nullptr, stateTopic.constData(), int(state.size()), state.constData(), 1, true);
+            } else if (connack != 0) {
+                report(false, QStringLiteral("MQTT: брокер %1 отказал в подключении: %2")
+                                  .arg(broker, QString::fromUtf8(mosquitto_connack_string(connack))));
+            } else {
+                report(false, QStringLiteral("MQTT: связь с брокером %1 потеряна, события копятся в очереди").arg(broker));
+            }
+        }
+        if (!connected && m_reported == -1 && Clock::now() >= started + std::chrono::milliseconds(connectReportMs))
+            report(false, QStringLiteral("MQTT: брокер %1 недоступен, события копятся в очереди").arg(broker));
+
+        done.clear();
+        for (int mid : acked) {
+            const auto it = inflight.constFind(mid);
+            if (it != inflight.constEnd()) {
+                done.append(it.value());
+                inflight.erase(it);
+            }
+        }
+        if (!done.isEmpty()) {
+            const int removed = outbox.remove(done);
+            if (removed > 0)
+                m_removed(removed);
+        }
+
+        while (connected && inflight.size() < window) {
+            if (!outbox.readAfter(cursor, window - int(inflight.size()), events) || events.isEmpty())
+                break;
+            bool refused = false;
+            for (const OutboxEvent &e : std::as_const(events)) {
+                int mid = 0;
+                if (mosquitto_publish(mosq, &mid, e.topic.constData(), int(e.payload.size()), e.payload.constData(), 1,
+                                      e.retained) != MOSQ_ERR_SUCCESS) {
+                    refused = true;
+                    break;
+                }
+                inflight.insert(mid, e.id);
+                cursor = e.id;
+            }
+            if (refused)
+                break;
+        }
+    }
+
+    mosquitto_disconnect(mosq);
+    mosquitto_loop_stop(mosq, false);
+    mosquitto_destroy(mosq);
+}
