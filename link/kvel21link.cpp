@@ -73,7 +73,9 @@ qint8 KVEL21Link::sendCommandPacket(KVEL21DataPacket dataPacket)
     if (mode() == SLAVE)
         return 0;
     dataPacket.encodeFrame(m_frame);
-    if (!isPortOpen()) {
+    // A port lost with its device still takes requests: they end as no
+    // answer until it is back.
+    if (!isPortUsable()) {
         message(QStringLiteral("Ошибка: порт не открыт"));
         setLinkStatus(-3);
         return -3;

@@ -32,7 +32,8 @@ void logLine(const char *text)
 // an application object there is no event loop to keep running.
 void settlePause(int ms)
 {
-    if (QCoreApplication::instance())
+    // A link's worker reopening a lost port has no events of its own to keep.
+    if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
         waitProcessingEvents(ms);
     else
         QThread::msleep(ms);
@@ -97,6 +98,7 @@ bool SerialPort::open(const QString &name)
 {
     if (!close())
         return false;
+    m_lost = false;
     m_isOpen = false;
     m_name.clear();
 
@@ -163,6 +165,7 @@ bool SerialPort::open(const QString &name)
 
 bool SerialPort::close()
 {
+    m_lost = false;
     if (!m_isOpen)
         return true;
     ::tcsetattr(m_fd, TCSANOW, &m_savedTio);
@@ -185,6 +188,44 @@ bool SerialPort::close()
     m_fd = -1;
     m_isOpen = false;
     m_name.clear();
+    return true;
+}
+
+bool SerialPort::loseOn(int error)
+{
+    if (error != EIO && error != ENODEV && error != ENXIO && error != EBADF)
+        return false;
+    if (!m_isOpen)
+        return true;
+    // Nothing to restore on a device that is gone: drop it and say so once.
+    const QString name = m_name;
+    logLine(QStringLiteral("\n SerialPort: порт %1 пропал (%2), открываю снова раз в секунду")
+                .arg(name, QString::fromLocal8Bit(strerror(error)))
+                .toLocal8Bit()
+                .constData());
+    dropFd();
+    m_isOpen = false;
+    m_name.clear();
+    m_lostName = name;
+    m_lost = true;
+    m_lastReopen.start();
+    return true;
+}
+
+bool SerialPort::reopenIfDue()
+{
+    if (!m_lost)
+        return m_isOpen;
+    if (m_lastReopen.isValid() && m_lastReopen.elapsed() < reopenIntervalMs)
+        return false;
+    m_lastReopen.start();
+    const QString name = m_lostName;
+    if (!open(name)) {
+        m_lost = true;
+        m_lostName = name;
+        return false;
+    }
+    logLine(QStringLiteral("\n SerialPort: порт %1 снова открыт").arg(name).toLocal8Bit().constData());
     return true;
 }
 
@@ -246,9 +287,11 @@ int SerialPort::transfer(char *bytes, int count, bool reading)
             continue;
         if (n < 0 && errno != EAGAIN) {
             qCDebug(lcSerialPort) << (reading ? "read" : "write") << "failed:" << strerror(errno);
+            loseOn(errno);
             failed = true;
             break;
         }
+
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
             break;
@@ -259,6 +302,7 @@ int SerialPort::transfer(char *bytes, int count, bool reading)
             break;
         }
         if (r > 0 && !(pfd.revents & event) && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            loseOn(pfd.revents & POLLNVAL ? EBADF : EIO); // a hang-up: the device is gone
             failed = true;
             break;
         }
@@ -286,8 +330,10 @@ int SerialPort::readAvailable(void *buffer, int count)
             qCDebug(lcSerialPort) << "poll failed:" << strerror(errno);
             return -1;
         }
-        if (r > 0 && !(pfd.revents & POLLIN) && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        if (r > 0 && !(pfd.revents & POLLIN) && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            loseOn(pfd.revents & POLLNVAL ? EBADF : EIO); // a hang-up: the device is gone
             return -1;
+        }
         if (r > 0) {
             const ssize_t n = ::read(m_fd, bytes, size_t(count));
             if (n > 0) {
@@ -296,6 +342,12 @@ int SerialPort::readAvailable(void *buffer, int count)
             }
             if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 qCDebug(lcSerialPort) << "read failed:" << strerror(errno);
+                loseOn(errno);
+                return -1;
+            }
+            // Readable with nothing to read: the other end hung up.
+            if (n == 0 && (pfd.revents & (POLLHUP | POLLERR))) {
+                loseOn(EIO);
                 return -1;
             }
         }

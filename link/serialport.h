@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <atomic>
 #include <linux/serial.h>
 #include <termios.h>
 
@@ -62,6 +63,16 @@ public:
     bool isOpen() const { return m_isOpen; }
     QString name() const { return m_name; }
 
+    // The device went away under an open port (a USB adapter unplugged:
+    // EIO, ENODEV, a hang-up). The port then closes itself and remembers the
+    // name; reopenIfDue opens it again, no more than once a second, with the
+    // settings it had. An explicit open or close ends this.
+    bool isLost() const { return m_lost; }
+    QString lostName() const { return m_lostName; }
+    // True when the port is open again now.
+    bool reopenIfDue();
+    static constexpr int reopenIntervalMs = 1000;
+
     // "COMn" is /dev/ttyS<n-1> unless BATCHPANEL_COMn names another path;
     // a name starting with "/" is a path already; any other name is under /dev.
     static QString devicePath(const QString &name);
@@ -73,12 +84,20 @@ private:
     void dropFd();
     // Reads and drops what the driver holds; the bytes dropped.
     int drainInput();
+    // Says whether errno after a failed read, write or poll means the device
+    // is gone; if so the port closes itself as lost.
+    bool loseOn(int error);
 
     QString m_name;
     int m_readTimeout = 100;
     int m_writeTimeout = 100;
     int m_baudRate = 115200;
-    bool m_isOpen = false;
+    // Read by senders in the GUI thread while a link's worker may lose or
+    // reopen the port.
+    std::atomic<bool> m_isOpen{false};
+    std::atomic<bool> m_lost{false};
+    QString m_lostName;
+    QElapsedTimer m_lastReopen;
     bool m_unsettled = false;
     QElapsedTimer m_unsettledSince;
     int m_fd = -1;

@@ -77,6 +77,16 @@ bool SerialSchedule::isPortOpen() const
     return port && port->isOpen();
 }
 
+bool SerialSchedule::isPortUsable() const
+{
+    return port && (port->isOpen() || port->isLost());
+}
+
+void SerialSchedule::lastRequestUnanswered()
+{
+    dispatchReplies(nullptr, replySize, 0, expectedReplies);
+}
+
 void SerialSchedule::logLine(const QString &text)
 {
     const QByteArray bytes = text.toUtf8();
@@ -190,6 +200,18 @@ void SerialSchedule::releaseGate()
 void SerialSchedule::transaction()
 {
     Outcome outcome;
+    if (!isPortOpen() && port && port->isLost() && !port->reopenIfDue()) {
+        // The device is gone for now: to the device this is a silent line,
+        // one read time-out per request, so it counts missed answers as it
+        // always does and nobody polls a dead port in a tight loop.
+        QThread::msleep(ulong(std::max(port->readTimeout(), 1)));
+        setLinkStatus(-11);
+        lastRequestUnanswered();
+        outcome.linkStatus = -11;
+        releaseGate();
+        handOver(std::move(outcome));
+        return;
+    }
     if (!isPortOpen()) {
         outcome.messages << stamped(QStringLiteral("Ошибка: порт не открыт"));
         setLinkStatus(-11);

@@ -50,6 +50,8 @@ public:
     void setMode(e_mode mode);
     e_mode mode() const { return m_mode.load(); }
     bool isPortOpen() const;
+    // Open, or lost with its device and reopened by the next transactions.
+    bool isPortUsable() const;
     int linkStatus() const { return m_linkStatus.load(); }
 
     // Hands the bytes written and read in each transaction out through
@@ -125,6 +127,7 @@ protected:
 private:
     void transaction();
     void releaseGate();
+    void lastRequestUnanswered();
     void settleLine();
     void startWorker(bool withFrame);
     int changeSetting(bool (SerialPort::*setter)(int), int value, const QString &done,

@@ -177,6 +177,7 @@ int main(int argc, char *argv[])
     });
 
     int sent = 0, answered = 0, missing = 0, failed = 0;
+    QElapsedTimer gap;
     QElapsedTimer wall;
     wall.start();
     const qint64 cpuStartNs = processCpuNs();
@@ -195,6 +196,15 @@ int main(int argc, char *argv[])
         // A transaction always ends: the reply window bounds it. Ctrl-C waits for it.
         while (!finished)
             waiter.wait([&] { return finished; }, 50);
+        // A port whose device went away is reopened by the link about once a
+        // second; the gap is reported, the polling goes on.
+        if (port.isLost() && !gap.isValid()) {
+            gap.start();
+            out(QStringLiteral("port %1 lost, reopening every second").arg(options.port));
+        } else if (gap.isValid() && port.isOpen()) {
+            out(QStringLiteral("port %1 back after %2 s").arg(options.port, QString::number(gap.elapsed() / 1000.0, 'f', 1)));
+            gap.invalidate();
+        }
         if (status != 1)
             ++failed;
         else if (good >= expected)

@@ -6,6 +6,9 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -586,6 +589,77 @@ private slots:
         KVEL21Link link(&rig.port);
         QCOMPARE(int(SerialSchedule::sendGateTimeout()), 140);
         QCOMPARE(int(SerialSchedule::stopWaitTimeout()), 280);
+    }
+
+    void cablePull()
+    {
+        // The port's device node is a symlink, as a udev name for a USB
+        // adapter is. The adapter goes (its pty's far end closes and the pty
+        // with it) and another comes up under the same name: the link keeps
+        // taking requests, answers none while the port is gone, reopens the
+        // name about once a second and is answered again without help.
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("ttyUSB0"));
+        auto first = std::make_unique<PtyPair>();
+        QVERIFY(QFile::link(first->slavePath(), path));
+        auto firstPeer = std::make_unique<ScriptedPeer>(first->masterFd(), ScriptedPeer::immediate(1));
+        SerialPort port(path);
+        QVERIFY(port.isOpen());
+        QVERIFY(port.setReadTimeout(readTimeout));
+        KVEL21Link link(&port);
+        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
+        QSignalSpy finished(&link, &KVEL21Link::transactionFinished);
+        // One request, its first reply's position and value (-1: none delivered).
+        auto poll = [&](quint32 *value = nullptr) {
+            replies.clear();
+            finished.clear();
+            if (link.sendCommandPacket(request(AddressTime, 1, 5)) != 1)
+                return -2;
+            if (!settle(finished, 1) || !settle(replies, 1))
+                return -1;
+            if (value)
+                *value = packetAt(replies, 0).integerValue();
+            return int(replies.at(0).at(1).toUInt());
+        };
+        quint32 value = 0;
+        QCOMPARE(poll(&value), 1);
+        QCOMPARE(value, 1u);
+
+        StderrCapture log;
+        firstPeer.reset();
+        first.reset(); // both ends closed: the device node is gone
+        QCOMPARE(poll(), 0);
+        QVERIFY(port.isLost());
+        QVERIFY(!port.isOpen());
+        QElapsedTimer gap;
+        gap.start();
+        int polls = 0;
+        while (gap.elapsed() < 3 * SerialPort::reopenIntervalMs / 2) {
+            QCOMPARE(poll(), 0); // each a silent line: a read time-out, no busy loop
+            ++polls;
+        }
+        QVERIFY2(polls <= gap.elapsed() / readTimeout + 1, qPrintable(QString::number(polls)));
+
+        PtyPair second;
+        ScriptedPeer secondPeer(second.masterFd(), ScriptedPeer::immediate(2));
+        const QString swap = dir.filePath(QStringLiteral("swap"));
+        QVERIFY(QFile::link(second.slavePath(), swap));
+        QVERIFY(::rename(QFile::encodeName(swap).constData(), QFile::encodeName(path).constData()) == 0);
+        QElapsedTimer back;
+        back.start();
+        int position = 0;
+        while ((position = poll(&value)) == 0 && back.elapsed() < 10 * SerialPort::reopenIntervalMs) {
+        }
+        QCOMPARE(position, 1);
+        QCOMPARE(value, 2u);
+        QVERIFY(port.isOpen());
+        QVERIFY(!port.isLost());
+        QCOMPARE(port.readTimeout(), readTimeout); // settings kept across the reopen
+        QCOMPARE(poll(&value), 1);
+        const QString text = log.text();
+        QVERIFY2(text.contains(QStringLiteral(" SerialPort: порт %1 пропал (").arg(path)), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral(" SerialPort: порт %1 снова открыт").arg(path)), qPrintable(text));
+        QCOMPARE(text.count(QStringLiteral("пропал")), 1); // once per occurrence
     }
 
     void slaveModeSendsNothing()
