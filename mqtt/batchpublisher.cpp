@@ -140,17 +140,27 @@ void BatchPublisher::append(Kind kind, const QString &topic, QJsonObject &payloa
     const QByteArray body = QJsonDocument(payload).toJson(QJsonDocument::Compact);
     const QByteArray fullTopic = (m_settings.topicRoot() + topic).toUtf8();
 
-    if (kind == Portion && m_queued >= m_settings.outboxMax) {
+    if (m_queued >= m_settings.outboxMax) {
         // Full: the oldest portions give way, never a start, a finish or a state.
         const int dropped = m_outbox->dropOldestDroppable(m_queued - m_settings.outboxMax + 1);
         if (dropped > 0) {
             m_queued -= dropped;
-            const QString message = QStringLiteral("MQTT: очередь полна (%1 событий), отброшено старейших порций: %2")
-                                        .arg(m_settings.outboxMax)
-                                        .arg(dropped);
-            qCWarning(lcMqtt).noquote() << message;
-            emit eventsDropped(dropped, message);
+            m_droppedSinceFull += dropped;
+            // One line when the outbox fills and one when it has room again, not one per portion.
+            if (!m_full) {
+                m_full = true;
+                const QString message = QStringLiteral("MQTT: очередь полна (%1 событий), старейшие порции отбрасываются")
+                                            .arg(m_settings.outboxMax);
+                qCWarning(lcMqtt).noquote() << message;
+                emit eventsDropped(dropped, message);
+            }
         }
+    } else if (m_full && m_queued < m_settings.outboxMax * 9 / 10) {
+        m_full = false;
+        const QString message = QStringLiteral("MQTT: очередь снова принимает все события, отброшено порций: %1").arg(m_droppedSinceFull);
+        qCWarning(lcMqtt).noquote() << message;
+        emit eventsDropped(m_droppedSinceFull, message);
+        m_droppedSinceFull = 0;
     }
 
     bool ok;

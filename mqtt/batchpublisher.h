@@ -50,7 +50,8 @@ public slots:
 
 signals:
     void connectionChanged(bool up, const QString &message);   // once per change; I put the message into the message log
-    // The outbox was full and the oldest portions gave way.
+    // The outbox filled and its oldest portions began to give way (count: the
+    // first drop), or it has room again (count: all dropped meanwhile).
     void eventsDropped(int count, const QString &message);
 
 private:
@@ -63,4 +64,6 @@ private:
     std::unique_ptr<MqttOutbox> m_outbox;
     std::unique_ptr<MqttLink> m_link;
     std::atomic<int> m_queued{0};
+    bool m_full = false;
+    int m_droppedSinceFull = 0;
 };

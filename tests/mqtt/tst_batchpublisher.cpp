@@ -1,0 +1,407 @@
+#include "batchpublisher.h"
+#include "linehistorywriter.h"
+#include "mosquittobroker.h"
+#include "temporarydataroots.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+constexpr char childArgument[] = "--queue-child";
+constexpr int childEvents = 300;
+constexpr int deliveryBoundMs = 60000;
+constexpr int refusalBoundMs = 15000;
+const QString lineName = QStringLiteral("L1");
+
+struct Received
+{
+    QString topic;
+    QJsonObject payload;
+};
+
+// The events with an id, duplicates dropped (QoS 1 may repeat one), in order of first arrival.
+QList<Received> events(MosquittoSubscriber &sub, QString *bad = nullptr)
+{
+    QList<Received> out;
+    QSet<qint64> seen;
+    for (const auto &m : sub.messages()) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(m.second, &error);
+        if (!doc.isObject()) {
+            if (bad)
+                *bad += m.first + QLatin1Char(' ') + QString::fromUtf8(m.second) + QLatin1Char('\n');
+            continue;
+        }
+        const QJsonObject o = doc.object();
+        if (!o.contains(QLatin1String("event")))
+            continue; // the online/offline marks
+        const qint64 id = o.value(QLatin1String("event")).toInteger();
+        if (seen.contains(id))
+            continue;
+        seen.insert(id);
+        out.append({m.first, o});
+    }
+    return out;
+}
+
+QString describe(const QList<Received> &list)
+{
+    QStringList lines;
+    for (const Received &r : list)
+        lines << QStringLiteral("%1 %2").arg(r.topic).arg(r.payload.value(QLatin1String("event")).toInteger());
+    return lines.join(QLatin1Char('\n'));
+}
+
+// Ids unique (by construction) and without gaps, in order.
+bool gapFree(const QList<Received> &list, qint64 first)
+{
+    for (int i = 0; i < list.size(); ++i) {
+        if (list[i].payload.value(QLatin1String("event")).toInteger() != first + i)
+            return false;
+    }
+    return true;
+}
+
+void setMqttEnvironment(const QString &url)
+{
+    qputenv("BATCHPANEL_MQTT_URL", url.toUtf8());
+    qputenv("BATCHPANEL_MQTT_LINE", lineName.toUtf8());
+}
+
+// The child: queues events while no broker is there, says so, and waits to be killed.
+int runQueueChild()
+{
+    BatchPublisher *publisher = BatchPublisher::fromEnvironment();
+    if (!publisher)
+        return 2;
+    publisher->batchStarted(QStringLiteral("7"));
+    for (int i = 1; i <= childEvents - 2; ++i)
+        publisher->portionCounted(QStringLiteral("7"), 1, 1.5, 1.5 * i);
+    publisher->batchFinished(QStringLiteral("7"));
+    std::printf("queued %d\n", publisher->queuedEvents());
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+class TestBatchPublisher : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanup();
+    void batchGivesTheTopicSequence();
+    void brokerRestartLosesNothing();
+    void killedPanelSendsAfterRestart();
+    void wrongPasswordIsOneMessage();
+    void unreachableBrokerIsOneMessage();
+    void openPasswordFileIsRefused();
+    void fullOutboxDropsOldestPortions();
+};
+
+void TestBatchPublisher::cleanup()
+{
+    for (const char *name : {"BATCHPANEL_MQTT_URL", "BATCHPANEL_MQTT_LINE", "BATCHPANEL_MQTT_USER", "BATCHPANEL_MQTT_PASSWORD",
+                             "BATCHPANEL_MQTT_PASSWORD_FILE", "BATCHPANEL_MQTT_OUTBOX_MAX"})
+        qunsetenv(name);
+}
+
+void TestBatchPublisher::batchGivesTheTopicSequence()
+{
+    TemporaryDataRoots roots;
+    MosquittoBroker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorText()));
+    MosquittoSubscriber sub(broker.port());
+    QVERIFY(sub.start());
+
+    // The batch as the line stores it, for the finished record.
+    QDir().mkpath(roots.dataDir() + QStringLiteral("/miscdb"));
+    LineHistoryWriter store(roots.dataDir() + QStringLiteral("/miscdb/data.db"));
+    QVERIFY(store.init());
+    const QString id = store.startBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00"), QStringLiteral("30"),
+                                        {{QStringLiteral("DoserInfoTable_1000"), QStringLiteral("1"), QStringLiteral("Цемент"),
+                                          QStringLiteral("30"), QStringLiteral("10")}});
+    QVERIFY(!id.isEmpty());
+
+    setMqttEnvironment(broker.url());
+    std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
+    QVERIFY(publisher);
+    QSignalSpy connection(publisher.get(), &BatchPublisher::connectionChanged);
+
+    publisher->lineStateChanged(QStringLiteral("work"), id, QStringLiteral("Цемент"));
+    publisher->batchStarted(id);
+    publisher->portionCounted(id, 1, 10.01, 10.01);
+    QVERIFY(store.countPortion(id, QStringLiteral("DoserInfoTable_1000"), QStringLiteral("10.01")));
+    publisher->batchPaused(id, QStringLiteral("ошибка дозатора 3"));
+    publisher->doserError(1, 3, QStringLiteral("ошибка 3"));
+    publisher->batchResumed(id);
+    publisher->portionCounted(id, 1, 9.99, 20.0);
+    publisher->portionCounted(id, 1, 10.0, 30.0);
+    QVERIFY(store.countPortion(id, QStringLiteral("DoserInfoTable_1000"), QStringLiteral("30")));
+    QVERIFY(store.finishDoser(id, QStringLiteral("DoserInfoTable_1000")));
+    QVERIFY(store.stopBatch(id, QStringLiteral("2024.05.01"), QStringLiteral("08:30")));
+    publisher->batchFinished(id);
+    publisher->lineStateChanged(QStringLiteral("stop"), QString(), QString());
+
+    const QString root = QStringLiteral("batchpanel/%1/").arg(lineName);
+    const QStringList expected = {root + QStringLiteral("state"),
+                                  root + QStringLiteral("batch/%1/started").arg(id),
+                                  root + QStringLiteral("batch/%1/portion").arg(id),
+                                  root + QStringLiteral("batch/%1/paused").arg(id),
+                                  root + QStringLiteral("doser/1/error"),
+                                  root + QStringLiteral("batch/%1/resumed").arg(id),
+                                  root + QStringLiteral("batch/%1/portion").arg(id),
+                                  root + QStringLiteral("batch/%1/portion").arg(id),
+                                  root + QStringLiteral("batch/%1/finished").arg(id),
+                                  root + QStringLiteral("state")};
+    QString bad;
+    QVERIFY2(QTest::qWaitFor([&] { return events(sub).size() >= expected.size(); }, deliveryBoundMs),
+             qPrintable(describe(events(sub))));
+    const QList<Received> got = events(sub, &bad);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    QCOMPARE(got.size(), expected.size());
+    QStringList topics;
+    for (const Received &r : got)
+        topics << r.topic;
+    QCOMPARE(topics, expected);
+    QVERIFY2(gapFree(got, got[0].payload.value(QLatin1String("event")).toInteger()), qPrintable(describe(got)));
+
+    const QRegularExpression isoWithZone(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?(Z|[+-]\\d\\d:\\d\\d)$"));
+    for (const Received &r : got) {
+        QCOMPARE(r.payload.value(QLatin1String("schema")).toInt(), 1);
+        QCOMPARE(r.payload.value(QLatin1String("line")).toString(), lineName);
+        QVERIFY2(isoWithZone.match(r.payload.value(QLatin1String("time")).toString()).hasMatch(),
+                 qPrintable(r.payload.value(QLatin1String("time")).toString()));
+    }
+    QCOMPARE(got[0].payload.value(QLatin1String("state")).toString(), QStringLiteral("work"));
+    QCOMPARE(got[0].payload.value(QLatin1String("batch")).toString(), id);
+    QCOMPARE(got[0].payload.value(QLatin1String("component")).toString(), QStringLiteral("Цемент"));
+    QCOMPARE(got[2].payload.value(QLatin1String("weight")).toDouble(), 10.01);
+    QCOMPARE(got[7].payload.value(QLatin1String("doneWeight")).toDouble(), 30.0);
+    QCOMPARE(got[3].payload.value(QLatin1String("reason")).toString(), QStringLiteral("ошибка дозатора 3"));
+    QCOMPARE(got[4].payload.value(QLatin1String("code")).toInt(), 3);
+    const QJsonObject record = got[8].payload.value(QLatin1String("record")).toObject();
+    QCOMPARE(record.value(QLatin1String("state")).toString(), QStringLiteral("завершено"));
+    QVERIFY(record.value(QLatin1String("start")).toString().startsWith(QLatin1String("2024-05-01T08:00:00")));
+    const QJsonObject doser = record.value(QLatin1String("dosers")).toArray().at(0).toObject();
+    QCOMPARE(doser.value(QLatin1String("component")).toString(), QStringLiteral("Цемент"));
+    QCOMPARE(doser.value(QLatin1String("doneWeight")).toDouble(), 30.0);
+    QCOMPARE(got[9].payload.value(QLatin1String("state")).toString(), QStringLiteral("stop"));
+
+    // Acknowledged events leave the outbox; the connection was reported once.
+    QVERIFY(QTest::qWaitFor([&] { return publisher->queuedEvents() == 0; }, deliveryBoundMs));
+    QVERIFY(QTest::qWaitFor([&] { return connection.size() >= 1; }, deliveryBoundMs));
+    QCOMPARE(connection.size(), 1);
+    QCOMPARE(connection[0][0].toBool(), true);
+}
+
+void TestBatchPublisher::brokerRestartLosesNothing()
+{
+    TemporaryDataRoots roots;
+    MosquittoBroker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorText()));
+    MosquittoSubscriber sub(broker.port(), QStringLiteral("tst-restart"));
+    QVERIFY(sub.start());
+    setMqttEnvironment(broker.url());
+    std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
+    QVERIFY(publisher);
+    QSignalSpy connection(publisher.get(), &BatchPublisher::connectionChanged);
+    QVERIFY(QTest::qWaitFor([&] { return connection.size() == 1; }, deliveryBoundMs));
+
+    const QString id = QStringLiteral("42");
+    publisher->batchStarted(id);
+    int portions = 0;
+    for (; portions < 50; ++portions)
+        publisher->portionCounted(id, 1, 1.0, portions + 1.0);
+    // Mid-batch: the broker goes while events are still on their way.
+    QVERIFY(QTest::qWaitFor([&] { return events(sub).size() >= 10; }, deliveryBoundMs));
+    QVERIFY(broker.stop());
+    QVERIFY(QTest::qWaitFor([&] { return connection.size() == 2; }, deliveryBoundMs));
+    QCOMPARE(connection[1][0].toBool(), false);
+    for (; portions < 100; ++portions)
+        publisher->portionCounted(id, 1, 1.0, portions + 1.0);
+    publisher->batchFinished(id);
+    QVERIFY(publisher->queuedEvents() > 0);
+
+    QVERIFY2(broker.start(), qPrintable(broker.errorText()));
+    QVERIFY(QTest::qWaitFor([&] { return connection.size() == 3; }, deliveryBoundMs));
+    QCOMPARE(connection[2][0].toBool(), true);
+    QVERIFY2(QTest::qWaitFor([&] { return events(sub).size() >= 102; }, deliveryBoundMs), qPrintable(describe(events(sub))));
+    const QList<Received> got = events(sub);
+    QCOMPARE(got.size(), 102);
+    QVERIFY2(gapFree(got, got[0].payload.value(QLatin1String("event")).toInteger()), qPrintable(describe(got)));
+    QVERIFY(got.first().topic.endsWith(QLatin1String("/started")));
+    QVERIFY(got.last().topic.endsWith(QLatin1String("/finished")));
+    for (int i = 1; i <= 100; ++i)
+        QCOMPARE(got[i].payload.value(QLatin1String("doneWeight")).toDouble(), double(i));
+    QVERIFY(QTest::qWaitFor([&] { return publisher->queuedEvents() == 0; }, deliveryBoundMs));
+    QCOMPARE(connection.size(), 3);
+}
+
+void TestBatchPublisher::killedPanelSendsAfterRestart()
+{
+    TemporaryDataRoots roots;
+    // No broker yet: the child can only queue.
+    const int port = MosquittoBroker::freePort();
+    setMqttEnvironment(QStringLiteral("mqtt://127.0.0.1:%1").arg(port));
+    QProcess child;
+    child.setProgram(QCoreApplication::applicationFilePath());
+    child.setArguments({QString::fromLatin1(childArgument)});
+    child.start();
+    QVERIFY(child.waitForStarted());
+    QByteArray out;
+    QVERIFY(QTest::qWaitFor([&] {
+        out += child.readAllStandardOutput();
+        return out.contains('\n') || child.state() == QProcess::NotRunning;
+    }, deliveryBoundMs));
+    QCOMPARE(out.trimmed(), QByteArray("queued ") + QByteArray::number(childEvents));
+    ::kill(pid_t(child.processId()), SIGKILL);
+    QVERIFY(child.waitForFinished());
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+    MosquittoBroker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorText()));
+    MosquittoSubscriber sub(broker.port(), QStringLiteral("tst-killed"));
+    QVERIFY(sub.start());
+    setMqttEnvironment(broker.url());
+    std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
+    QVERIFY(publisher);
+    QCOMPARE(publisher->queuedEvents(), childEvents);
+    QVERIFY2(QTest::qWaitFor([&] { return events(sub).size() >= childEvents; }, deliveryBoundMs),
+             qPrintable(describe(events(sub))));
+    const QList<Received> got = events(sub);
+    QCOMPARE(got.size(), childEvents);
+    QVERIFY(gapFree(got, 1));
+    QVERIFY(got.first().topic.endsWith(QLatin1String("batch/7/started")));
+    QVERIFY(got.last().topic.endsWith(QLatin1String("batch/7/finished")));
+    QVERIFY(QTest::qWaitFor([&] { return publisher->queuedEvents() == 0; }, deliveryBoundMs));
+    // New events go on from the old ids.
+    publisher->batchStarted(QStringLiteral("8"));
+    QVERIFY(QTest::qWaitFor([&] { return events(sub).size() == childEvents + 1; }, deliveryBoundMs));
+    QCOMPARE(events(sub).last().payload.value(QLatin1String("event")).toInteger(), qint64(childEvents + 1));
+}
+
+void TestBatchPublisher::wrongPasswordIsOneMessage()
+{
+    TemporaryDataRoots roots;
+    MosquittoBroker broker;
+    broker.requireLogin(QStringLiteral("panel"), QStringLiteral("right-secret"));
+    QVERIFY2(broker.start(), qPrintable(broker.errorText()));
+    setMqttEnvironment(broker.url());
+    qputenv("BATCHPANEL_MQTT_USER", "panel");
+    qputenv("BATCHPANEL_MQTT_PASSWORD", "wrong-secret");
+    std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
+    QVERIFY(publisher);
+    QSignalSpy connection(publisher.get(), &BatchPublisher::connectionChanged);
+    publisher->batchStarted(QStringLiteral("1"));
+    QVERIFY(QTest::qWaitFor([&] { return connection.size() >= 1; }, deliveryBoundMs));
+    // The panel keeps trying; three refusals in the broker's log and still one message.
+    QVERIFY2(QTest::qWaitFor([&] { return broker.log().count(QLatin1String("not authorised")) >= 3; }, refusalBoundMs), qPrintable(broker.log()));
+    QCoreApplication::processEvents();
+    QCOMPARE(connection.size(), 1);
+    QCOMPARE(connection[0][0].toBool(), false);
+    const QString message = connection[0][1].toString();
+    QVERIFY2(message.contains(QStringLiteral("отказал")), qPrintable(message));
+    QVERIFY(!message.contains(QLatin1String("secret")));
+    QCOMPARE(publisher->queuedEvents(), 1);
+    QElapsedTimer t;
+    t.start();
+    publisher.reset();
+    QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
+}
+
+void TestBatchPublisher::unreachableBrokerIsOneMessage()
+{
+    TemporaryDataRoots roots;
+    setMqttEnvironment(QStringLiteral("mqtt://127.0.0.1:%1").arg(MosquittoBroker::freePort()));
+    std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
+    QVERIFY(publisher);
+    QSignalSpy connection(publisher.get(), &BatchPublisher::connectionChanged);
+    QElapsedTimer gui;
+    gui.start();
+    publisher->batchStarted(QStringLiteral("1"));
+    QVERIFY(gui.elapsed() < 1000);
+    QVERIFY(QTest::qWaitFor([&] { return connection.size() >= 1; }, deliveryBoundMs));
+    QCOMPARE(connection[0][0].toBool(), false);
+    QVERIFY2(connection[0][1].toString().contains(QStringLiteral("недоступен")), qPrintable(connection[0][1].toString()));
+    QElapsedTimer t;
+    t.start();
+    publisher.reset();
+    QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(connection.size(), 1);
+}
+
+void TestBatchPublisher::openPasswordFileIsRefused()
+{
+    TemporaryDataRoots roots;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("mqtt-password"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("top-secret\n");
+    file.close();
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    setMqttEnvironment(QStringLiteral("mqtt://127.0.0.1:1"));
+    qputenv("BATCHPANEL_MQTT_USER", "panel");
+    qputenv("BATCHPANEL_MQTT_PASSWORD_FILE", QFile::encodeName(path));
+    std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
+    QVERIFY(publisher);
+    QSignalSpy connection(publisher.get(), &BatchPublisher::connectionChanged);
+    QVERIFY(QTest::qWaitFor([&] { return connection.size() >= 1; }, deliveryBoundMs));
+    const QString message = connection[0][1].toString();
+    QVERIFY2(message.contains(QLatin1String("chmod 600")) && message.contains(path), qPrintable(message));
+    QVERIFY(!message.contains(QLatin1String("top-secret")));
+    // Events still wait in the outbox for the setting to be put right.
+    publisher->batchStarted(QStringLiteral("1"));
+    QCOMPARE(publisher->queuedEvents(), 1);
+
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    QByteArray password;
+    QString error;
+    QVERIFY2(MqttSettings::readPasswordFile(path, password, error), qPrintable(error));
+    QCOMPARE(password, QByteArray("top-secret"));
+}
+
+void TestBatchPublisher::fullOutboxDropsOldestPortions()
+{
+    TemporaryDataRoots roots;
+    setMqttEnvironment(QStringLiteral("mqtt://127.0.0.1:%1").arg(MosquittoBroker::freePort()));
+    qputenv("BATCHPANEL_MQTT_OUTBOX_MAX", "10");
+    std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
+    QVERIFY(publisher);
+    QSignalSpy dropped(publisher.get(), &BatchPublisher::eventsDropped);
+    publisher->batchStarted(QStringLiteral("1"));
+    for (int i = 0; i < 20; ++i)
+        publisher->portionCounted(QStringLiteral("1"), 1, 1.0, i + 1.0);
+    publisher->batchFinished(QStringLiteral("1"));
+    // The start and the finish stay; the newest portions with them.
+    QCOMPARE(publisher->queuedEvents(), 10);
+    QCOMPARE(dropped.size(), 1);
+    QCOMPARE(dropped[0][0].toInt(), 1);
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], childArgument) == 0)
+        return runQueueChild();
+    TestBatchPublisher test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_batchpublisher.moc"
