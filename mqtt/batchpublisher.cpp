@@ -87,7 +87,7 @@ BatchPublisher::BatchPublisher(const MqttSettings &settings, const QString &outb
         m_settings.line = QStringLiteral("line");
     // The outbox works even with a wrong broker setting: the events wait
     // for the setting to be put right.
-    if (!m_outbox->open(outboxPath)) {
+    if (!m_outbox->open(outboxPath, m_settings.errorText.isEmpty() == false)) {
         announce(false, QStringLiteral("MQTT: очередь событий %1 не открывается: %2").arg(outboxPath, m_outbox->errorText()));
         return;
     }

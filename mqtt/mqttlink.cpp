@@ -8,6 +8,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -171,11 +172,23 @@ void MqttLink::run()
         return;
     }
 
-    // A refused or failed first attempt is retried by libmosquitto's loop
-    // like any later one, every 1..5 s.
+    // Once a connection attempt is under way libmosquitto's loop retries on
+    // its own, every 1..5 s; until then (the broker refused the very first
+    // TCP connect) this thread tries again each second.
     const QByteArray host = m_settings.host.toUtf8();
-    mosquitto_connect_async(mosq, host.constData(), m_settings.port, 30);
-    mosquitto_loop_start(mosq);
+    bool loopStarted = false;
+    Clock::time_point nextAttempt = Clock::now();
+    auto attempt = [&] {
+        if (loopStarted || Clock::now() < nextAttempt)
+            return;
+        if (mosquitto_connect_async(mosq, host.constData(), m_settings.port, 30) == MOSQ_ERR_SUCCESS) {
+            mosquitto_loop_start(mosq);
+            loopStarted = true;
+        } else {
+            nextAttempt = Clock::now() + std::chrono::seconds(1);
+        }
+    };
+    attempt();
 
     const Clock::time_point started = Clock::now();
     QHash<int, qint64> inflight; // mid → event id
@@ -191,10 +204,15 @@ void MqttLink::run()
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             auto ready = [this] { return m_stop || m_woken || m_connectChanged || !m_acked.empty(); };
+            Clock::time_point until = Clock::time_point::max();
             if (m_reported == -1)
-                m_cv.wait_until(lock, started + std::chrono::milliseconds(connectReportMs), ready);
-            else
+                until = started + std::chrono::milliseconds(connectReportMs);
+            if (!loopStarted)
+                until = std::min(until, nextAttempt);
+            if (until == Clock::time_point::max())
                 m_cv.wait(lock, ready);
+            else
+                m_cv.wait_until(lock, until, ready);
             if (m_stop)
                 break;
             m_woken = false;
@@ -205,6 +223,7 @@ void MqttLink::run()
             connack = m_connackCode;
         }
 
+        attempt();
         if (changed) {
             if (connected) {
                 report(true, QStringLiteral("MQTT: связь с брокером %1 есть").arg(broker));
@@ -261,6 +280,7 @@ void MqttLink::run()
     }
 
     mosquitto_disconnect(mosq);
-    mosquitto_loop_stop(mosq, false);
+    if (loopStarted)
+        mosquitto_loop_stop(mosq, false);
     mosquitto_destroy(mosq);
 }

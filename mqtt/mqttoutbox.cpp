@@ -42,7 +42,7 @@ sqlite3_stmt *MqttOutbox::prepare(const char *sql)
     return stmt;
 }
 
-bool MqttOutbox::open(const QString &path)
+bool MqttOutbox::open(const QString &path, bool checkpoints)
 {
     close();
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db,
@@ -61,6 +61,10 @@ bool MqttOutbox::open(const QString &path)
                  "topic BLOB NOT NULL, payload BLOB NOT NULL, retained INTEGER NOT NULL, droppable INTEGER NOT NULL)")
         || !exec("CREATE TABLE IF NOT EXISTS laststate (k INTEGER PRIMARY KEY CHECK (k = 0), "
                  "event INTEGER NOT NULL, payload BLOB NOT NULL)")) {
+        close();
+        return false;
+    }
+    if (!checkpoints && !exec("PRAGMA wal_autocheckpoint=0")) {
         close();
         return false;
     }

@@ -30,7 +30,9 @@ public:
     MqttOutbox(const MqttOutbox &) = delete;
     MqttOutbox &operator=(const MqttOutbox &) = delete;
 
-    bool open(const QString &path);
+    // The appending side leaves WAL checkpoints to the reading side, so that
+    // a portion never waits for one on the GUI thread.
+    bool open(const QString &path, bool checkpoints = true);
     void close();
     bool isOpen() const { return m_db != nullptr; }
     const QString &errorText() const { return m_errorText; }
