@@ -111,6 +111,8 @@ void JournalDialog::reload()
         ui->countLabel->setText(QStringLiteral("журнал не прочитан: %1").arg(m_model->errorText()));
     else
         ui->countLabel->setText(QStringLiteral("партий: %1").arg(m_model->totalBatches()));
+    if (m_queuedEvents)
+        ui->countLabel->setText(ui->countLabel->text() + QStringLiteral(", в очереди MQTT: %1").arg(m_queuedEvents()));
     ui->journalTable->scrollToTop();
     updateButtons();
 }

@@ -32,6 +32,8 @@ public:
     void setMediaSearch(const QStringList &roots, const QString &mountsFile);
     // The line's name as the report's heading.
     void setLineName(const QString &name) { m_lineName = name; }
+    // Events waiting for the plant's MQTT broker; shown with the batch count when set.
+    void setQueuedEventsSource(std::function<int()> source) { m_queuedEvents = std::move(source); }
 
 public slots:
     void setPeriod(JournalDialog::Period period);
@@ -65,4 +67,5 @@ private:
     QStringList m_mediaRoots = {QStringLiteral("/media"), QStringLiteral("/run/media")};
     QString m_mountsFile = QStringLiteral("/proc/mounts");
     QString m_lineName = QStringLiteral("Линия");
+    std::function<int()> m_queuedEvents;
 };
