@@ -4,8 +4,11 @@
 #include "scriptedpeer.h"
 #include "serialport.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTimer>
+
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -60,7 +63,6 @@ public:
         QObject::connect(link, &KVEL21Link::transactionFinished, link, [this] {
             std::lock_guard<std::mutex> lock(mutex);
             ++outcome.finished;
-            changed.notify_all();
         }, Qt::DirectConnection);
         peer.setResponder([this](const QByteArray &) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -80,10 +82,22 @@ public:
         }
         if (link->sendCommandPacket(request) != 1)
             return false;
-        std::unique_lock<std::mutex> lock(mutex);
-        const bool ended = changed.wait_for(lock, safetyNet, [this] { return outcome.finished > 0; });
-        *result = outcome;
-        return ended;
+        // The link hands its replies over in the thread it lives in: this one.
+        const QDeadlineTimer net(std::chrono::duration_cast<std::chrono::milliseconds>(safetyNet));
+        QTimer wake; // so that a hang still comes back to the net
+        wake.start(100);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (outcome.finished > 0) {
+                    *result = outcome;
+                    return true;
+                }
+            }
+            if (net.hasExpired())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
     }
 
 private:
@@ -92,7 +106,6 @@ private:
     SerialPort port;
     KVEL21Link *link = nullptr;
     std::mutex mutex;
-    std::condition_variable changed;
     Outcome outcome;
     QByteArray answer;
 };
@@ -102,6 +115,11 @@ Rig *theRig = nullptr;
 Rig &rig()
 {
     if (!theRig) {
+        static int argc = 1;
+        static char name[] = "fuzz_replyframing";
+        static char *argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv); // lives as long as the process
         theRig = new Rig;
         std::atexit([] { delete theRig; theRig = nullptr; }); // joins the worker and the peer
     }
