@@ -626,8 +626,11 @@ private slots:
         QCOMPARE(value, 1u);
 
         StderrCapture log;
+        // Unplugged: udev takes the name away with the device, so no other
+        // pty that later gets the same number can be reached through it.
+        QVERIFY(QFile::remove(path));
         firstPeer.reset();
-        first.reset(); // both ends closed: the device node is gone
+        first.reset();
         QCOMPARE(poll(), 0);
         QVERIFY(port.isLost());
         QVERIFY(!port.isOpen());
