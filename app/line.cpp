@@ -308,6 +308,7 @@ void Line::InitDevices()
         showNotice(QStringLiteral("Ошибка инициализации базы данных истории веса"));
         return;
     }
+    InitPlantLink();
     if (!CheckUnfinishedTask()) {
         const QString path = ui->receiptButton->lastReceiptPath();
         if (!path.isEmpty())

@@ -23,6 +23,7 @@ class QSignalMapper;
 class QVBoxLayout;
 class QDate;
 class QTime;
+class BatchPublisher;
 class ComponentEditor;
 class JournalDialog;
 class Database;
@@ -198,6 +199,11 @@ private:
     bool store(const char *prefix, const QString &sql, const QList<QByteArray> &values = {});
     void storeDoserColumns(int i, const char *prefix, const QStringList &columns, const QList<QByteArray> &values);
 
+    // line_plant.cpp
+    void InitPlantLink();
+    void publishLineState();
+    void publishPortion(int i, double weight);
+
     // line_doser.cpp
     void WireDoserFields();
     int doserIndexByAddress(int address0, int address1, int address2, int address3) const;
@@ -272,4 +278,6 @@ private:
     int savedReadTimeout = 0;
     kvel21testgui *testConsole = nullptr;
     JournalDialog *journalDialog = nullptr; // child of the window
+    // Batch events to the plant's broker; null unless configured.
+    BatchPublisher *publisher = nullptr;
 };

@@ -2,6 +2,7 @@
 #include "line.h"
 #include "ui_line.h"
 
+#include "batchpublisher.h"
 #include "commandpacking.h"
 #include "eventwait.h"
 #include "lineeditembedded.h"
@@ -314,6 +315,8 @@ void Line::HasW250ErrorMes(qint32 code, QString text, int address0, int address1
         }
     }
     showDoserMessage(i, text);
+    if (publisher)
+        publisher->doserError(dosers[i].doserId, code, text);
 }
 
 void Line::HasW250ErrorResetMes(QString, int address0, int address1, int address2, int address3)

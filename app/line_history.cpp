@@ -2,6 +2,7 @@
 #include "line.h"
 #include "ui_line.h"
 
+#include "batchpublisher.h"
 #include "database.h"
 #include "datapaths.h"
 #include "lineeditembedded.h"
@@ -176,4 +177,6 @@ void Line::RestoreTask(QString id, linestate state)
         state = PAUSE_STATE;
     }
     SetLineState(state);
+    if (publisher && state == WORK_STATE)
+        publisher->batchResumed(id);
 }

@@ -3,6 +3,7 @@
 #include "ui_line.h"
 
 #include "commandpacking.h"
+#include "batchpublisher.h"
 #include "database.h"
 #include "kvel21command.h"
 #include "lineeditembedded.h"
@@ -274,6 +275,7 @@ void Line::SetLineState(linestate state)
     static const char *const lines[] = {"\nсостояние линии: РАБОТА\n", "\nсостояние линии: ОСТАНОВ\n",
                                         "\nсостояние линии: ПАУЗА\n"};
     logLine(QString::fromUtf8(lines[state]));
+    publishLineState();
 }
 
 bool Line::IsCurrentRecipeCorrect()
@@ -336,6 +338,8 @@ void Line::StopButtonPressed()
 void Line::PauseTask()
 {
     SetLineState(PAUSE_STATE);
+    if (publisher)
+        publisher->batchPaused(currentTaskId, QStringLiteral("оператор"));
 }
 
 void Line::StopTask()
@@ -389,6 +393,8 @@ int Line::StartTask()
                     QByteArray::number(int(d.butchFinished)), QByteArray::number(d.weightInHopperState)}))
             return 6;
     }
+    if (publisher)
+        publisher->batchStarted(currentTaskId);
     SetLineState(WORK_STATE);
     return 0;
 }
@@ -400,6 +406,8 @@ void Line::LineWorkState()
             SetLineState(PAUSE_STATE);
             logLine(QStringLiteral("\nошибка ") + doserList.at(i)->name() + QStringLiteral(": ")
                     + dosers[i].lastErrorText + QStringLiteral("\n"));
+            if (publisher)
+                publisher->batchPaused(currentTaskId, dosers[i].lastErrorText);
             return;
         }
     }
@@ -459,6 +467,7 @@ void Line::workOnPortion(int i)
             storeDoserColumns(i, "\n LineWorkState db error 3 = ",
                               {QStringLiteral("haveDoneWeight"), QStringLiteral("weightInHopperState")},
                               {g(d.haveDoneWeight).toUtf8(), "0"});
+            publishPortion(i, d.lastDoseWeight);
         }
         d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
         d.workPhase = 0;
@@ -494,6 +503,7 @@ void Line::workOnPortion(int i)
             storeDoserColumns(i, "\n LineWorkState db error 4 = ",
                               {QStringLiteral("haveDoneWeight"), QStringLiteral("weightInHopperState")},
                               {g(d.haveDoneWeight).toUtf8(), "0"});
+            publishPortion(i, d.weightInHopper);
         }
         d.lastTick = d.phaseDuration;
         d.phaseStart = 0;
@@ -513,6 +523,9 @@ void Line::LineStopState()
     store("\n LineStopState db error 1 = ",
           QStringLiteral("UPDATE %1 SET endDate = ?, endTime = ? WHERE id = ?").arg(butchInfoTable),
           {GetCurrentDate().toUtf8(), GetCurrentTime().toUtf8(), currentTaskId.toUtf8()});
+    if (publisher)
+        publisher->batchFinished(currentTaskId);
     currentTaskId.clear();
+    publishLineState();
     logLine(QStringLiteral("\nостанов линии зафиксирован в БД\n"));
 }

@@ -1,0 +1,37 @@
+// Line: batch events for the plant's broker, when one is configured.
+#include "line.h"
+#include "ui_line.h"
+
+#include "batchpublisher.h"
+#include "journaldialog.h"
+
+#include <QTextBrowser>
+
+void Line::InitPlantLink()
+{
+    publisher = BatchPublisher::fromEnvironment(this);
+    if (!publisher)
+        return;
+    // Once per change of the broker connection, not per retry.
+    connect(publisher, &BatchPublisher::connectionChanged, this, [this](bool, const QString &message) {
+        ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + message);
+    });
+    journalDialog->setQueuedEventsSource([this] { return publisher->queuedEvents(); });
+    connect(publisher, &BatchPublisher::eventsDropped, this, [this](int, const QString &message) {
+        ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + message);
+    });
+}
+
+void Line::publishLineState()
+{
+    if (!publisher)
+        return;
+    static const char *const names[] = {"work", "stop", "pause"};
+    publisher->lineStateChanged(QString::fromLatin1(names[lineState]), currentTaskId, dosers[0].productName);
+}
+
+void Line::publishPortion(int i, double weight)
+{
+    if (publisher)
+        publisher->portionCounted(currentTaskId, dosers[i].doserId, weight, dosers[i].haveDoneWeight);
+}
