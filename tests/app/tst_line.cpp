@@ -1,4 +1,6 @@
 // The main window on its own: form, roles, start-up without a port, small services.
+#include "boxanswerer.h"
+#include "stderrcapture.h"
 #include "keyboard.h"
 #include "line.h"
 #include "lineeditembedded.h"
@@ -24,65 +26,7 @@
 
 namespace {
 
-// Answers every modal message box that comes up, as an operator would.
-class BoxAnswerer : public QObject
-{
-public:
-    BoxAnswerer()
-    {
-        connect(&timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
-            texts << box->text();
-            titles << box->windowTitle();
-            icons << box->icon();
-            QStringList captions;
-            for (QAbstractButton *button : box->buttons())
-                captions << button->text();
-            buttons << captions.join(QLatin1Char('|'));
-            box->buttons().value(0)->click();
-        });
-        timer.start(10);
-    }
 
-    QTimer timer;
-    QStringList texts, titles, buttons;
-    QList<QMessageBox::Icon> icons;
-};
-
-// Collects what the code writes to the standard error stream meanwhile.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        file.open();
-        std::fflush(stderr);
-        saved = dup(STDERR_FILENO);
-        dup2(file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); }
-    QByteArray take()
-    {
-        restore();
-        file.seek(0);
-        return file.readAll();
-    }
-
-private:
-    void restore()
-    {
-        if (saved < 0)
-            return;
-        std::fflush(stderr);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-        saved = -1;
-    }
-    QTemporaryFile file;
-    int saved = -1;
-};
 
 } // namespace
 

@@ -2,6 +2,8 @@
 // whole batches counted against what the doser delivered, the portion
 // arithmetic, errors, pause and stop, a batch that outlives a killed panel,
 // and answers the line loses at the moments that matter.
+#include "boxanswerer.h"
+#include "stderrcapture.h"
 #include "kvel21link.h"
 #include "line.h"
 #include "lineeditembedded.h"
@@ -37,6 +39,8 @@
 
 namespace {
 
+using Operator = BoxAnswerer;
+
 // Bounds that only keep a broken run from hanging: every wait below ends on
 // its event, long before these on a busy machine that works.
 constexpr int readyBoundMs = 30000; // the doser's parameters read after the connection came up
@@ -60,70 +64,7 @@ const QString childBatch = QStringLiteral("25");
 const QString childPortion = QStringLiteral("5");
 const QString childMinutes = QStringLiteral("0.1");
 
-// Answers each modal message box as it comes up, as the operator would: with
-// the button chosen for it, else the first one. Keeps the texts it saw.
-class Operator : public QObject
-{
-public:
-    Operator()
-    {
-        connect(&timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
-            if (beforeAnswer)
-                beforeAnswer();
-            texts << box->text();
-            QAbstractButton *answer = box->buttons().value(0);
-            for (QAbstractButton *button : box->buttons())
-                if (button->text() == choice)
-                    answer = button;
-            answer->click();
-        });
-        timer.start(10);
-    }
-    void choose(const QString &caption) { choice = caption; }
 
-    QStringList texts;
-    std::function<void()> beforeAnswer;
-
-private:
-    QTimer timer;
-    QString choice;
-};
-
-// Collects what the code writes to the standard error stream meanwhile.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        file.open();
-        std::fflush(stderr);
-        saved = dup(STDERR_FILENO);
-        dup2(file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); }
-    QString take()
-    {
-        restore();
-        file.seek(0);
-        return QString::fromUtf8(file.readAll());
-    }
-
-private:
-    void restore()
-    {
-        if (saved < 0)
-            return;
-        std::fflush(stderr);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-        saved = -1;
-    }
-    QTemporaryFile file;
-    int saved = -1;
-};
 
 // Rows of a query on the batch store, read the way a second program would:
 // read-only and without taking a lock, so that a panel writing meanwhile in
@@ -446,7 +387,7 @@ void TestLineBatch::startRefused()
 
     StderrCapture capture;
     press(*line, "startButton");
-    const QString written = capture.take();
+    const QString written = capture.text();
 
     QCOMPARE(operatorAnswers.texts, QStringList{incompleteText});
     QCOMPARE(line->currentLineState(), STOP_STATE);

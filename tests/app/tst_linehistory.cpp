@@ -1,5 +1,6 @@
 // Resuming a batch from a store that lacks what a batch needs, on a port
 // where no doser answers.
+#include "boxanswerer.h"
 #include "database.h"
 #include "datapaths.h"
 #include "line.h"
@@ -29,30 +30,6 @@
 
 namespace {
 
-// Answers the resume question with "возобновить работу", any other box with its first button.
-class Resumer : public QObject
-{
-public:
-    Resumer()
-    {
-        connect(&timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible() || box->buttons().isEmpty())
-                return;
-            texts << box->text();
-            for (QAbstractButton *button : box->buttons()) {
-                if (button->text() == QLatin1String("возобновить работу")) {
-                    button->click();
-                    return;
-                }
-            }
-            box->buttons().value(0)->click();
-        });
-        timer.start(10);
-    }
-    QTimer timer;
-    QStringList texts;
-};
 
 // An unfinished batch 1 as the line controller leaves it.
 void writeUnfinishedBatch(const QString &taskWeight, const QString &doseWeight, bool withLineRow)
@@ -97,14 +74,14 @@ private slots:
 private:
     void start()
     {
-        answerer = std::make_unique<Resumer>();
+        answerer = std::make_unique<BoxAnswerer>(QStringLiteral("возобновить работу"));
         window = std::make_unique<Line>();
         window->InitSystem();
     }
 
     std::unique_ptr<TemporaryDataRoots> roots;
     std::unique_ptr<PtyPair> pty;
-    std::unique_ptr<Resumer> answerer;
+    std::unique_ptr<BoxAnswerer> answerer;
     std::unique_ptr<Line> window;
 };
 
@@ -163,7 +140,7 @@ void TestLineHistory::restoredBatch()
 // The doser's screen is made after the window is on screen: it must not stay hidden.
 void TestLineHistory::doserPageIsBuiltVisible()
 {
-    answerer = std::make_unique<Resumer>();
+    answerer = std::make_unique<BoxAnswerer>(QStringLiteral("возобновить работу"));
     window = std::make_unique<Line>();
     window->show();
     // The operator is already on the doser page when the doser is made.

@@ -1,5 +1,6 @@
 // The window's side of recipes: what a recipe file holds, saving, rewriting
 // and loading it, on a port where no doser answers.
+#include "boxanswerer.h"
 #include "database.h"
 #include "datapaths.h"
 #include "line.h"
@@ -20,24 +21,6 @@
 
 namespace {
 
-// Answers every modal message box with its first button, as an operator would.
-class BoxAnswerer : public QObject
-{
-public:
-    BoxAnswerer()
-    {
-        connect(&timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible() || box->buttons().isEmpty())
-                return;
-            texts << box->text();
-            box->buttons().value(0)->click();
-        });
-        timer.start(10);
-    }
-    QTimer timer;
-    QStringList texts;
-};
 
 QStringList rows(const QString &path, const QByteArray &sql)
 {

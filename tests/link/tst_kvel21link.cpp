@@ -1,3 +1,4 @@
+#include "stderrcapture.h"
 #include "kvel21link.h"
 #include "ptypair.h"
 #include "scriptedpeer.h"
@@ -63,39 +64,6 @@ bool isMessage(const QString &line, const QString &text)
         && line.size() == 26 + text.size() + 1;
 }
 
-// The process's standard error goes to a file while this lives: the link's
-// log lines are written there.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        m_file.open();
-        std::fflush(stderr);
-        m_saved = ::dup(STDERR_FILENO);
-        ::dup2(m_file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); }
-    QString text()
-    {
-        restore();
-        m_file.seek(0);
-        return QString::fromUtf8(m_file.readAll());
-    }
-
-private:
-    void restore()
-    {
-        if (m_saved < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-        m_saved = -1;
-    }
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
 
 struct Rig
 {

@@ -1,4 +1,5 @@
 // The component catalogue on real SQLite files under temporary data roots.
+#include "stderrcapture.h"
 #include "componenteditor.h"
 #include "database.h"
 #include "keyboard.h"
@@ -23,38 +24,6 @@
 
 namespace {
 
-// Collects what the code writes to the standard error stream meanwhile.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        file.open();
-        std::fflush(stderr);
-        saved = dup(STDERR_FILENO);
-        dup2(file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); }
-    QByteArray take()
-    {
-        restore();
-        file.seek(0);
-        return file.readAll();
-    }
-
-private:
-    void restore()
-    {
-        if (saved < 0)
-            return;
-        std::fflush(stderr);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-        saved = -1;
-    }
-    QTemporaryFile file;
-    int saved = -1;
-};
 
 // Answers the delete question with the given button whenever it comes up, as
 // the operator would, so that the modal box never blocks the test.
