@@ -7,6 +7,7 @@
 #include "lineeditembedded.h"
 #include "ptypair.h"
 #include "receiptbutton.h"
+#include "receiptstore.h"
 #include "temporarydataroots.h"
 
 #include <QAbstractButton>
@@ -46,6 +47,7 @@ private slots:
     void incompleteSaveLeavesNoFile();
     void failedRewriteKeepsTheRecipe();
     void loadWithoutLineRow();
+    void startUpReloadsTheLastRecipe();
 
 private:
     LineEditEmbedded *field(const char *name) { return window->findChild<LineEditEmbedded *>(QLatin1String(name)); }
@@ -152,6 +154,26 @@ void TestLineRecipes::loadWithoutLineRow()
     window->RecipeLoad(path, QString());
     QCOMPARE(field("totalWorkTime")->text(), QStringLiteral("45"));
     QCOMPARE(window->doserInfo(0).taskWeight, 25.0);
+}
+
+// The recipe named in lastreceipt.dat comes back at the next start.
+void TestLineRecipes::startUpReloadsTheLastRecipe()
+{
+    enterParameters(QStringLiteral("сахар"), QStringLiteral("30"), QStringLiteral("3"), QStringLiteral("15"));
+    window->RecipeSave(path);
+    {
+        QFile last(ReceiptStore::lastReceiptFilePath());
+        QVERIFY(last.open(QIODevice::WriteOnly));
+        last.write(ReceiptStore::encodeReceiptName(QStringLiteral("смесь")));
+    }
+    window.reset();
+    window = std::make_unique<Line>();
+    window->InitSystem();
+    QCOMPARE(window->doserInfo(0).productName, QStringLiteral("сахар"));
+    QCOMPARE(window->doserInfo(0).taskWeight, 30.0);
+    QCOMPARE(field("doseWeight_2")->text(), QStringLiteral("3.0"));
+    QCOMPARE(field("totalWorkTime")->text(), QStringLiteral("15"));
+    QCOMPARE(window->findChild<ReceiptButton *>(QStringLiteral("receiptButton"))->text(), QStringLiteral("смесь"));
 }
 
 QTEST_MAIN(TestLineRecipes)
