@@ -324,7 +324,9 @@ void Line::HasW250ErrorResetMes(QString, int address0, int address1, int address
     const int i = doserIndexByAddress(address0, address1, address2, address3);
     if (i < 0)
         return;
-    ui->w250TextBrowser->clear();
+    // Every good answer resets the error: an empty column is not cleared again 20 times a second.
+    if (!ui->w250TextBrowser->document()->isEmpty())
+        ui->w250TextBrowser->clear();
     dosers[i].hasError = false;
     for (QLabel *label : std::as_const(labels)) {
         if (hasRole(label, 9, QString::number(dosers[i].doserId))) {
