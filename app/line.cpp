@@ -1,6 +1,7 @@
 // Line: construction, start-up and teardown.
 #include "line.h"
 #include "ui_line.h"
+#include "linetext.h"
 
 #include "componenteditor.h"
 #include "database.h"
@@ -238,7 +239,7 @@ void Line::InitSystem()
         const QString path = SerialPort::devicePath(comPortName);
         const QString why = comPortName + QStringLiteral(" (") + path + QStringLiteral("): ") + portProblem(path);
         ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + why);
-        std::fputs(("\n" + why + "\n").toUtf8().constData(), stderr);
+        logLine(QStringLiteral("\n") + why + QStringLiteral("\n"));
         showNotice(QStringLiteral("Ошибка инициализации COM порта"));
         return;
     }
@@ -265,7 +266,7 @@ void Line::InitDevices()
     requestPhase = requestStatus = 0;
     SetLineState(STOP_STATE);
     totalWorkTime = 30;
-    ui->totalWorkTime->setText(QString::number(totalWorkTime, 'g', 6));
+    ui->totalWorkTime->setText(generalNumber(totalWorkTime));
     lineClock.start();
 
     for (int n = 1; n <= DOSER_COUNT; ++n) {
@@ -283,11 +284,8 @@ void Line::InitDevices()
 
         DoserInfo &d = dosers[i];
         d.doserId = doser->busAddress();
-        d.tableName = QStringLiteral("DoserInfoTable_%1%2%3%4")
-                          .arg(doser->address(0))
-                          .arg(doser->address(1))
-                          .arg(doser->address(2))
-                          .arg(doser->address(3));
+        d.tableName = QStringLiteral("DoserInfoTable_")
+                      + joinedAddress(doser->address(0), doser->address(1), doser->address(2), doser->address(3));
         d.productName.clear();
         d.weightUnit = QStringLiteral("--");
         d.workPhase = 1;

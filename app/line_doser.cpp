@@ -1,6 +1,7 @@
 // Line: the doser's entry fields, its device events and the message log.
 #include "line.h"
 #include "ui_line.h"
+#include "linetext.h"
 
 #include "batchpublisher.h"
 #include "commandpacking.h"
@@ -18,19 +19,10 @@
 #include <QSignalMapper>
 #include <QTextBrowser>
 
-#include <cstdio>
 
 namespace {
 
-void logLine(const QString &text)
-{
-    fputs(text.toUtf8().constData(), stderr);
-}
 
-QString joinedAddress(int a0, int a1, int a2, int a3)
-{
-    return QStringLiteral("%1%2%3%4").arg(a0).arg(a1).arg(a2).arg(a3);
-}
 
 bool hasRole(const QWidget *widget, int role, const QString &description)
 {
@@ -123,7 +115,7 @@ void Line::EnterDoserTask(QString text, QString name, QString description)
     dosers[i].taskWeight = text.toDouble();
     if (!currentTaskId.isEmpty())
         storeDoserColumns(i, "\n EnterDoserTask db error 1 = ", {QStringLiteral("taskWeight")},
-                          {QString::number(dosers[i].taskWeight, 'g', 6).toUtf8()});
+                          {generalNumber(dosers[i].taskWeight).toUtf8()});
     logLine(QStringLiteral("\nизменен вес партии\n"));
 }
 
@@ -136,7 +128,7 @@ void Line::EnterDoseWeight(QString text, QString name, QString description)
     dosers[i].doseWeight = text.toDouble();
     if (!currentTaskId.isEmpty())
         storeDoserColumns(i, "\n EnterDoseWeight db error 1 = ", {QStringLiteral("doseWeight")},
-                          {QString::number(dosers[i].doseWeight, 'g', 6).toUtf8()});
+                          {generalNumber(dosers[i].doseWeight).toUtf8()});
     logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(" изменен вес порции\n"));
 }
 
@@ -173,7 +165,7 @@ void Line::TotalWorkTimeEntered(QString text)
     if (!currentTaskId.isEmpty())
         store("\n TotalWorkTimeEntered db error 1 = ",
               QStringLiteral("UPDATE %1 SET totalWorkTime = ? WHERE idButch = ?").arg(lineInfoTable),
-              {QString::number(totalWorkTime, 'g', 6).toUtf8(), currentTaskId.toUtf8()});
+              {generalNumber(totalWorkTime).toUtf8(), currentTaskId.toUtf8()});
     logLine(QStringLiteral("\nизменено время набора партии\n"));
 }
 
@@ -292,11 +284,8 @@ void Line::W250IsWorking(bool working, int address0, int address1, int address2,
     }
 }
 
-void Line::W250LastTaskFinished(bool, int address0, int address1, int address2, int address3)
-{
-    // Kept by the doser's own status; nothing here depends on it.
-    doserIndexByAddress(address0, address1, address2, address3);
-}
+// The doser keeps its own finished bit; nothing in the line depends on it.
+void Line::W250LastTaskFinished(bool, int, int, int, int) {}
 
 void Line::HasW250ErrorMes(qint32 code, QString text, int address0, int address1, int address2, int address3)
 {

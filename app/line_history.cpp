@@ -1,6 +1,7 @@
 // Line: the batch store data.db, and resuming an unfinished batch.
 #include "line.h"
 #include "ui_line.h"
+#include "linetext.h"
 
 #include "batchpublisher.h"
 #include "database.h"
@@ -15,16 +16,7 @@
 #include <QPushButton>
 #include <QTextBrowser>
 
-#include <cstdio>
 
-namespace {
-
-void logLine(const QString &text)
-{
-    fputs(text.toUtf8().constData(), stderr);
-}
-
-} // namespace
 
 bool Line::store(const char *prefix, const QString &sql, const QList<QByteArray> &values)
 {

@@ -1,6 +1,7 @@
 // Line: the state machine, the 50 ms kernel pass and the portion cycle.
 #include "line.h"
 #include "ui_line.h"
+#include "linetext.h"
 
 #include "commandpacking.h"
 #include "batchpublisher.h"
@@ -18,22 +19,7 @@
 #include <QTextBrowser>
 
 #include <cmath>
-#include <cstdio>
 
-namespace {
-
-void logLine(const QString &text)
-{
-    fputs(text.toUtf8().constData(), stderr);
-}
-
-// Numbers in log lines read as printf's "%g".
-QString g(double x)
-{
-    return QString::number(x, 'g', 6);
-}
-
-} // namespace
 
 int Line::phaseDurationFor(double totalWorkTime, double taskWeight, double doseWeight)
 {
@@ -370,7 +356,7 @@ int Line::StartTask()
 
     if (!store("\n StartTask db error 5 = ",
                QStringLiteral("INSERT INTO %1 (idButch, totalWorkTime) VALUES (?, ?);").arg(lineInfoTable),
-               {currentTaskId.toUtf8(), g(totalWorkTime).toUtf8()}))
+               {currentTaskId.toUtf8(), generalNumber(totalWorkTime).toUtf8()}))
         return 5;
 
     for (int i = 0; i < doserList.size(); ++i) {
@@ -389,7 +375,7 @@ int Line::StartTask()
                                   "haveDoneWeight, butchFinished, weightInHopperState) VALUES (?, ?, ?, ?, ?, ?, ?, ?);")
                        .arg(d.tableName),
                    {currentTaskId.toUtf8(), QByteArray::number(d.doserId), d.productName.toUtf8(),
-                    g(d.taskWeight).toUtf8(), g(d.doseWeight).toUtf8(), g(d.haveDoneWeight).toUtf8(),
+                    generalNumber(d.taskWeight).toUtf8(), generalNumber(d.doseWeight).toUtf8(), generalNumber(d.haveDoneWeight).toUtf8(),
                     QByteArray::number(int(d.butchFinished)), QByteArray::number(d.weightInHopperState)}))
             return 6;
     }
@@ -466,7 +452,7 @@ void Line::workOnPortion(int i)
             d.weightInHopperState = 0;
             storeDoserColumns(i, "\n LineWorkState db error 3 = ",
                               {QStringLiteral("haveDoneWeight"), QStringLiteral("weightInHopperState")},
-                              {g(d.haveDoneWeight).toUtf8(), "0"});
+                              {generalNumber(d.haveDoneWeight).toUtf8(), "0"});
             publishPortion(i, d.lastDoseWeight);
         }
         d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
@@ -485,7 +471,7 @@ void Line::workOnPortion(int i)
             int portions = 0;
             const double portion = portionWeightFor(d.taskWeight - d.haveDoneWeight, d.doseWeight, &portions);
             logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" отвесов = ") + QString::number(portions)
-                    + QStringLiteral(" вес набираемой дозы = ") + g(portion) + QStringLiteral("\n"));
+                    + QStringLiteral(" вес набираемой дозы = ") + generalNumber(portion) + QStringLiteral("\n"));
             d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
             d.workPhase = 1;
             WriteDeviceValue(doser, 37, 0, portion, decimals, false);
@@ -502,7 +488,7 @@ void Line::workOnPortion(int i)
             d.haveDoneWeight += d.weightInHopper;
             storeDoserColumns(i, "\n LineWorkState db error 4 = ",
                               {QStringLiteral("haveDoneWeight"), QStringLiteral("weightInHopperState")},
-                              {g(d.haveDoneWeight).toUtf8(), "0"});
+                              {generalNumber(d.haveDoneWeight).toUtf8(), "0"});
             publishPortion(i, d.weightInHopper);
         }
         d.lastTick = d.phaseDuration;

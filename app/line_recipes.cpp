@@ -1,6 +1,7 @@
 // Line: the line's parameters in a recipe file, and the recipe button's handshake.
 #include "line.h"
 #include "ui_line.h"
+#include "linetext.h"
 
 #include "database.h"
 #include "lineeditembedded.h"
@@ -14,19 +15,10 @@
 #include <QLabel>
 #include <QProgressBar>
 
-#include <cstdio>
 
 namespace {
 
-void logLine(const QString &text)
-{
-    fputs(text.toUtf8().constData(), stderr);
-}
 
-QString g(double x)
-{
-    return QString::number(x, 'g', 6);
-}
 
 bool run(Database &db, const char *prefix, const QByteArray &sql, const QList<QByteArray> &values = {})
 {
@@ -76,13 +68,13 @@ bool Line::RecipeSaveActions(QString path)
             continue;
         ok = run(db, "\n RecipeSaveActions db error 3 = ",
                  "INSERT INTO DoserRecipe (devID, productName, taskWeight, doseWeight) VALUES (?, ?, ?, ?);",
-                 {QByteArray::number(d.doserId), d.productName.toUtf8(), g(d.taskWeight).toUtf8(),
-                  g(d.doseWeight).toUtf8()});
+                 {QByteArray::number(d.doserId), d.productName.toUtf8(), generalNumber(d.taskWeight).toUtf8(),
+                  generalNumber(d.doseWeight).toUtf8()});
     }
     ok = ok && run(db, "\n RecipeSaveActions db error 4 = ", "DROP TABLE IF EXISTS LineRecipe;")
          && run(db, "\n RecipeSaveActions db error 5 = ", "CREATE TABLE LineRecipe (totalWorkTime TEXT);")
          && run(db, "\n RecipeSaveActions db error 6 = ", "INSERT INTO LineRecipe (totalWorkTime) VALUES (?);",
-                {g(totalWorkTime).toUtf8()})
+                {generalNumber(totalWorkTime).toUtf8()})
          && run(db, "\n RecipeSaveActions commit error = ", "COMMIT;");
     if (!ok)
         db.query("ROLLBACK;");

@@ -1,0 +1,25 @@
+#pragma once
+
+// Texts the line controller writes: its log lines, its stored numbers and the
+// joined doser address, one form for every part of the window.
+#include <QString>
+
+#include <cstdio>
+
+inline void logLine(const QString &text)
+{
+    std::fputs(text.toUtf8().constData(), stderr);
+}
+
+// Numbers in the store and in log lines read as printf's "%g".
+inline QString generalNumber(double x)
+{
+    return QString::number(x, 'g', 6);
+}
+
+// Four address bytes in decimal without separators: how dosers are matched
+// and how each doser's batch table is named.
+inline QString joinedAddress(int a0, int a1, int a2, int a3)
+{
+    return QStringLiteral("%1%2%3%4").arg(a0).arg(a1).arg(a2).arg(a3);
+}
