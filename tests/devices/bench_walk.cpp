@@ -1,12 +1,8 @@
 // How long the doser's read-everything walk takes per parameter, against the
 // simulator's doser answering at once on a pseudo-terminal (no wire time).
 //   bench_walk [rounds]
-#include "dosermodel.h"
-#include "lineresponder.h"
-#include "ptypair.h"
-#include "scriptedpeer.h"
-#include "serialport.h"
 #include "command.h"
+#include "simulatedline.h"
 #include "w250.h"
 
 #include <QApplication>
@@ -14,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 int main(int argc, char *argv[])
 {
@@ -22,25 +17,9 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
 
-    PtyPair pty;
-    SerialPort port;
-    port.open(pty.slavePath());
-    port.setReadTimeout(70);
-    DoserModel model(7);
-    LineResponder responder(&model, 1);
-    responder.setTiming(0, 0);
-    std::mutex mutex;
-    ScriptedPeer peer(pty.masterFd(), [&](const QByteArray &frame) {
-        std::lock_guard<std::mutex> guard(mutex);
-        QVector<OutChunk> out;
-        responder.receive(frame, 0, out);
-        PeerAnswer answer;
-        for (const OutChunk &chunk : out)
-            answer.append({0, chunk.bytes});
-        return answer;
-    });
+    SimulatedLine line;
 
-    W250 doser(&port, 1, 0, 0, 0, false, true, true);
+    W250 doser(&line.port, 1, 0, 0, 0, false, true, true);
     int reads = 0;
     for (const Command *c : doser.commands())
         reads += c->readOnUpdate;

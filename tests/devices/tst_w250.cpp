@@ -1,6 +1,7 @@
 // The W250 against the doser simulator's model and line responder, answering
 // on the far side of a real pseudo-terminal.
 #include "comboboxembedded.h"
+#include "simulatedline.h"
 #include "dosermodel.h"
 #include "kvel21command.h"
 #include "lineeditembedded.h"
@@ -25,103 +26,6 @@
 
 namespace {
 
-// The simulated doser on the master side of a pty; the panel's port on the slave side.
-class SimulatedLine
-{
-public:
-    SimulatedLine()
-    {
-        responder.setTiming(0, 0);
-        port.open(pty.slavePath());
-        port.setReadTimeout(70);
-        peer = std::make_unique<ScriptedPeer>(pty.masterFd(),
-                                              [this](const QByteArray &frame) { return answer(frame); });
-    }
-    ~SimulatedLine()
-    {
-        peer.reset();
-        port.close();
-    }
-
-    // Makes reads of code/param answer raw instead of the model (values the model refuses).
-    void force(int code, int param, quint32 raw)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        forced.insert(code * 256 + param, raw);
-    }
-    double stored(int code, int param)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return model.storedValue(code, param);
-    }
-    // The next `count` reads of code/param go unanswered (-1: all of them).
-    void dropReads(int code, int param, int count)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        dropped.insert(code * 256 + param, count);
-    }
-    void putWeight(double x)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        model.putWeight(x);
-    }
-    void store(int code, int param, double v)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        QVERIFY(model.setStoredValue(code, param, v));
-    }
-
-    QList<KVEL21DataPacket> requests(bool writesOnly = false) const
-    {
-        QList<KVEL21DataPacket> result;
-        for (const QByteArray &frame : peer->requests()) {
-            KVEL21DataPacket p;
-            p.decodeFrame(reinterpret_cast<const quint8 *>(frame.constData()), int(frame.size()));
-            if (!writesOnly || (p.zerobyte & DataWTS))
-                result.append(p);
-        }
-        return result;
-    }
-
-    PtyPair pty;
-    SerialPort port;
-    std::atomic<bool> silent{false};
-
-private:
-    PeerAnswer answer(const QByteArray &frame)
-    {
-        if (silent)
-            return {};
-        std::lock_guard<std::mutex> guard(mutex);
-        KVEL21DataPacket request;
-        request.decodeFrame(reinterpret_cast<const quint8 *>(frame.constData()), int(frame.size()));
-        const int key = request.code * 256 + request.index;
-        const int drops = dropped.value(key);
-        if (drops != 0 && !(request.zerobyte & DataWTS)) {
-            if (drops > 0)
-                dropped.insert(key, drops - 1);
-            return {};
-        }
-        if (forced.contains(key) && !(request.zerobyte & DataWTS)) {
-            KVEL21DataPacket reply = ScriptedPeer::acknowledge(frame, forced.value(key));
-            reply.status = model.statusByte();
-            return {{0, ScriptedPeer::reply(reply)}};
-        }
-        QVector<OutChunk> out;
-        responder.receive(frame, 0, out);
-        PeerAnswer result;
-        for (const OutChunk &chunk : out)
-            result.append({0, chunk.bytes});
-        return result;
-    }
-
-    DoserModel model{7};
-    LineResponder responder{&model, 1};
-    std::mutex mutex;
-    QHash<int, quint32> forced;
-    QHash<int, int> dropped;
-    std::unique_ptr<ScriptedPeer> peer;
-};
 
 // Sends a read (or lets send() write) and waits for the doser's answer to that code.
 bool exchange(W250 &doser, int code, int param, const std::function<void()> &send = {})
@@ -274,7 +178,7 @@ void TestW250::weightDecimals()
 
     SimulatedLine line;
     if (decimals <= 3)
-        line.store(64, 0, decimals);
+        QVERIFY(line.store(64, 0, decimals));
     else
         line.force(64, 0, quint32(decimals));
     W250 doser(&line.port, 1, 0, 0, 0, false, true, false);
@@ -323,7 +227,7 @@ void TestW250::weightUnit()
 
     QVERIFY(exchange(doser, 65, 0)); // the simulator starts in kilograms
     if (unit <= 2) {
-        line.store(65, 0, unit);
+        QVERIFY(line.store(65, 0, unit));
     } else {
         line.force(65, 0, unit);
     }
@@ -381,10 +285,10 @@ void TestW250::outputRules()
 
     // TRIAC5 shows the filling activator; TRIAC4 takes it over: TRIAC5 moves
     // to the unloading activator on screen only.
-    line.store(53, 0, 0);
+    QVERIFY(line.store(53, 0, 0));
     QVERIFY(exchange(doser, 53, 0));
     QCOMPARE(triac5->currentIndex(), 0);
-    line.store(52, 0, 0);
+    QVERIFY(line.store(52, 0, 0));
     QVERIFY(exchange(doser, 52, 0));
     QCOMPARE(triac4->currentIndex(), 0);
     QCOMPARE(triac5->currentIndex(), 1);
@@ -394,8 +298,8 @@ void TestW250::outputRules()
     QVERIFY(line.requests(true).isEmpty());
 
     // A curtain on TRIAC4 and a technological operation on TRIAC5.
-    line.store(52, 0, 2);
-    line.store(53, 0, 4);
+    QVERIFY(line.store(52, 0, 2));
+    QVERIFY(line.store(53, 0, 4));
     QVERIFY(exchange(doser, 52, 0));
     QVERIFY(exchange(doser, 53, 0));
     QVERIFY(!hidden("w250BlindConfiguration"));
@@ -406,15 +310,15 @@ void TestW250::outputRules()
     // Through-flow scales: no work sequence, its choice back to the first entry.
     auto *sequence = field<ComboBoxEmbedded>(doser, "command3800");
     sequence->setCurrentIndex(1);
-    line.store(54, 0, 3);
+    QVERIFY(line.store(54, 0, 3));
     QVERIFY(exchange(doser, 54, 0));
     QCOMPARE(sequence->currentIndex(), 0);
     QVERIFY(!hidden("w250ThroughWeightConfiguration"));
     QVERIFY(hidden("workLineGroupBox"));
 
     // Feeder type and coarse dosing.
-    line.store(49, 0, 2);
-    line.store(51, 0, 0);
+    QVERIFY(line.store(49, 0, 2));
+    QVERIFY(line.store(51, 0, 0));
     QVERIFY(exchange(doser, 49, 0));
     QVERIFY(exchange(doser, 51, 0));
     QVERIFY(hidden("command3F00") && hidden("label_3F00"));

@@ -1,5 +1,6 @@
 // The doser settings dialog over a W250 that has read its texts from the
 // simulated doser on the far side of a pseudo-terminal.
+#include "simulatedline.h"
 #include "componenteditor.h"
 #include "dosermodel.h"
 #include "keyboard.h"
@@ -25,50 +26,6 @@
 
 namespace {
 
-// The simulated doser (address 1) on the master side of a pty; the panel's port on the slave side.
-class SimulatedLine
-{
-public:
-    SimulatedLine()
-    {
-        responder.setTiming(0, 0);
-        port.open(pty.slavePath());
-        port.setReadTimeout(70);
-        peer = std::make_unique<ScriptedPeer>(pty.masterFd(),
-                                              [this](const QByteArray &frame) { return answer(frame); });
-    }
-    ~SimulatedLine()
-    {
-        peer.reset();
-        port.close();
-    }
-
-    bool store(int code, int param, double v)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return model.setStoredValue(code, param, v);
-    }
-
-    PtyPair pty;
-    SerialPort port;
-
-private:
-    PeerAnswer answer(const QByteArray &frame)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        QVector<OutChunk> out;
-        responder.receive(frame, 0, out);
-        PeerAnswer result;
-        for (const OutChunk &chunk : out)
-            result.append({0, chunk.bytes});
-        return result;
-    }
-
-    DoserModel model{7};
-    LineResponder responder{&model, 1};
-    std::mutex mutex;
-    std::unique_ptr<ScriptedPeer> peer;
-};
 
 // Reads code/param from the doser and waits for its answer.
 bool readFromDoser(W250 &doser, int code, int param)
