@@ -123,7 +123,7 @@ void SerialSchedule::setMode(e_mode mode)
 
 void SerialSchedule::startWorker(bool withFrame)
 {
-    QMutexLocker locker(&m_workerMutex);
+    std::unique_lock locker(m_workerMutex);
     if (withFrame)
         m_pending = true;
     if (m_workerAlive) {
@@ -131,7 +131,7 @@ void SerialSchedule::startWorker(bool withFrame)
         // again: one more sleep and wake-up per exchange. It looks at
         // m_pending under the mutex before it waits, so nothing is lost.
         locker.unlock();
-        m_workerWake.wakeOne();
+        m_workerWake.notify_one();
         return;
     }
     // A worker that has decided to end may still be returning from run().
@@ -144,15 +144,15 @@ void SerialSchedule::startWorker(bool withFrame)
 void SerialSchedule::stopThread()
 {
     {
-        QMutexLocker locker(&m_workerMutex);
+        std::unique_lock locker(m_workerMutex);
         if (!m_workerAlive && !isRunning())
             return;
     }
     m_stopLock.acquire();
     {
-        QMutexLocker locker(&m_workerMutex);
+        std::unique_lock locker(m_workerMutex);
         m_stopRequested = true;
-        m_workerWake.wakeOne();
+        m_workerWake.notify_one();
     }
     if (!wait(QDeadlineTimer(stopWaitTimeout())))
         qCDebug(lcLink) << "worker still in a transaction after" << stopWaitTimeout() << "ms";
@@ -162,9 +162,9 @@ void SerialSchedule::stopThread()
 void SerialSchedule::joinWorker()
 {
     {
-        QMutexLocker locker(&m_workerMutex);
+        std::unique_lock locker(m_workerMutex);
         m_stopRequested = true;
-        m_workerWake.wakeOne();
+        m_workerWake.notify_one();
     }
     // A transaction is bounded by the reply window plus one read time-out,
     // so this wait ends; destroying a running thread would not.
@@ -175,9 +175,9 @@ void SerialSchedule::run()
 {
     for (;;) {
         {
-            QMutexLocker locker(&m_workerMutex);
+            std::unique_lock locker(m_workerMutex);
             while (!m_pending && !m_stopRequested)
-                m_workerWake.wait(&m_workerMutex);
+                m_workerWake.wait(locker);
             // A pending frame holds the gate for every link: carry it first.
             if (!m_pending) {
                 m_workerAlive = false;
@@ -361,7 +361,7 @@ int SerialSchedule::changeSetting(bool (SerialPort::*setter)(int), int value, co
 {
     bool wasRunning;
     {
-        QMutexLocker locker(&m_workerMutex);
+        std::unique_lock locker(m_workerMutex);
         wasRunning = m_workerAlive;
     }
     stopThread();
@@ -408,7 +408,7 @@ int SerialSchedule::openPort(const QString &name)
 {
     bool wasRunning;
     {
-        QMutexLocker locker(&m_workerMutex);
+        std::unique_lock locker(m_workerMutex);
         wasRunning = m_workerAlive;
     }
     stopThread();

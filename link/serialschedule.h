@@ -1,14 +1,14 @@
 #pragma once
 
 #include <QByteArray>
-#include <QMutex>
 #include <QSemaphore>
 #include <QString>
 #include <QStringList>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 class SerialPort;
@@ -138,8 +138,10 @@ private:
     QThread::Priority m_priority = QThread::NormalPriority;
     QSemaphore m_stopLock{1};
 
-    QMutex m_workerMutex;
-    QWaitCondition m_workerWake;
+    // The standard ones: one futex call to wake the worker, where
+    // QWaitCondition's own inner lock costs a second.
+    std::mutex m_workerMutex;
+    std::condition_variable m_workerWake;
     bool m_pending = false;
     bool m_stopRequested = false;
     bool m_workerAlive = false;

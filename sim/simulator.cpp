@@ -358,6 +358,9 @@ int Simulator::run()
 
     // The kernel may otherwise let a timed wait run 50 us long, which is a
     // fifth of a byte at 115200 bit/s; the simulator sleeps little anyway.
+    // Even so a timed wait wakes up to a few hundred microseconds late on a
+    // busy or virtual machine, so the last stretch before an answer is due
+    // is polled without sleeping.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     if (!openLine())
@@ -374,8 +377,10 @@ int Simulator::run()
         // Microseconds, not milliseconds rounded up: an answer due in 2.04 ms
         // must not go out after 3.
         qint64 timeoutUs = qint64(idlePollMs) * 1000;
-        if (!m_pending.isEmpty())
-            timeoutUs = std::clamp<qint64>(m_pending.first().dueUs - now, 0, timeoutUs);
+        if (!m_pending.isEmpty()) {
+            const qint64 leftUs = m_pending.first().dueUs - now;
+            timeoutUs = std::clamp<qint64>(leftUs > wakeEarlyUs ? leftUs - wakeEarlyUs : 0, 0, timeoutUs);
+        }
         if (m_lineFd < 0 && m_reopenAtUs >= 0)
             timeoutUs = std::clamp<qint64>(m_reopenAtUs - now, 0, qint64(reopenDelayMs) * 1000);
         const timespec timeout{time_t(timeoutUs / 1000000), long(timeoutUs % 1000000) * 1000};

@@ -24,6 +24,7 @@ public:
     static constexpr int reopenDelayMs = 1000;  // between attempts on a vanished serial device
     static constexpr qint64 saveIntervalUs = 1000000;
     static constexpr int maxPending = 256;      // answers waiting for their time
+    static constexpr qint64 wakeEarlyUs = 300;  // then polled without sleeping until due
     static constexpr int maxConsoleLine = 4096;
     static constexpr int exclusiveReleaseMs = 2000; // line quiet this long: no panel holds it
 

@@ -79,27 +79,26 @@ qint64 processCpuNs()
 }
 
 // Runs the event loop until done() holds or Ctrl-C; the link's signals wake
-// it. One timer for the whole run, not one per exchange.
+// it. One timer for the whole run, not one per exchange, and no quit(): a
+// loop left by quit() wakes itself once more, a system call or three per
+// exchange on the path of the next request.
 class Waiter
 {
 public:
     explicit Waiter(QEventLoop &loop) : m_loop(loop)
     {
+        // Only wakes the loop, so Ctrl-C and maxMs are seen while the line is silent.
         m_tick.setInterval(10);
-        QObject::connect(&m_tick, &QTimer::timeout, &m_loop, [this] {
-            if (m_done() || interrupted || (m_maxMs >= 0 && m_clock.elapsed() >= m_maxMs))
-                m_loop.quit();
-        });
     }
     void wait(const std::function<bool()> &done, int maxMs = -1)
     {
-        m_done = done;
-        m_maxMs = maxMs;
         m_clock.start();
-        if (done() || interrupted || maxMs == 0)
+        const auto over = [&] { return done() || interrupted || (maxMs >= 0 && m_clock.elapsed() >= maxMs); };
+        if (over())
             return;
         m_tick.start();
-        m_loop.exec();
+        while (!over())
+            m_loop.processEvents(QEventLoop::WaitForMoreEvents);
         m_tick.stop();
     }
 
@@ -107,8 +106,6 @@ private:
     QEventLoop &m_loop;
     QTimer m_tick;
     QElapsedTimer m_clock;
-    std::function<bool()> m_done;
-    int m_maxMs = -1;
 };
 
 } // namespace
@@ -173,7 +170,6 @@ int main(int argc, char *argv[])
     QObject::connect(&link, &SerialSchedule::transactionFinished, &app, [&](int linkStatus) {
         status = linkStatus;
         finished = true;
-        loop.quit();
     });
 
     int sent = 0, answered = 0, missing = 0, failed = 0;
