@@ -25,6 +25,9 @@ public:
     // then cleared, so the next call can succeed. count is taken modulo 65536.
     int read(void *buffer, int count);
     int write(const void *buffer, int count);
+    // write() without any wait: what the driver takes at once (0 when it
+    // takes nothing now), or -1 like write().
+    int writeNow(const void *buffer, int count);
 
     // The reply path: waits at most the read time-out for the first byte,
     // then takes what has come, up to count, without waiting for the rest;

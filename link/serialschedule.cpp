@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcLink, "batchpanel.link", QtWarningMsg)
 
@@ -200,7 +201,10 @@ void SerialSchedule::releaseGate()
 void SerialSchedule::transaction()
 {
     Outcome outcome;
-    if (!isPortOpen() && port && port->isLost() && !port->reopenIfDue()) {
+    // A frame the sender wrote went out on an open master line: that is
+    // what the checks below would have found.
+    const int early = std::exchange(m_writtenEarly, notWritten);
+    if (early == notWritten && !isPortOpen() && port && port->isLost() && !port->reopenIfDue()) {
         // The device is gone for now: to the device this is a silent line,
         // one read time-out per request, so it counts missed answers as it
         // always does and nobody polls a dead port in a tight loop.
@@ -212,7 +216,7 @@ void SerialSchedule::transaction()
         handOver(std::move(outcome));
         return;
     }
-    if (!isPortOpen()) {
+    if (early == notWritten && !isPortOpen()) {
         outcome.messages << stamped(QStringLiteral("Ошибка: порт не открыт"));
         setLinkStatus(-11);
         outcome.linkStatus = -11;
@@ -220,7 +224,7 @@ void SerialSchedule::transaction()
         handOver(std::move(outcome));
         return;
     }
-    if (mode() == SLAVE) {
+    if (early == notWritten && mode() == SLAVE) {
         outcome.linkStatus = linkStatus();
         releaseGate();
         handOver(std::move(outcome));
@@ -235,11 +239,7 @@ void SerialSchedule::transaction()
     if (trace)
         m_traceRead.clear();
 
-    if (port->isUnsettled())
-        settleLine();
-    // Stale bytes from an earlier exchange must not pass for this reply.
-    port->clearBuffers();
-    const int written = port->write(txBuffer.data(), txLength);
+    const int written = writeFrame(early);
     quint32 received = 0;
     if (written != txLength) {
         outcome.messages << stamped(QStringLiteral("Ошибка: послано %1 байт (корректно %2 байт)")
@@ -279,6 +279,29 @@ void SerialSchedule::transaction()
     outcome.linkStatus = linkStatus();
     releaseGate();
     handOver(std::move(outcome));
+}
+
+int SerialSchedule::writeEarly()
+{
+    if (mode() != MASTER || !port || !port->isOpen() || port->isUnsettled())
+        return notWritten;
+    // Stale bytes from an earlier exchange must not pass for this reply.
+    port->clearBuffers();
+    return port->writeNow(txBuffer.data(), txLength);
+}
+
+int SerialSchedule::writeFrame(int early)
+{
+    if (early == notWritten) {
+        if (port->isUnsettled())
+            settleLine();
+        port->clearBuffers();
+        return port->write(txBuffer.data(), txLength);
+    }
+    if (early < 0 || early >= txLength)
+        return early;
+    const int rest = port->write(txBuffer.data() + early, txLength - early);
+    return early + std::max(rest, 0);
 }
 
 void SerialSchedule::settleLine()
@@ -351,6 +374,7 @@ void SerialSchedule::submitFrame(const quint8 *frame, quint16 length, quint16 si
     expectedReplies = expected;
     setLinkStatus(1);
     transactionGate.release(1); // 1: pending
+    m_writtenEarly = writeEarly();
     startWorker(true);
 }
 

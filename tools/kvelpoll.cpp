@@ -90,10 +90,13 @@ public:
         // Only wakes the loop, so Ctrl-C and maxMs are seen while the line is silent.
         m_tick.setInterval(10);
     }
-    void wait(const std::function<bool()> &done, int maxMs = -1)
+    // A wait that Ctrl-C must not cut short (a transaction finishing) says so.
+    void wait(const std::function<bool()> &done, int maxMs = -1, bool interruptible = true)
     {
         m_clock.start();
-        const auto over = [&] { return done() || interrupted || (maxMs >= 0 && m_clock.elapsed() >= maxMs); };
+        const auto over = [&] {
+            return done() || (interruptible && interrupted) || (maxMs >= 0 && m_clock.elapsed() >= maxMs);
+        };
         if (over())
             return;
         m_tick.start();
@@ -190,8 +193,7 @@ int main(int argc, char *argv[])
             continue;
         }
         // A transaction always ends: the reply window bounds it. Ctrl-C waits for it.
-        while (!finished)
-            waiter.wait([&] { return finished; }, 50);
+        waiter.wait([&] { return finished; }, -1, false);
         // A port whose device went away is reopened by the link about once a
         // second; the gap is reported, the polling goes on.
         if (port.isLost() && !gap.isValid()) {
