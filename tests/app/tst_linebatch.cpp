@@ -238,6 +238,7 @@ private slots:
     void startRefused();
     void errorPausesStartResumesStopEnds();
     void batchSurvivesAKilledPanel();
+    void cablePullPausesTheBatch();
     void lostLastDoseReadIsReadAgain();
     void lostWeightReadKeepsTheHopperFull();
 };
@@ -551,6 +552,52 @@ void TestLineBatch::batchSurvivesAKilledPanel()
     QCOMPARE(dosers.size(), 1);
     QCOMPARE(dosers[0], (QStringList{"1", "1", component, "25", "5", QString::asprintf("%g", done), "1", "0"}));
     QVERIFY2(done >= childBatch.toDouble() - 0.05, qPrintable(dosers[0].join('|')));
+    compareWithDelivered(dosers[0][5], sim);
+}
+
+void TestLineBatch::cablePullPausesTheBatch()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 16);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    Operator operatorAnswers;
+    auto line = startPanel(sim.linkPath());
+    QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+    enterBatch(*line, QStringLiteral("30"), QStringLiteral("5"), QStringLiteral("0.1"));
+    press(*line, "startButton");
+    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QTRY_VERIFY_WITH_TIMEOUT(line->doserInfo(0).haveDoneWeight > 0, batchBoundMs);
+
+    // The cable goes: the line's device and its path vanish under the open port.
+    const int upBefore = int(logText(*line).count(QStringLiteral("Связь установлена")));
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+    QTRY_COMPARE_WITH_TIMEOUT(line->currentLineState(), PAUSE_STATE, eventBoundMs);
+    QVERIFY(line->doserInfo(0).hasError);
+    const double doneAtPull = line->doserInfo(0).haveDoneWeight;
+    const QList<QStringList> atPull = storeRows(roots, doserRowSql);
+    QCOMPARE(atPull.size(), 1);
+    QCOMPARE(atPull[0][5].toDouble(), doneAtPull);
+    QCOMPARE(atPull[0][6], QStringLiteral("0"));
+
+    // Plugged back: a new device under the same path, found without anyone's help.
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    QTRY_VERIFY_WITH_TIMEOUT(logText(*line).count(QStringLiteral("Связь установлена")) > upBefore, readyBoundMs);
+    QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+    QCOMPARE(line->currentLineState(), PAUSE_STATE);
+    QCOMPARE(line->doserInfo(0).haveDoneWeight, doneAtPull);
+
+    // The operator resumes: the batch ends as one, counted as delivered.
+    press(*line, "startButton");
+    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
+    const double done = line->doserInfo(0).haveDoneWeight;
+    line.reset();
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+    QCOMPARE(storeRows(roots, "SELECT count(*) FROM ButchInfoTable"), (QList<QStringList>{{QStringLiteral("1")}}));
+    const QList<QStringList> dosers = storeRows(roots, doserRowSql);
+    QCOMPARE(dosers.size(), 1);
+    QCOMPARE(dosers[0][6], QStringLiteral("1"));
+    QVERIFY2(done >= 30 - 0.05, qPrintable(dosers[0].join('|')));
     compareWithDelivered(dosers[0][5], sim);
 }
 

@@ -48,12 +48,15 @@ bool SimulatorProcess::start()
     if (!state.exists() && state.open(QIODevice::WriteOnly))
         state.write("# w250sim doser parameters: code/param value\n");
     state.close();
+    // Started again: only this run's own line counts.
+    collectLines();
+    const int from = int(m_lines.size());
     m_process.start(m_program, m_arguments);
     if (!m_process.waitForStarted(startBoundMs)) {
         m_error = QStringLiteral("%1 does not start: %2").arg(m_program, m_process.errorString());
         return false;
     }
-    if (!waitForLine(0, QStringLiteral("w250sim: ready on ") + linkPath())) {
+    if (!waitForLine(from, QStringLiteral("w250sim: ready on ") + linkPath())) {
         m_error = QStringLiteral("%1 never said it was ready; it said: %2").arg(m_program, m_lines.join(QLatin1Char('|')));
         return false;
     }
