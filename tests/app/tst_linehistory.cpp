@@ -16,6 +16,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QMessageBox>
@@ -27,6 +28,7 @@
 #include <memory>
 
 #include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +71,7 @@ private slots:
     void portThatCannotServe_data();
     void portThatCannotServe();
     void damagedStoreIsKeptAside();
+    void storeThatCannotBeMade_data();
     void storeThatCannotBeMade();
 
 private:
@@ -228,13 +231,35 @@ void TestLineHistory::damagedStoreIsKeptAside()
     QCOMPARE(window->currentLineState(), STOP_STATE);
 }
 
+void TestLineHistory::storeThatCannotBeMade_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("roots cannot be created") << false;
+    QTest::newRow("roots are read-only") << true;
+}
+
 void TestLineHistory::storeThatCannotBeMade()
 {
-    roots->blockDataDir();
-    const QString file = roots->fallbackDir() + QStringLiteral("/not-a-folder");
-    QFile plain(file);
-    QVERIFY(plain.open(QIODevice::WriteOnly));
-    qputenv("BATCHPANEL_FALLBACK_DIR", (file + QStringLiteral("/root")).toLocal8Bit());
+    QFETCH(bool, readOnly);
+    if (readOnly) {
+        // Root writes anywhere a mode allows nobody to; sysfs refuses even root.
+        QString folder = QStringLiteral("/sys/kernel");
+        if (geteuid() != 0) {
+            folder = roots->fallbackDir() + QStringLiteral("/read-only");
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        } else if (!QFileInfo(folder).isDir()) {
+            QSKIP("no folder here that root cannot write to");
+        }
+        qputenv("BATCHPANEL_DATA_DIR", folder.toLocal8Bit());
+        qputenv("BATCHPANEL_FALLBACK_DIR", folder.toLocal8Bit());
+    } else {
+        roots->blockDataDir();
+        const QString file = roots->fallbackDir() + QStringLiteral("/not-a-folder");
+        QFile plain(file);
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        qputenv("BATCHPANEL_FALLBACK_DIR", (file + QStringLiteral("/root")).toLocal8Bit());
+    }
     start();
     QVERIFY(answerer->texts.contains(QStringLiteral("Ошибка инициализации базы данных истории веса")));
     QVERIFY(window->doser(0));
