@@ -86,8 +86,10 @@ BatchPublisher::BatchPublisher(const MqttSettings &settings, const QString &outb
     if (m_settings.line.isEmpty())
         m_settings.line = QStringLiteral("line");
     // The outbox works even with a wrong broker setting: the events wait
-    // for the setting to be put right.
-    if (!m_outbox->open(outboxPath, m_settings.errorText.isEmpty() == false)) {
+    // for the setting to be put right, and with no link to share the file
+    // it checkpoints on its own.
+    const bool linked = m_settings.errorText.isEmpty();
+    if (!m_outbox->open(outboxPath, linked ? MqttOutbox::Side::Appender : MqttOutbox::Side::Alone, &m_share)) {
         announce(false, QStringLiteral("MQTT: очередь событий %1 не открывается: %2").arg(outboxPath, m_outbox->errorText()));
         return;
     }
@@ -97,7 +99,7 @@ BatchPublisher::BatchPublisher(const MqttSettings &settings, const QString &outb
         return;
     }
     m_link = std::make_unique<MqttLink>(
-        m_settings, outboxPath,
+        m_settings, outboxPath, &m_share,
         [this](bool up, const QString &message) {
             QMetaObject::invokeMethod(this, [this, up, message] { announce(up, message); }, Qt::QueuedConnection);
         },

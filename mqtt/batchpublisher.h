@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mqttoutbox.h"
 #include "mqttsettings.h"
 
 #include <QObject>
@@ -9,7 +10,6 @@
 #include <memory>
 
 class MqttLink;
-class MqttOutbox;
 
 // Batch events for the plant: every event goes first into an outbox of its
 // own next to data.db and leaves it only when the broker acknowledged it, so
@@ -61,6 +61,7 @@ private:
 
     MqttSettings m_settings;
     QString m_dataDbPath;
+    MqttOutbox::Share m_share;
     std::unique_ptr<MqttOutbox> m_outbox;
     std::unique_ptr<MqttLink> m_link;
     std::atomic<int> m_queued{0};

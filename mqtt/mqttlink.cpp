@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace {
 
 std::once_flag libraryInit;
@@ -33,9 +36,9 @@ QByteArray onlinePayload(const MqttSettings &s)
 
 } // namespace
 
-MqttLink::MqttLink(const MqttSettings &settings, const QString &outboxPath,
+MqttLink::MqttLink(const MqttSettings &settings, const QString &outboxPath, MqttOutbox::Share *share,
                    std::function<void(bool, const QString &)> report, std::function<void(int)> removed)
-    : m_settings(settings), m_outboxPath(outboxPath), m_report(std::move(report)), m_removed(std::move(removed))
+    : m_settings(settings), m_outboxPath(outboxPath), m_share(share), m_report(std::move(report)), m_removed(std::move(removed))
 {
     std::call_once(libraryInit, [] { mosquitto_lib_init(); });
 }
@@ -119,6 +122,11 @@ void MqttLink::onPublish(mosquitto *, void *self, int mid)
 void MqttLink::run()
 {
     using Clock = std::chrono::steady_clock;
+    // Woken after every event, this thread would otherwise take the core
+    // from the GUI thread in the middle of its slot: a batch thread waits for
+    // the next tick instead. libmosquitto's loop thread inherits it.
+    const sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     const QString broker = m_settings.brokerName();
 
     auto waitForStop = [this] {
@@ -127,7 +135,7 @@ void MqttLink::run()
     };
 
     MqttOutbox outbox;
-    if (!outbox.open(m_outboxPath)) {
+    if (!outbox.open(m_outboxPath, MqttOutbox::Side::Sender, m_share)) {
         report(false, QStringLiteral("MQTT: очередь событий не открывается: %1").arg(outbox.errorText()));
         waitForStop();
         return;
@@ -246,6 +254,9 @@ void MqttLink::run()
         if (!connected && m_reported == -1 && Clock::now() >= started + std::chrono::milliseconds(connectReportMs))
             report(false, QStringLiteral("MQTT: брокер %1 недоступен, события копятся в очереди").arg(broker));
 
+        // Before the removals, so that the first of them, not a portion on
+        // the GUI thread, starts the WAL over and pays for syncing its header.
+        outbox.checkpointIfLong();
         done.clear();
         for (int mid : acked) {
             const auto it = inflight.constFind(mid);

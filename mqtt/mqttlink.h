@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mqttoutbox.h"
 #include "mqttsettings.h"
 
 #include <QString>
@@ -22,8 +23,9 @@ class MqttLink
 {
 public:
     // report(up, message) is called on the link's thread once per change of
-    // the connection; removed(n) after n events left the outbox.
-    MqttLink(const MqttSettings &settings, const QString &outboxPath,
+    // the connection; removed(n) after n events left the outbox. share is the
+    // appending side's and outlives the link.
+    MqttLink(const MqttSettings &settings, const QString &outboxPath, MqttOutbox::Share *share,
              std::function<void(bool, const QString &)> report, std::function<void(int)> removed);
     ~MqttLink();
     MqttLink(const MqttLink &) = delete;
@@ -50,6 +52,7 @@ private:
 
     MqttSettings m_settings;
     QString m_outboxPath;
+    MqttOutbox::Share *m_share;
     std::function<void(bool, const QString &)> m_report;
     std::function<void(int)> m_removed;
 

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 MqttOutbox::~MqttOutbox()
 {
     close();
@@ -42,9 +44,55 @@ sqlite3_stmt *MqttOutbox::prepare(const char *sql)
     return stmt;
 }
 
-bool MqttOutbox::open(const QString &path, bool checkpoints)
+void MqttOutbox::lockWriter()
+{
+    if (!m_share || m_inTransaction)
+        return;
+    if (m_side == Side::Appender)
+        m_share->lockForAppend();
+    else
+        m_share->lockForSender();
+}
+
+void MqttOutbox::unlockWriter()
+{
+    if (m_share && !m_inTransaction)
+        m_share->unlock();
+}
+
+int MqttOutbox::walCommitted(void *share, sqlite3 *, const char *, int frames)
+{
+    static_cast<Share *>(share)->walFrames.store(frames);
+    return SQLITE_OK;
+}
+
+bool MqttOutbox::begin()
+{
+    lockWriter();
+    m_inTransaction = true;
+    if (exec("BEGIN IMMEDIATE"))
+        return true;
+    m_inTransaction = false;
+    unlockWriter();
+    return false;
+}
+
+bool MqttOutbox::commit()
+{
+    const bool ok = exec("COMMIT") || exec("ROLLBACK");
+    if (m_inTransaction) {
+        m_inTransaction = false;
+        unlockWriter();
+    }
+    return ok;
+}
+
+bool MqttOutbox::open(const QString &path, Side side, Share *share)
 {
     close();
+    m_side = share ? side : Side::Alone;
+    m_share = m_side == Side::Alone ? nullptr : share;
+    m_checkpointedAt = 0;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         fail();
@@ -64,10 +112,11 @@ bool MqttOutbox::open(const QString &path, bool checkpoints)
         close();
         return false;
     }
-    if (!checkpoints && !exec("PRAGMA wal_autocheckpoint=0")) {
-        close();
-        return false;
-    }
+    // The hook takes the place of SQLite's own checkpoints, which would run
+    // inside whoever's commit crossed the limit: a portion on the GUI thread,
+    // or a removal holding up the next portion.
+    if (m_share)
+        sqlite3_wal_hook(m_db, &MqttOutbox::walCommitted, m_share);
     m_insert = prepare("INSERT INTO outbox (id, topic, payload, retained, droppable) VALUES (?, ?, ?, ?, ?)");
     m_select = prepare("SELECT id, topic, payload, retained FROM outbox WHERE id > ? ORDER BY id LIMIT ?");
     m_delete = prepare("DELETE FROM outbox WHERE id = ?");
@@ -98,7 +147,9 @@ bool MqttOutbox::append(const QByteArray &topic, const QByteArray &payload, bool
     sqlite3_bind_blob(m_insert, 3, payload.constData(), int(payload.size()), SQLITE_STATIC);
     sqlite3_bind_int(m_insert, 4, retained ? 1 : 0);
     sqlite3_bind_int(m_insert, 5, droppable ? 1 : 0);
+    lockWriter();
     const int rc = sqlite3_step(m_insert);
+    unlockWriter();
     sqlite3_reset(m_insert);
     sqlite3_clear_bindings(m_insert);
     if (rc != SQLITE_DONE)
@@ -114,7 +165,9 @@ int MqttOutbox::dropOldestDroppable(int count)
     if (!s)
         return 0;
     sqlite3_bind_int(s, 1, count);
+    lockWriter();
     const int rc = sqlite3_step(s);
+    unlockWriter();
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) {
         fail();
@@ -169,17 +222,33 @@ int MqttOutbox::remove(const QList<qint64> &ids)
     if (!m_db || ids.isEmpty())
         return 0;
     int removed = 0;
-    exec("BEGIN IMMEDIATE");
-    for (qint64 id : ids) {
+    for (qsizetype from = 0; from < ids.size(); from += removeChunk) {
+        if (!begin())
+            break;
+        for (qsizetype i = from; i < std::min(from + removeChunk, ids.size()); ++i) {
+            sqlite3_reset(m_delete);
+            sqlite3_bind_int64(m_delete, 1, ids[i]);
+            if (sqlite3_step(m_delete) == SQLITE_DONE)
+                removed += sqlite3_changes(m_db);
+        }
         sqlite3_reset(m_delete);
-        sqlite3_bind_int64(m_delete, 1, id);
-        if (sqlite3_step(m_delete) == SQLITE_DONE)
-            removed += sqlite3_changes(m_db);
+        commit();
     }
-    sqlite3_reset(m_delete);
-    if (!exec("COMMIT"))
-        exec("ROLLBACK");
     return removed;
+}
+
+void MqttOutbox::checkpointIfLong()
+{
+    if (!m_db || m_side != Side::Sender)
+        return;
+    const int frames = m_share->walFrames.load();
+    if (frames < m_checkpointedAt)
+        m_checkpointedAt = 0; // the WAL started over
+    if (frames - m_checkpointedAt < checkpointFrames)
+        return;
+    // Passive: it takes no writer's lock, so appends go on meanwhile.
+    sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    m_checkpointedAt = frames;
 }
 
 bool MqttOutbox::setLastState(qint64 eventId, const QByteArray &payload)

@@ -4,6 +4,10 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -25,14 +29,51 @@ struct OutboxEvent
 class MqttOutbox
 {
 public:
+    // What the panel's two connections to one outbox file share. Writers
+    // take turns through this lock rather than through SQLite's busy
+    // handler, which sleeps in whole milliseconds: an append on the GUI
+    // thread waits at most for one short removal, and goes before the next.
+    class Share
+    {
+    public:
+        void lockForAppend()
+        {
+            ++m_appending;
+            m_writer.lock();
+            --m_appending;
+        }
+        void lockForSender()
+        {
+            while (m_appending.load() > 0)
+                std::this_thread::yield();
+            m_writer.lock();
+        }
+        void unlock() { m_writer.unlock(); }
+
+        // The WAL's length in pages after the last commit on either side.
+        std::atomic<int> walFrames{0};
+
+    private:
+        std::mutex m_writer;
+        std::atomic<int> m_appending{0};
+    };
+
+    // The appender writes on the GUI thread and never checkpoints; the sender
+    // removes acknowledged events and checkpoints, both on the network thread.
+    enum class Side { Alone, Appender, Sender };
+
+    // WAL pages after which the sender checkpoints.
+    static constexpr int checkpointFrames = 1000;
+    // Removals per write transaction: the longest an append can wait.
+    static constexpr int removeChunk = 32;
+
     MqttOutbox() = default;
     ~MqttOutbox();
     MqttOutbox(const MqttOutbox &) = delete;
     MqttOutbox &operator=(const MqttOutbox &) = delete;
 
-    // The appending side leaves WAL checkpoints to the reading side, so that
-    // a portion never waits for one on the GUI thread.
-    bool open(const QString &path, bool checkpoints = true);
+    // Alone: SQLite's own checkpoints and busy handler, nothing shared.
+    bool open(const QString &path, Side side = Side::Alone, Share *share = nullptr);
     void close();
     bool isOpen() const { return m_db != nullptr; }
     const QString &errorText() const { return m_errorText; }
@@ -45,14 +86,16 @@ public:
     int dropOldestDroppable(int count);
     int count();
     // Groups statements into one short transaction.
-    bool begin() { return exec("BEGIN IMMEDIATE"); }
-    bool commit() { return exec("COMMIT") || exec("ROLLBACK"); }
+    bool begin();
+    bool commit();
 
     // Oldest first, ids above afterId.
     bool readAfter(qint64 afterId, int limit, QList<OutboxEvent> &events);
-    // One transaction; answers how many rows went.
+    // A transaction per removeChunk ids; answers how many rows went.
     int remove(const QList<qint64> &ids);
     qint64 firstId();
+    // The sender's part: a passive checkpoint once the WAL grew long.
+    void checkpointIfLong();
 
     // The latest line state, kept apart so it can be put back on the broker
     // after a reconnect (the last will overwrote it).
@@ -63,8 +106,15 @@ private:
     bool fail();
     bool exec(const char *sql);
     sqlite3_stmt *prepare(const char *sql);
+    void lockWriter();
+    void unlockWriter();
+    static int walCommitted(void *share, sqlite3 *, const char *, int frames);
 
     sqlite3 *m_db = nullptr;
+    Side m_side = Side::Alone;
+    Share *m_share = nullptr;
+    bool m_inTransaction = false;
+    int m_checkpointedAt = 0;
     sqlite3_stmt *m_insert = nullptr;
     sqlite3_stmt *m_select = nullptr;
     sqlite3_stmt *m_delete = nullptr;

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <sys/resource.h>
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -27,25 +29,53 @@ int main(int argc, char *argv[])
 
     constexpr int portions = 2000;
     constexpr int queued = 10000;
+    constexpr double budgetUs = 200;
     {
         std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
         QSignalSpy up(publisher.get(), &BatchPublisher::connectionChanged);
-        QTest::qWaitFor([&] { return up.size() > 0; }, 20000);
-        std::vector<double> us;
-        us.reserve(portions);
-        QElapsedTimer t;
-        for (int i = 0; i < portions; ++i) {
-            t.start();
-            publisher->portionCounted(QStringLiteral("1"), 1, 10.0, 10.0 * (i + 1));
-            us.push_back(t.nsecsElapsed() / 1000.0);
-        }
-        std::sort(us.begin(), us.end());
-        double sum = 0;
-        for (double v : us)
-            sum += v;
-        std::printf("portionCounted on the GUI thread, %d portions, broker connected: mean %.1f us, median %.1f us, 99%% %.1f us, max %.1f us\n",
-                    portions, sum / portions, us[portions / 2], us[portions * 99 / 100], us.back());
-        QTest::qWaitFor([&] { return publisher->queuedEvents() == 0; }, 60000);
+        if (!QTest::qWaitFor([&] { return up.size() > 0; }, 20000))
+            std::fprintf(stderr, "no word from the broker\n");
+        // paceMs 0: back to back, the network thread removing acknowledged
+        // events all the while; otherwise one portion per pace, the event
+        // loop running in between, as on the line only faster.
+        int batch = 0;
+        auto measure = [&](const char *title, int paceMs) {
+            ++batch;
+            std::vector<double> us;
+            us.reserve(portions);
+            // Switches during a call tell the machine's share from ours: an
+            // involuntary one is the scheduler giving the core to someone
+            // else, a voluntary one is the call waiting (a lock, the disk).
+            int slow = 0, slowPreempted = 0, slowWaited = 0;
+            QElapsedTimer t;
+            for (int i = 0; i < portions; ++i) {
+                if (paceMs > 0)
+                    QTest::qWait(paceMs);
+                rusage before, after;
+                ::getrusage(RUSAGE_THREAD, &before);
+                t.start();
+                publisher->portionCounted(QString::number(batch), 1, 10.0, 10.0 * (i + 1));
+                us.push_back(t.nsecsElapsed() / 1000.0);
+                ::getrusage(RUSAGE_THREAD, &after);
+                if (us.back() > budgetUs) {
+                    ++slow;
+                    slowPreempted += after.ru_nivcsw > before.ru_nivcsw;
+                    slowWaited += after.ru_nvcsw > before.ru_nvcsw;
+                }
+            }
+            std::sort(us.begin(), us.end());
+            double sum = 0;
+            for (double v : us)
+                sum += v;
+            std::printf("portionCounted on the GUI thread, %d portions %s: mean %.1f us, median %.1f us, "
+                        "99%% %.1f us, max %.1f us; over %.0f us: %d (preempted %d, waited %d)\n",
+                        portions, title, sum / portions, us[portions / 2], us[portions * 99 / 100], us.back(),
+                        budgetUs, slow, slowPreempted, slowWaited);
+            if (!QTest::qWaitFor([&] { return publisher->queuedEvents() == 0; }, 60000))
+                std::fprintf(stderr, "%d events still queued\n", publisher->queuedEvents());
+        };
+        measure("back to back", 0);
+        measure("one every 2 ms", 2);
     }
 
     // The broker away: 10 000 events queue up, then the broker comes back.
@@ -53,7 +83,7 @@ int main(int argc, char *argv[])
     {
         std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
         for (int i = 0; i < queued; ++i)
-            publisher->portionCounted(QStringLiteral("2"), 1, 10.0, 10.0 * (i + 1));
+            publisher->portionCounted(QStringLiteral("3"), 1, 10.0, 10.0 * (i + 1));
         const int before = publisher->queuedEvents();
         broker.start();
         QElapsedTimer t;
