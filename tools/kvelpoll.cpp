@@ -145,11 +145,24 @@ int main(int argc, char *argv[])
     const KVEL21DataPacket request = options.request();
     const quint32 expected = request.address.replyCount();
     const quint8 target = addressedDevice(request);
+    // A port whose device went away is reopened by the link about once a
+    // second; the gap is reported, the polling goes on.
+    QElapsedTimer gap;
+    // The link reopens the port inside a transaction, so its return is told
+    // before anything that transaction brought.
+    const auto reportBack = [&] {
+        if (gap.isValid() && port.isOpen()) {
+            out(QStringLiteral("port %1 back after %2 s").arg(options.port, QString::number(gap.elapsed() / 1000.0, 'f', 1)));
+            gap.invalidate();
+        }
+    };
 
-    QObject::connect(&link, &SerialSchedule::hasSysMes, &app, [](const QString &text) {
+    QObject::connect(&link, &SerialSchedule::hasSysMes, &app, [&](const QString &text) {
+        reportBack();
         out(text.endsWith(QLatin1Char('\n')) ? text.chopped(1) : text);
     });
-    QObject::connect(&link, &SerialSchedule::wireTraced, &app, [](const QByteArray &sent, const QByteArray &got) {
+    QObject::connect(&link, &SerialSchedule::wireTraced, &app, [&](const QByteArray &sent, const QByteArray &got) {
+        reportBack();
         if (!sent.isEmpty())
             out(QStringLiteral("> ") + QString::fromLatin1(sent.toHex(' ')));
         if (!got.isEmpty())
@@ -157,6 +170,7 @@ int main(int argc, char *argv[])
     });
     QObject::connect(&link, &KVEL21Link::replyPacketReceived, &app,
                      [&](const KVEL21DataPacket &p, quint32 position, quint32 of) {
+                         reportBack();
                          if (position == 0) {
                              if (!options.stats)
                                  out(QStringLiteral("no answer"));
@@ -176,7 +190,6 @@ int main(int argc, char *argv[])
     });
 
     int sent = 0, answered = 0, missing = 0, failed = 0;
-    QElapsedTimer gap;
     QElapsedTimer wall;
     wall.start();
     const qint64 cpuStartNs = processCpuNs();
@@ -194,14 +207,11 @@ int main(int argc, char *argv[])
         }
         // A transaction always ends: the reply window bounds it. Ctrl-C waits for it.
         waiter.wait([&] { return finished; }, -1, false);
-        // A port whose device went away is reopened by the link about once a
-        // second; the gap is reported, the polling goes on.
         if (port.isLost() && !gap.isValid()) {
             gap.start();
             out(QStringLiteral("port %1 lost, reopening every second").arg(options.port));
-        } else if (gap.isValid() && port.isOpen()) {
-            out(QStringLiteral("port %1 back after %2 s").arg(options.port, QString::number(gap.elapsed() / 1000.0, 'f', 1)));
-            gap.invalidate();
+        } else {
+            reportBack();
         }
         if (status != 1)
             ++failed;

@@ -2,13 +2,26 @@
 #include "ptypair.h"
 #include "scriptedpeer.h"
 
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <memory>
 
 namespace {
+
+// A read time-out far beyond any scheduling delay, for requests meant to be
+// answered: a peer starved on a busy machine still answers in time. It costs
+// nothing while the answers come.
+const QString patientTimeout = QStringLiteral("1000");
+// Only keeps a broken run from hanging.
+constexpr int boundMs = 20000;
 
 struct Run
 {
@@ -60,6 +73,58 @@ QStringList replies(const QStringList &lines)
     return picked;
 }
 
+// The standard output of a kvelpoll that keeps running, line by line.
+class LiveOutput
+{
+public:
+    explicit LiveOutput(QProcess &process) : m_process(process) {}
+
+    // Waits for a line from index `from` on that starts with prefix; its
+    // index, or -1 when none came within boundMs or the process ended.
+    int waitFor(const QString &prefix, int from = 0)
+    {
+        const QDeadlineTimer deadline(boundMs);
+        for (;;) {
+            collect();
+            for (int i = from; i < m_lines.size(); ++i)
+                if (m_lines.at(i).startsWith(prefix))
+                    return i;
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return -1;
+            m_process.waitForReadyRead(int(qBound(qint64(1), deadline.remainingTime(), qint64(100))));
+        }
+    }
+    // Lines from index `from` on that start with prefix.
+    int count(const QString &prefix, int from = 0)
+    {
+        collect();
+        int n = 0;
+        for (int i = from; i < m_lines.size(); ++i)
+            n += m_lines.at(i).startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+    const QStringList &lines()
+    {
+        collect();
+        return m_lines;
+    }
+
+private:
+    void collect()
+    {
+        m_partial += m_process.readAllStandardOutput();
+        qsizetype end;
+        while ((end = m_partial.indexOf('\n')) >= 0) {
+            m_lines << QString::fromUtf8(m_partial.left(end));
+            m_partial.remove(0, end + 1);
+        }
+    }
+
+    QProcess &m_process;
+    QStringList m_lines;
+    QByteArray m_partial;
+};
+
 } // namespace
 
 class TestKvelPoll : public QObject
@@ -70,7 +135,8 @@ private slots:
     {
         PtyPair pty;
         ScriptedPeer peer(pty.masterFd(), ScriptedPeer::immediate(1000));
-        const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "1", "--code", "5", "--hex"});
+        const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "1", "--code", "5", "--hex",
+                                  "--timeout", patientTimeout});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, (QStringList{
                               "> 88 01 00 00 00 65 c0 1f 00 05 00 00 00 00 00 00 00 76",
@@ -89,7 +155,8 @@ private slots:
             ack.setFixedValue(-1.25, 2);
             return PeerAnswer{{0, ScriptedPeer::reply(ack)}};
         });
-        const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "7", "--code", "200", "--param", "3"});
+        const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "7", "--code", "200", "--param", "3",
+                                  "--timeout", patientTimeout});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(replies(run.out),
                  QStringList{"reply 1/1 from 7 code=200 index=3 status=0x83 ntxt=12 data=83 ff ff 02 int=50331523 fixed=-1.25"});
@@ -114,7 +181,7 @@ private slots:
             return ++*seen <= answeredUpTo ? ScriptedPeer::immediate()(frame) : PeerAnswer{};
         });
         const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "2", "--code", "9",
-                                  "--count", "3", "--interval", "0", "--timeout", "50"});
+                                  "--count", "3", "--interval", "0", "--timeout", patientTimeout});
         QCOMPARE(run.exitCode, exitCode);
         QCOMPARE(replies(run.out).size(), 3);
         QCOMPARE(replies(run.out).count("no answer"), 3 - answeredUpTo);
@@ -134,7 +201,7 @@ private slots:
             return PeerAnswer{{0, ScriptedPeer::reply(ack)}};
         });
         const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "1", "--code", "9",
-                                  "--count", "6", "--interval", "0"});
+                                  "--count", "6", "--interval", "0", "--timeout", patientTimeout});
         QCOMPARE(run.exitCode, 1);
         const QStringList lines = replies(run.out);
         QCOMPARE(lines.size(), 6);
@@ -157,7 +224,8 @@ private slots:
             ack.ao = 5;
             return PeerAnswer{{0, ScriptedPeer::reply(ack)}};
         });
-        const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "3,4,5", "--relay", "--code", "9"});
+        const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "3,4,5", "--relay", "--code", "9",
+                                  "--timeout", patientTimeout});
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(replies(run.out).value(0).startsWith("reply 1/1 from 5 code=9"), qPrintable(run.out.join('\n')));
     }
@@ -167,7 +235,7 @@ private slots:
         PtyPair pty;
         ScriptedPeer peer(pty.masterFd(), ScriptedPeer::immediate());
         const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "2", "--code", "9",
-                                  "--count", "3", "--interval", "0", "--stats"});
+                                  "--count", "3", "--interval", "0", "--stats", "--timeout", patientTimeout});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out.size(), 1);
         const QRegularExpression line(
@@ -183,7 +251,8 @@ private slots:
             bytes[11] = char(bytes[11] ^ 1);
             return PeerAnswer{{0, bytes}};
         });
-        const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "1", "--code", "5"});
+        const Run run = kvelpoll({"--port", pty.slavePath(), "--address", "1", "--code", "5",
+                                  "--timeout", patientTimeout});
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.out.size(), 1);
         QVERIFY2(run.out.at(0).endsWith(") Ошибка: неверная контрольная сумма"), qPrintable(run.out.at(0)));
@@ -215,7 +284,9 @@ private slots:
         QFETCH(QString, data);
         PtyPair pty;
         ScriptedPeer peer(pty.masterFd(), ScriptedPeer::immediate());
-        const Run run = kvelpoll(QStringList{"--port", pty.slavePath(), "--code", "37", "--timeout", "50"} + arguments);
+        const Run run = kvelpoll(QStringList{"--port", pty.slavePath(), "--code", "37", "--timeout", patientTimeout} + arguments);
+        // kvelpoll may be gone before the peer's thread has read what it wrote.
+        QVERIFY(peer.waitForRequests(1, boundMs));
         QCOMPARE(peer.requests().size(), 1);
         const KVEL21DataPacket p = requestIn(peer.requests().at(0));
         QCOMPARE(int(p.address.zerobyte), addressHeader);
@@ -234,7 +305,8 @@ private slots:
         ScriptedPeer peer(pty.masterFd(), ScriptedPeer::immediate());
         QProcess process;
         process.start(QStringLiteral(KVELPOLL_PATH),
-                      {"--port", pty.slavePath(), "--address", "1", "--code", "5", "--forever", "--interval", "20"});
+                      {"--port", pty.slavePath(), "--address", "1", "--code", "5", "--forever", "--interval", "20",
+                       "--timeout", patientTimeout});
         QVERIFY(peer.waitForRequests(3, 10000));
         process.terminate(); // what Ctrl-C does: finish the transaction, then the summary
         QVERIFY(process.waitForFinished(10000));
@@ -243,6 +315,69 @@ private slots:
         const QStringList out = linesOf(process.readAllStandardOutput());
         QVERIFY2(out.last().startsWith("summary: sent="), qPrintable(out.last()));
         QVERIFY(out.last().contains(" missing=0 failed=0 rate="));
+    }
+
+    void foreverRidesOutACablePull()
+    {
+        // The port is a udev name for a USB adapter: a symlink to its pty.
+        // The adapter goes and comes back under the same name; kvelpoll says
+        // so both times, polls on by itself and Ctrl-C still ends it.
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("ttyUSB0"));
+        auto first = std::make_unique<PtyPair>();
+        QVERIFY(QFile::link(first->slavePath(), path));
+        auto firstPeer = std::make_unique<ScriptedPeer>(first->masterFd(), ScriptedPeer::immediate(1));
+        QProcess process;
+        process.start(QStringLiteral(KVELPOLL_PATH), {"--port", path, "--address", "1", "--code", "5", "--forever",
+                                                      "--interval", "20", "--timeout", patientTimeout});
+        QVERIFY(process.waitForStarted(boundMs));
+        LiveOutput out(process);
+        const QString fromFirst = QStringLiteral("reply 1/1 from 1 code=5 index=0 status=0x00 ntxt=0 data=01 00 00 00 ");
+        const QString fromSecond = QStringLiteral("reply 1/1 from 1 code=5 index=0 status=0x00 ntxt=0 data=02 00 00 00 ");
+        QVERIFY(out.waitFor(fromFirst) >= 0);
+
+        // Unplugged: udev takes the name away with the device.
+        QVERIFY(QFile::remove(path));
+        firstPeer.reset();
+        first.reset();
+        const int lost = out.waitFor(QStringLiteral("port %1 lost, reopening every second").arg(path));
+        QVERIFY2(lost >= 0, qPrintable(out.lines().join('\n')));
+        QCOMPARE(process.state(), QProcess::Running);
+
+        // Another adapter under the same name, swapped in at once as udev does.
+        PtyPair second;
+        ScriptedPeer secondPeer(second.masterFd(), ScriptedPeer::immediate(2));
+        const QString swap = dir.filePath(QStringLiteral("swap"));
+        QVERIFY(QFile::link(second.slavePath(), swap));
+        QVERIFY(std::rename(QFile::encodeName(swap).constData(), QFile::encodeName(path).constData()) == 0);
+        const int back = out.waitFor(QStringLiteral("port %1 back after ").arg(path), lost);
+        QVERIFY2(back > lost, qPrintable(out.lines().join('\n')));
+        const QRegularExpression backLine(QStringLiteral("^port .* back after \\d+\\.\\d s$"));
+        QVERIFY2(backLine.match(out.lines().at(back)).hasMatch(), qPrintable(out.lines().at(back)));
+        // Answers count again, from the new device.
+        int answer = back;
+        for (int i = 0; i < 3; ++i) {
+            answer = out.waitFor(fromSecond, answer + 1);
+            QVERIFY2(answer > back, qPrintable(out.lines().join('\n')));
+        }
+
+        ::kill(pid_t(process.processId()), SIGINT);
+        QVERIFY(process.waitForFinished(boundMs));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1); // the requests during the gap went unanswered
+        const QStringList lines = out.lines();
+        QCOMPARE(out.count(QStringLiteral("port ")), 2); // each said once
+        QCOMPARE(out.count(fromFirst, lost), 0);
+        QVERIFY2(out.count(fromSecond, 0) == out.count(fromSecond, back), qPrintable(lines.join('\n')));
+        const QRegularExpression summaryLine(
+            QStringLiteral("^summary: sent=(\\d+) answered=(\\d+) missing=(\\d+) failed=(\\d+) rate=\\d+\\.\\d/s$"));
+        const QRegularExpressionMatch summary = summaryLine.match(lines.last());
+        QVERIFY2(summary.hasMatch(), qPrintable(lines.last()));
+        const int sent = summary.captured(1).toInt(), answered = summary.captured(2).toInt();
+        const int missing = summary.captured(3).toInt(), failed = summary.captured(4).toInt();
+        QCOMPARE(answered + missing + failed, sent);
+        QCOMPARE(answered, out.count(fromFirst) + out.count(fromSecond));
+        QVERIFY(missing + failed >= 1);
     }
 
     void badArguments_data()
