@@ -2,6 +2,7 @@
 #include "kvel21link.h"
 #include "kvel21packet.h"
 #include "lineresponder.h"
+#include "ptypair.h"
 #include "runtimecommands.h"
 #include "serialport.h"
 #include "simoptions.h"
@@ -17,6 +18,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -78,8 +80,6 @@ QByteArray frameBytes(KVEL21DataPacket p)
     return QByteArray(reinterpret_cast<const char *>(frame), KVEL21FrameSize);
 }
 
-} // namespace
-
 // The simulator as a separate process on its own pseudo-terminal, with the
 // panel's serial port and link on the other end.
 class SimulatorProcess
@@ -87,11 +87,13 @@ class SimulatorProcess
 public:
     bool start(const QString &link, const QStringList &extra = {})
     {
-        m_link = link;
-        m_process.setProgram(QStringLiteral(W250SIM_PATH));
-        m_process.setArguments(QStringList{"--link", link, "--speed", "20", "--seed", "3"} + extra);
-        m_process.start();
-        return m_process.waitForStarted(startBoundMs) && waitForLine("ready on", startBoundMs);
+        return launch(QStringList{"--link", link, "--speed", "20", "--seed", "3"} + extra);
+    }
+    // On a device that is there already; its warnings come with the output.
+    bool startOnTty(const QString &device)
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        return launch({"--tty", device, "--baud", "0", "--speed", "20", "--seed", "3"});
     }
     // Waits for a stdout line containing text that was not seen before; an
     // empty text takes the next line.
@@ -120,8 +122,15 @@ public:
     QStringList lines() const { return m_lines; }
 
 private:
+    bool launch(const QStringList &arguments)
+    {
+        m_process.setProgram(QStringLiteral(W250SIM_PATH));
+        m_process.setArguments(arguments);
+        m_process.start();
+        return m_process.waitForStarted(startBoundMs) && waitForLine("ready on", startBoundMs);
+    }
+
     QProcess m_process;
-    QString m_link;
     QStringList m_lines;
 };
 
@@ -188,6 +197,21 @@ private:
     int m_finished = 0;
 };
 
+// Asks for the weight unit (65/0, 1 = kg) through the master side of a pty
+// the simulator serves: true when its answer comes.
+bool unitAnswered(PtyPair &pty)
+{
+    if (!pty.writeMaster(frameBytes(request(65, 0))))
+        return false;
+    const QByteArray answer = pty.readMaster(KVEL21ReplySize, transactionBoundMs);
+    KVEL21DataPacket r;
+    return answer.size() == KVEL21ReplySize
+        && r.decodeReply(reinterpret_cast<const quint8 *>(answer.constData()), KVEL21ReplySize) == KVEL21ReplySize
+        && r.ao == 1 && r.code == 65 && r.integerValue() == 1;
+}
+
+} // namespace
+
 class TestW250Sim : public QObject
 {
     Q_OBJECT
@@ -230,6 +254,7 @@ private slots:
     void panelMayCloseAndReopen();
     void quitKeepsStateAndRemovesLink();
     void overlongConsoleLineIsDroppedWhole();
+    void ttyComesBackAfterACablePull();
 
 private:
     QTemporaryDir m_dir;
@@ -868,6 +893,31 @@ void TestW250Sim::overlongConsoleLineIsDroppedWhole()
     QCOMPARE(errors.count(QStringLiteral("w250sim: console line too long, dropped\n")), 1);
     QVERIFY2(errors.contains(refused), qPrintable(errors));
     QCOMPARE(m_panel->one(request(0, 0)).replyKind, quint8(0));
+}
+
+void TestW250Sim::ttyComesBackAfterACablePull()
+{
+    // The device is a udev name for a USB adapter: a symlink to its pty. The
+    // adapter goes, the name with it, and another comes up under that name.
+    const QString path = m_dir.filePath("ttyUSB0");
+    auto first = std::make_unique<PtyPair>();
+    QVERIFY(QFile::link(first->slavePath(), path));
+    m_sim = std::make_unique<SimulatorProcess>();
+    QVERIFY(m_sim->startOnTty(path));
+    QVERIFY(unitAnswered(*first));
+
+    QVERIFY(QFile::remove(path));
+    first.reset();
+    QVERIFY(m_sim->waitForLine(QStringLiteral("w250sim: line %1 lost (").arg(path)));
+    QVERIFY2(m_sim->lines().last().trimmed().endsWith("); reopening"), qPrintable(m_sim->lines().last()));
+    QCOMPARE(m_sim->process().state(), QProcess::Running);
+
+    PtyPair second;
+    const QString swap = m_dir.filePath("swap");
+    QVERIFY(QFile::link(second.slavePath(), swap));
+    QVERIFY(std::rename(QFile::encodeName(swap).constData(), QFile::encodeName(path).constData()) == 0);
+    QVERIFY(m_sim->waitForLine(QStringLiteral("w250sim: line %1 open again").arg(path)));
+    QVERIFY(unitAnswered(second));
 }
 
 QTEST_GUILESS_MAIN(TestW250Sim)
