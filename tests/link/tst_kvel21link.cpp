@@ -12,13 +12,17 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
 
-constexpr int readTimeout = 100;
+// Whether bytes count as an answer hangs on when they come. A peer or a
+// worker held up 100 ms on a loaded machine stays far inside this, so no
+// outcome flips. Silence costs this much, answers cost nothing.
+constexpr int readTimeout = 500;
 
 KVEL21DataPacket request(quint8 header, quint8 address, quint8 code)
 {
@@ -45,7 +49,8 @@ KVEL21DataPacket packetAt(const QSignalSpy &spy, int i)
 }
 
 // Waits until the spy has count entries and gives stragglers a moment to show.
-bool settle(QSignalSpy &spy, int count, int timeoutMs = 3000)
+// The bound only keeps a broken run from hanging.
+bool settle(QSignalSpy &spy, int count, int timeoutMs = 10000)
 {
     QElapsedTimer clock;
     clock.start();
@@ -70,10 +75,11 @@ struct Rig
     PtyPair pty;
     ScriptedPeer peer{pty.masterFd()};
     SerialPort port;
-    Rig()
+    // A link takes its gate time-outs from the port when it is made.
+    explicit Rig(int timeout = readTimeout)
     {
         port.open(pty.slavePath());
-        port.setReadTimeout(readTimeout);
+        port.setReadTimeout(timeout);
     }
 };
 
@@ -236,7 +242,7 @@ private slots:
 
     void replyInPiecesWithGaps()
     {
-        // Each gap is well inside the read time-out: the reply is still one reply.
+        // Each gap is a fiftieth of the read time-out: the reply is still one reply.
         Rig rig;
         const KVEL21DataPacket sent = request(AddressTime, 1, 5);
         const QByteArray good = ScriptedPeer::reply(ScriptedPeer::acknowledge(frameOf(sent), 7));
@@ -290,6 +296,8 @@ private slots:
         // be waiting for its own. The next request goes out only once the line
         // has been quiet for a read time-out, so it gets its own answer.
         QFETCH(QString, slave);
+        // Half a time-out after the first gives up and half one before the
+        // line counts as quiet: far from both edges.
         Rig rig;
         const int late = readTimeout + readTimeout / 2;
         const KVEL21DataPacket first = request(AddressTime, 1, 5);
@@ -326,22 +334,29 @@ private slots:
     void quietWaitGivesUpOnAStreamingLine()
     {
         // Noise that never stops: the wait for a quiet line is bounded, says
-        // so in the log, and the request goes out anyway.
+        // so in the log, and the request goes out anyway. The noise comes
+        // every 20 ms, a 25th of the read time-out, and stops only once
+        // that request is on the wire, so no delay can let the line go quiet.
         Rig rig;
-        PeerAnswer noise;
-        for (int i = 0; i < 100; ++i)
-            noise.append({20, QByteArray(1, '\0')});
-        rig.peer.setResponder([noise](const QByteArray &frame) {
-            return frame[9] == 5 ? noise : ScriptedPeer::immediate(3)(frame);
+        rig.peer.setResponder([](const QByteArray &frame) {
+            return frame[9] == 5 ? PeerAnswer{} : ScriptedPeer::immediate(3)(frame);
+        });
+        QTimer noise;
+        connect(&noise, &QTimer::timeout, this, [&] {
+            if (rig.peer.requests().size() >= 2)
+                noise.stop();
+            else
+                rig.pty.writeMaster(QByteArray(1, '\0'));
         });
         KVEL21Link link(&rig.port);
         QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
         StderrCapture log;
         QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 5))), 1);
+        noise.start(20);
         QVERIFY(settle(replies, 1));
         QCOMPARE(replies.at(0).at(1).toUInt(), 0u);
         QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 6))), 1);
-        QVERIFY(settle(replies, 2, 5000));
+        QVERIFY(settle(replies, 2, 15000));
         QCOMPARE(replies.at(1).at(1).toUInt(), 1u);
         QCOMPARE(packetAt(replies, 1).integerValue(), 3u);
         const QString text = log.text();
@@ -354,43 +369,55 @@ private slots:
     {
         // A second sender queued behind a transaction that first has to wait
         // for a quiet line gets through instead of timing out at the gate.
+        // Stray bytes after the silent request keep the line busy: the quiet
+        // wait and the answer take 2.5 read time-outs from the moment the
+        // sender queues, half a time-out more than its gate wait of two.
+        constexpr int t = readTimeout;
         Rig rig;
         rig.peer.setResponder([](const QByteArray &frame) {
-            // Quiet wait and answer together take longer than a sender waits for the gate.
-            if (frame[9] == 5)
-                return PeerAnswer{};
-            return PeerAnswer{{readTimeout - 10, ScriptedPeer::reply(ScriptedPeer::acknowledge(frame, 4))}};
+            const QByteArray stray(1, '\0');
+            if (frame[9] == 5) // half a time-out apart: never a quiet line
+                return PeerAnswer{{3 * t / 2, stray}, {t / 2, stray}, {t / 2, stray}};
+            return ScriptedPeer::immediate(4)(frame);
         });
         KVEL21Link a(&rig.port);
         KVEL21Link b(&rig.port);
+        QCOMPARE(int(SerialSchedule::sendGateTimeout()), 2 * t);
         QSignalSpy aReplies(&a, &KVEL21Link::replyPacketReceived);
         QSignalSpy bReplies(&b, &KVEL21Link::replyPacketReceived);
         QSignalSpy bMessages(&b, &KVEL21Link::hasSysMes);
         QCOMPARE(int(a.sendCommandPacket(request(AddressTime, 1, 5))), 1); // silence: unsettled
         QCOMPARE(int(a.sendCommandPacket(request(AddressTime, 1, 6))), 1); // waits for the quiet line
+        QElapsedTimer queued;
+        queued.start();
         QCOMPARE(int(b.sendCommandPacket(request(AddressTime, 2, 7))), 1);
+        const qint64 gateWait = queued.elapsed();
         QVERIFY(settle(aReplies, 2));
         QVERIFY(settle(bReplies, 1));
         QCOMPARE(aReplies.at(1).at(1).toUInt(), 1u);
         QCOMPARE(int(packetAt(bReplies, 0).code), 7);
         QCOMPARE(bMessages.count(), 0);
+        QVERIFY2(gateWait > 2 * t, qPrintable(QString::number(gateWait))); // it did wait past the plain gate time-out
     }
 
     void streamingSlaveIsCutByTheReplyWindow()
     {
         // Noise that never forms a packet keeps every read busy; only the
         // reply window ends the transaction, and it holds the gate meanwhile:
-        // a second link waits sendGateTimeout and is refused.
-        Rig rig;
+        // a second link waits sendGateTimeout and is refused. The noise
+        // comes every 10 ms against a read time-out of 250, whose gate wait
+        // of 500 is half the reply window: both far from their edges.
+        constexpr int t = 250;
+        Rig rig(t);
         PeerAnswer noise;
-        for (int i = 0; i < 80; ++i)
-            noise.append({20, QByteArray(1, '\0')});
+        for (int i = 0; i < 200; ++i)
+            noise.append({10, QByteArray(1, '\0')});
         rig.peer.setResponder([noise](const QByteArray &frame) {
             return frame[9] == 5 ? noise : ScriptedPeer::immediate()(frame);
         });
         KVEL21Link first(&rig.port);
         KVEL21Link second(&rig.port);
-        QCOMPARE(int(SerialSchedule::sendGateTimeout()), 2 * readTimeout);
+        QCOMPARE(int(SerialSchedule::sendGateTimeout()), 2 * t);
         QSignalSpy firstReplies(&first, &KVEL21Link::replyPacketReceived);
         QSignalSpy secondReplies(&second, &KVEL21Link::replyPacketReceived);
         QSignalSpy secondMessages(&second, &KVEL21Link::hasSysMes);
@@ -402,10 +429,10 @@ private slots:
         QElapsedTimer gateWait;
         gateWait.start();
         QCOMPARE(int(second.sendCommandPacket(request(AddressTime, 2, 6))), -8);
-        QVERIFY(gateWait.elapsed() >= 2 * readTimeout);
+        QVERIFY(gateWait.elapsed() >= 2 * t);
         QCOMPARE(second.linkStatus(), -8);
         QCOMPARE(secondMessages.count(), 1);
-        QVERIFY(isMessage(secondMessages.at(0).at(0).toString(), QStringLiteral("Ошибка: таймаут записи в порт 200 мс")));
+        QVERIFY(isMessage(secondMessages.at(0).at(0).toString(), QStringLiteral("Ошибка: таймаут записи в порт %1 мс").arg(2 * t)));
 
         QVERIFY(settle(firstReplies, 1));
         QVERIFY2(clock.elapsed() >= SerialSchedule::replyWindow, qPrintable(QString::number(clock.elapsed())));

@@ -4,7 +4,23 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <sys/ioctl.h>
 #include <termios.h>
+
+namespace {
+
+// The pty hands bytes from its master to the slave in a kernel worker, late
+// on a busy machine; a test of what the port does with bytes that came waits
+// until they have.
+bool arrived(const PtyPair &pty, int count)
+{
+    return QTest::qWaitFor([&] {
+        int queued = 0;
+        return ::ioctl(pty.slaveFd(), FIONREAD, &queued) == 0 && queued == count;
+    }, 10000);
+}
+
+} // namespace
 
 class TestSerialPort : public QObject
 {
@@ -61,6 +77,7 @@ private slots:
         QVERIFY(port.setReadTimeout(timeout));
         QCOMPARE(port.readTimeout(), timeout);
         QVERIFY(pty.writeMaster(arriving));
+        QVERIFY(arrived(pty, int(arriving.size())));
         char buffer[10];
         QElapsedTimer clock;
         clock.start();
@@ -118,7 +135,7 @@ private slots:
         SerialPort port(pty.slavePath());
         QVERIFY(port.setReadTimeout(50));
         QVERIFY(pty.writeMaster("stale"));
-        QTest::qWait(50);
+        QVERIFY(arrived(pty, 5));
         QVERIFY(port.clearBuffers());
         char buffer[8];
         QCOMPARE(port.read(buffer, 8), 0);
