@@ -26,6 +26,29 @@ QByteArray offlinePayload(const MqttSettings &s)
         .toJson(QJsonDocument::Compact);
 }
 
+// The errors after which mosquitto_loop_forever() returns instead of
+// reconnecting.
+bool endsLoop(int rc)
+{
+    switch (rc) {
+    case MOSQ_ERR_NOMEM:
+    case MOSQ_ERR_PROTOCOL:
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_NOT_FOUND:
+    case MOSQ_ERR_TLS:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_NOT_SUPPORTED:
+    case MOSQ_ERR_AUTH:
+    case MOSQ_ERR_ACL_DENIED:
+    case MOSQ_ERR_UNKNOWN:
+    case MOSQ_ERR_EAI:
+    case MOSQ_ERR_PROXY:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QByteArray onlinePayload(const MqttSettings &s)
 {
     return QJsonDocument(QJsonObject{{QStringLiteral("schema"), 1},
@@ -105,6 +128,26 @@ void MqttLink::onDisconnect(mosquitto *, void *self, int rc)
             link->m_disconnectCode = rc;
             link->m_connectChanged = true;
         }
+        if (endsLoop(rc))
+            link->m_loopEndCode = rc;
+    }
+    link->m_cv.notify_one();
+}
+
+void MqttLink::onLog(mosquitto *, void *self, int level, const char *text)
+{
+    if (level != MOSQ_LOG_ERR)
+        return;
+    auto *link = static_cast<MqttLink *>(self);
+    {
+        std::lock_guard<std::mutex> lock(link->m_mutex);
+        // The first line is the cause; OpenSSL adds its queue after it.
+        if (link->m_libraryError.isEmpty())
+            link->m_libraryError = QString::fromUtf8(text);
+        // A handshake that fails ends libmosquitto's loop without a
+        // disconnect callback; this line is all it leaves.
+        if (!link->m_connected && qstrncmp(text, "OpenSSL Error", 13) == 0)
+            link->m_loopEndCode = MOSQ_ERR_TLS;
     }
     link->m_cv.notify_one();
 }
@@ -152,6 +195,7 @@ void MqttLink::run()
     mosquitto_connect_callback_set(mosq, &MqttLink::onConnect);
     mosquitto_disconnect_callback_set(mosq, &MqttLink::onDisconnect);
     mosquitto_publish_callback_set(mosq, &MqttLink::onPublish);
+    mosquitto_log_callback_set(mosq, &MqttLink::onLog);
     mosquitto_reconnect_delay_set(mosq, 1, 5, false);
     mosquitto_max_inflight_messages_set(mosq, 100);
 
@@ -186,14 +230,31 @@ void MqttLink::run()
     const QByteArray host = m_settings.host.toUtf8();
     bool loopStarted = false;
     Clock::time_point nextAttempt = Clock::now();
+    // What libmosquitto said last, or else the code's own text.
+    auto failure = [&](int rc) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_libraryError.isEmpty() ? QString::fromUtf8(mosquitto_strerror(rc)) : m_libraryError;
+    };
+    auto tlsRefused = [&](int rc) {
+        report(false, QStringLiteral("MQTT: TLS с брокером %1 не установлен (%2), события копятся в очереди")
+                          .arg(broker, failure(rc)));
+    };
     auto attempt = [&] {
         if (loopStarted || Clock::now() < nextAttempt)
             return;
-        if (mosquitto_connect_async(mosq, host.constData(), m_settings.port, 30) == MOSQ_ERR_SUCCESS) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_libraryError.clear();
+        }
+        const int rc = mosquitto_connect_async(mosq, host.constData(), m_settings.port, 30);
+        if (rc == MOSQ_ERR_SUCCESS) {
             mosquitto_loop_start(mosq);
             loopStarted = true;
         } else {
             nextAttempt = Clock::now() + std::chrono::seconds(1);
+            // An unreadable CA file fails here, before any connection.
+            if (rc == MOSQ_ERR_TLS)
+                tlsRefused(rc);
         }
     };
     attempt();
@@ -209,6 +270,7 @@ void MqttLink::run()
         bool connected = false;
         bool changed = false;
         int connack = 0;
+        int loopEnd = 0;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             auto ready = [this] { return m_stop || m_woken || m_connectChanged || !m_acked.empty(); };
@@ -229,8 +291,21 @@ void MqttLink::run()
             m_connectChanged = false;
             connected = m_connected;
             connack = m_connackCode;
+            loopEnd = m_loopEndCode;
+            m_loopEndCode = 0;
         }
 
+        if (loopEnd != 0 && loopStarted) {
+            // libmosquitto's loop thread has given up on the connection for
+            // good (a TLS handshake that failed, say): join it and start over.
+            // The disconnect ends it in case it had not given up after all.
+            mosquitto_disconnect(mosq);
+            mosquitto_loop_stop(mosq, false);
+            loopStarted = false;
+            nextAttempt = Clock::now() + std::chrono::milliseconds(restartLoopMs);
+            if (!connected && loopEnd == MOSQ_ERR_TLS)
+                tlsRefused(loopEnd);
+        }
         attempt();
         if (changed) {
             if (connected) {

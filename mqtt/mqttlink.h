@@ -42,6 +42,9 @@ public:
     static constexpr int connectReportMs = 4000;
     // Events handed to libmosquitto and not yet acknowledged, at most.
     static constexpr int window = 500;
+    // After an error that ends libmosquitto's loop (TLS among them), its own
+    // longest retry delay.
+    static constexpr int restartLoopMs = 5000;
 
 private:
     void run();
@@ -49,6 +52,7 @@ private:
     static void onConnect(mosquitto *, void *self, int rc);
     static void onDisconnect(mosquitto *, void *self, int rc);
     static void onPublish(mosquitto *, void *self, int mid);
+    static void onLog(mosquitto *, void *self, int level, const char *text);
 
     MqttSettings m_settings;
     QString m_outboxPath;
@@ -66,6 +70,8 @@ private:
     int m_connackCode = 0;
     int m_disconnectCode = 0;
     std::vector<int> m_acked; // mids, filled by libmosquitto's thread
+    int m_loopEndCode = 0;    // non-zero: libmosquitto's loop thread gave up
+    QString m_libraryError;   // libmosquitto's latest error line
 
     int m_reported = -1; // -1 nothing yet, 0 down, 1 up; the link's thread only
 };

@@ -1,5 +1,6 @@
 #include "mosquittobroker.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
@@ -25,7 +26,64 @@ bool accepts(int port)
     return ok;
 }
 
+// openssl with its arguments; its output goes into errorText when it fails.
+bool openssl(const QStringList &arguments, QString &errorText)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("openssl"), arguments);
+    if (!p.waitForFinished(startBoundMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        errorText = QStringLiteral("openssl %1: %2%3")
+                        .arg(arguments.join(QLatin1Char(' ')), p.errorString(), QString::fromLocal8Bit(p.readAll()));
+        return false;
+    }
+    return true;
+}
+
+// Small EC keys: quick to make, and every TLS library takes them.
+const QStringList ecKey = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                           QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+
 } // namespace
+
+bool MosquittoBroker::makeAuthority(const QString &dir, QString &errorText)
+{
+    const QDir d(dir);
+    return openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ecKey
+                       + QStringList{QStringLiteral("-keyout"), d.filePath(QStringLiteral("ca.key")), QStringLiteral("-out"),
+                                     d.filePath(QStringLiteral("ca.crt")), QStringLiteral("-days"), QStringLiteral("2"),
+                                     QStringLiteral("-subj"), QStringLiteral("/CN=batchpanel test CA")},
+                   errorText);
+}
+
+bool MosquittoBroker::useTls()
+{
+    const QDir d(m_dir.path());
+    const QString csr = d.filePath(QStringLiteral("server.csr"));
+    const QString extensions = d.filePath(QStringLiteral("server.ext"));
+    QFile ext(extensions);
+    if (!ext.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n") < 0) {
+        m_errorText = QStringLiteral("cannot write %1").arg(extensions);
+        return false;
+    }
+    ext.close();
+    m_certFile = d.filePath(QStringLiteral("server.crt"));
+    m_keyFile = d.filePath(QStringLiteral("server.key"));
+    if (!makeAuthority(m_dir.path(), m_errorText)
+        || !openssl(QStringList{QStringLiteral("req")} + ecKey
+                        + QStringList{QStringLiteral("-keyout"), m_keyFile, QStringLiteral("-out"), csr,
+                                      QStringLiteral("-subj"), QStringLiteral("/CN=localhost")},
+                    m_errorText)
+        || !openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr, QStringLiteral("-CA"),
+                     d.filePath(QStringLiteral("ca.crt")), QStringLiteral("-CAkey"), d.filePath(QStringLiteral("ca.key")),
+                     QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), QStringLiteral("2"),
+                     QStringLiteral("-extfile"), extensions, QStringLiteral("-out"), m_certFile},
+                    m_errorText))
+        return false;
+    m_caFile = d.filePath(QStringLiteral("ca.crt"));
+    return true;
+}
 
 int MosquittoBroker::freePort()
 {
@@ -69,6 +127,8 @@ bool MosquittoBroker::start()
                                   "user %3\n")
                        .arg(m_port)
                        .arg(m_dir.path(), QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name));
+    if (!m_caFile.isEmpty())
+        conf += QStringLiteral("certfile %1\nkeyfile %2\n").arg(m_certFile, m_keyFile);
     if (m_user.isEmpty()) {
         conf += QStringLiteral("allow_anonymous true\n");
     } else {
@@ -108,8 +168,8 @@ bool MosquittoBroker::stop()
     return ended;
 }
 
-MosquittoSubscriber::MosquittoSubscriber(int port, const QString &clientId)
-    : m_port(port), m_clientId(clientId)
+MosquittoSubscriber::MosquittoSubscriber(int port, const QString &clientId, const QString &caFile)
+    : m_port(port), m_clientId(clientId), m_caFile(caFile)
 {
 }
 
@@ -125,10 +185,12 @@ bool MosquittoSubscriber::start()
 {
     // -d: the SUBACK line says when the subscription stands; line-buffered
     // so that it and every message reach us as they happen.
-    m_process.start(QStringLiteral("stdbuf"),
-                    {QStringLiteral("-oL"), QStringLiteral("mosquitto_sub"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(m_port),
-                     QStringLiteral("-t"), QStringLiteral("batchpanel/#"), QStringLiteral("-v"), QStringLiteral("-q"),
-                     QStringLiteral("1"), QStringLiteral("-c"), QStringLiteral("-i"), m_clientId, QStringLiteral("-d")});
+    QStringList arguments{QStringLiteral("-oL"), QStringLiteral("mosquitto_sub"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(m_port),
+                          QStringLiteral("-t"), QStringLiteral("batchpanel/#"), QStringLiteral("-v"), QStringLiteral("-q"),
+                          QStringLiteral("1"), QStringLiteral("-c"), QStringLiteral("-i"), m_clientId, QStringLiteral("-d")};
+    if (!m_caFile.isEmpty())
+        arguments << QStringLiteral("--cafile") << m_caFile;
+    m_process.start(QStringLiteral("stdbuf"), arguments);
     if (!m_process.waitForStarted())
         return false;
     return QTest::qWaitFor([&] {

@@ -111,12 +111,15 @@ private slots:
     void unreachableBrokerIsOneMessage();
     void openPasswordFileIsRefused();
     void fullOutboxDropsOldestPortions();
+    void tlsBatchArrives();
+    void wrongCaIsOneMessage_data();
+    void wrongCaIsOneMessage();
 };
 
 void TestBatchPublisher::cleanup()
 {
     for (const char *name : {"BATCHPANEL_MQTT_URL", "BATCHPANEL_MQTT_LINE", "BATCHPANEL_MQTT_USER", "BATCHPANEL_MQTT_PASSWORD",
-                             "BATCHPANEL_MQTT_PASSWORD_FILE", "BATCHPANEL_MQTT_OUTBOX_MAX"})
+                             "BATCHPANEL_MQTT_PASSWORD_FILE", "BATCHPANEL_MQTT_OUTBOX_MAX", "BATCHPANEL_MQTT_CAFILE"})
         qunsetenv(name);
 }
 
@@ -392,6 +395,94 @@ void TestBatchPublisher::fullOutboxDropsOldestPortions()
     QCOMPARE(publisher->queuedEvents(), 10);
     QCOMPARE(dropped.size(), 1);
     QCOMPARE(dropped[0][0].toInt(), 1);
+}
+
+void TestBatchPublisher::tlsBatchArrives()
+{
+    TemporaryDataRoots roots;
+    MosquittoBroker broker;
+    QVERIFY2(broker.useTls(), qPrintable(broker.errorText()));
+    QVERIFY2(broker.start(), qPrintable(broker.errorText()));
+    MosquittoSubscriber sub(broker.port(), QStringLiteral("tst-tls"), broker.caFile());
+    QVERIFY(sub.start());
+    QVERIFY(broker.url().startsWith(QLatin1String("mqtts://")));
+    setMqttEnvironment(broker.url());
+    qputenv("BATCHPANEL_MQTT_CAFILE", QFile::encodeName(broker.caFile()));
+    std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
+    QVERIFY(publisher);
+    QSignalSpy connection(publisher.get(), &BatchPublisher::connectionChanged);
+
+    const QString id = QStringLiteral("5");
+    publisher->batchStarted(id);
+    for (int i = 1; i <= 3; ++i)
+        publisher->portionCounted(id, 1, 2.5, 2.5 * i);
+    publisher->batchFinished(id);
+    QVERIFY2(QTest::qWaitFor([&] { return events(sub).size() >= 5; }, deliveryBoundMs),
+             qPrintable(describe(events(sub)) + broker.log()));
+    const QList<Received> got = events(sub);
+    QCOMPARE(got.size(), 5);
+    QVERIFY(gapFree(got, 1));
+    QVERIFY(got.first().topic.endsWith(QLatin1String("batch/5/started")));
+    QCOMPARE(got[3].payload.value(QLatin1String("doneWeight")).toDouble(), 7.5);
+    QVERIFY(got.last().topic.endsWith(QLatin1String("batch/5/finished")));
+    QVERIFY(QTest::qWaitFor([&] { return publisher->queuedEvents() == 0; }, deliveryBoundMs));
+    QVERIFY(QTest::qWaitFor([&] { return connection.size() >= 1; }, deliveryBoundMs));
+    QCOMPARE(connection.size(), 1);
+    QCOMPARE(connection[0][0].toBool(), true);
+}
+
+void TestBatchPublisher::wrongCaIsOneMessage_data()
+{
+    QTest::addColumn<QString>("ca");           // what BATCHPANEL_MQTT_CAFILE points at
+    QTest::addColumn<QString>("expected");     // in the one message
+    QTest::addColumn<bool>("reachesBroker");   // the panel's attempts show in the broker's log
+    QTest::newRow("missing") << QStringLiteral("missing") << QStringLiteral("не найден") << false;
+    QTest::newRow("another CA") << QStringLiteral("other") << QStringLiteral("TLS") << true;
+    QTest::newRow("not a certificate") << QStringLiteral("garbage") << QStringLiteral("TLS") << false;
+}
+
+void TestBatchPublisher::wrongCaIsOneMessage()
+{
+    QFETCH(QString, ca);
+    QFETCH(QString, expected);
+    QFETCH(bool, reachesBroker);
+    TemporaryDataRoots roots;
+    MosquittoBroker broker;
+    QVERIFY2(broker.useTls(), qPrintable(broker.errorText()));
+    QVERIFY2(broker.start(), qPrintable(broker.errorText()));
+    QTemporaryDir dir;
+    QString caFile = dir.filePath(QStringLiteral("ca.crt"));
+    if (ca == QLatin1String("other")) {
+        QString error;
+        QVERIFY2(MosquittoBroker::makeAuthority(dir.path(), error), qPrintable(error));
+    } else if (ca == QLatin1String("garbage")) {
+        QFile file(caFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a certificate\n");
+    }
+    setMqttEnvironment(broker.url());
+    qputenv("BATCHPANEL_MQTT_CAFILE", QFile::encodeName(caFile));
+    std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
+    QVERIFY(publisher);
+    QSignalSpy connection(publisher.get(), &BatchPublisher::connectionChanged);
+    publisher->batchStarted(QStringLiteral("1"));
+    publisher->portionCounted(QStringLiteral("1"), 1, 1.0, 1.0);
+    QVERIFY(QTest::qWaitFor([&] { return connection.size() >= 1; }, deliveryBoundMs));
+    if (reachesBroker) {
+        // The broker saw the panel refuse its certificate.
+        QVERIFY2(QTest::qWaitFor([&] { return broker.log().contains(QLatin1String("unknown ca")); }, refusalBoundMs),
+                 qPrintable(broker.log()));
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(connection.size(), 1);
+    QCOMPARE(connection[0][0].toBool(), false);
+    const QString message = connection[0][1].toString();
+    QVERIFY2(message.contains(expected), qPrintable(message));
+    QCOMPARE(publisher->queuedEvents(), 2);
+    QElapsedTimer t;
+    t.start();
+    publisher.reset();
+    QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
 }
 
 int main(int argc, char *argv[])
