@@ -98,7 +98,11 @@ bool SerialPort::open(const QString &name)
 {
     if (!close())
         return false;
-    m_lost = false;
+    return openDevice(name);
+}
+
+bool SerialPort::openDevice(const QString &name)
+{
     m_isOpen = false;
     m_name.clear();
 
@@ -219,13 +223,12 @@ bool SerialPort::reopenIfDue()
     if (m_lastReopen.isValid() && m_lastReopen.elapsed() < reopenIntervalMs)
         return false;
     m_lastReopen.start();
-    const QString name = m_lostName;
-    if (!open(name)) {
-        m_lost = true;
-        m_lostName = name;
+    // Still lost while the attempt runs: senders on other links keep
+    // treating the port as usable instead of meeting a closed one.
+    if (!openDevice(m_lostName))
         return false;
-    }
-    logLine(QStringLiteral("\n SerialPort: порт %1 снова открыт").arg(name).toLocal8Bit().constData());
+    m_lost = false;
+    logLine(QStringLiteral("\n SerialPort: порт %1 снова открыт").arg(m_name).toLocal8Bit().constData());
     return true;
 }
 

@@ -81,6 +81,8 @@ public:
     static QString devicePath(const QString &name);
 
 private:
+    // open() without ending a loss: reopenIfDue's attempts.
+    bool openDevice(const QString &name);
     // Reads or writes count bytes within the read or write time-out.
     int transfer(char *bytes, int count, bool reading);
     bool lineErrorPending();

@@ -24,9 +24,11 @@ QSemaphore transactionGate(gateSize);
 std::atomic<bool> g_linkBusy{false};
 std::atomic<quint16> g_sendGateTimeout{200};
 std::atomic<quint16> g_stopWaitTimeout{400};
-// Milliseconds the line may have been held quiet so far, for senders whose
-// gate wait that quiet time would otherwise eat up.
-std::atomic<qint64> g_settleBudgetMs{0};
+// When the latest wait for a quiet line ends (QDeadlineTimer::deadline()
+// milliseconds): the bound while it runs, the real end once over. A sender
+// waiting at the gate meanwhile, whenever it came, waits its own time-out
+// beyond that, since that quiet time would otherwise eat up its wait.
+std::atomic<qint64> g_settleEndsAtMs{0};
 
 quint16 clampMs(qint64 ms)
 {
@@ -308,8 +310,10 @@ void SerialSchedule::settleLine()
 {
     const int quietMs = port->readTimeout();
     const int limitMs = quietLineLimit * quietMs;
-    g_settleBudgetMs += limitMs;
-    if (!port->waitForQuiet(quietMs, limitMs))
+    g_settleEndsAtMs = QDeadlineTimer(limitMs).deadline();
+    const bool quiet = port->waitForQuiet(quietMs, limitMs);
+    g_settleEndsAtMs = QDeadlineTimer(0).deadline();
+    if (!quiet)
         logLine(QStringLiteral("SerialSchedule линия не затихла за %1 мс, запрос послан\n").arg(limitMs));
 }
 
@@ -338,19 +342,16 @@ int SerialSchedule::readPortByte(quint8 *byte)
 int SerialSchedule::takeGate()
 {
     const quint16 timeout = sendGateTimeout();
-    // The time a transaction spends waiting for a quiet line is not the
-    // transaction being slow: the wait is extended by it.
-    const qint64 budgetAtStart = g_settleBudgetMs.load();
     QDeadlineTimer deadline(timeout);
-    qint64 extension = 0;
     for (;;) {
         if (transactionGate.tryAcquire(gateSize, int(deadline.remainingTime())))
             return 1;
-        const qint64 settled = g_settleBudgetMs.load() - budgetAtStart;
-        if (settled <= extension)
+        // The time a transaction spends waiting for a quiet line is not the
+        // transaction being slow.
+        const qint64 extended = g_settleEndsAtMs.load() + timeout;
+        if (extended <= deadline.deadline())
             break;
-        deadline += settled - extension;
-        extension = settled;
+        deadline.setDeadline(extended);
     }
     message(QStringLiteral("Ошибка: таймаут записи в порт %1 мс").arg(timeout));
     logLine(QStringLiteral("SerialSchedule Ошибка: таймаут записи в порт\n"));
