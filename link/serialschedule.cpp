@@ -129,19 +129,16 @@ void SerialSchedule::startWorker(bool withFrame)
     std::unique_lock locker(m_workerMutex);
     if (withFrame)
         m_pending = true;
-    if (m_workerAlive) {
-        // Woken with the mutex still held, the worker would only block on it
-        // again: one more sleep and wake-up per exchange. It looks at
-        // m_pending under the mutex before it waits, so nothing is lost.
-        locker.unlock();
-        m_workerWake.notify_one();
-        return;
+    if (!m_workerAlive) {
+        // A worker that has decided to end may still be returning from run().
+        wait();
+        m_stopRequested = false;
+        m_workerAlive = true;
+        start(m_priority);
     }
-    // A worker that has decided to end may still be returning from run().
-    wait();
-    m_stopRequested = false;
-    m_workerAlive = true;
-    start(m_priority);
+    locker.unlock();
+    if (withFrame)
+        m_workerWake.release();
 }
 
 void SerialSchedule::stopThread()
@@ -155,8 +152,8 @@ void SerialSchedule::stopThread()
     {
         std::unique_lock locker(m_workerMutex);
         m_stopRequested = true;
-        m_workerWake.notify_one();
     }
+    m_workerWake.release();
     if (!wait(QDeadlineTimer(stopWaitTimeout())))
         qCDebug(lcLink) << "worker still in a transaction after" << stopWaitTimeout() << "ms";
     m_stopLock.release();
@@ -167,8 +164,8 @@ void SerialSchedule::joinWorker()
     {
         std::unique_lock locker(m_workerMutex);
         m_stopRequested = true;
-        m_workerWake.notify_one();
     }
+    m_workerWake.release();
     // A transaction is bounded by the reply window plus one read time-out,
     // so this wait ends; destroying a running thread would not.
     wait();
@@ -177,12 +174,15 @@ void SerialSchedule::joinWorker()
 void SerialSchedule::run()
 {
     for (;;) {
+        // A permit per frame or stop request; one left over from a worker
+        // that had already ended costs a spare look at the flags, no more.
+        m_workerWake.acquire();
         {
             std::unique_lock locker(m_workerMutex);
-            while (!m_pending && !m_stopRequested)
-                m_workerWake.wait(locker);
             // A pending frame holds the gate for every link: carry it first.
             if (!m_pending) {
+                if (!m_stopRequested)
+                    continue;
                 m_workerAlive = false;
                 return;
             }

@@ -7,7 +7,6 @@
 #include <QThread>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -147,10 +146,10 @@ private:
     QThread::Priority m_priority = QThread::NormalPriority;
     QSemaphore m_stopLock{1};
 
-    // The standard ones: one futex call to wake the worker, where
-    // QWaitCondition's own inner lock costs a second.
+    // The worker sleeps on a semaphore, not a condition variable: waking it
+    // is one futex call, and it does not wake into a contended mutex.
     std::mutex m_workerMutex;
-    std::condition_variable m_workerWake;
+    QSemaphore m_workerWake{0};
     bool m_pending = false;
     bool m_stopRequested = false;
     bool m_workerAlive = false;
