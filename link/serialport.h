@@ -7,7 +7,8 @@
 #include <termios.h>
 
 // One serial port in blocking mode, 8N1, no flow control, RTS raised while
-// sending where the driver can do it. Shared by every link; has no lock.
+// sending where the driver can do it. Shared by every link; has no lock: the
+// links' gate lets one thread at a time at it, a sender or a link's worker.
 class SerialPort
 {
 public:
