@@ -266,27 +266,6 @@ int SerialPort::write(const void *buffer, int count)
     return transfer(static_cast<char *>(const_cast<void *>(buffer)), count, false);
 }
 
-int SerialPort::writeNow(const void *buffer, int count)
-{
-    if (!m_isOpen || !buffer)
-        return -1;
-    if (lineErrorPending()) {
-        qCDebug(lcSerialPort) << "write refused: line error";
-        return -1;
-    }
-    ssize_t n;
-    do {
-        n = ::write(m_fd, buffer, size_t(maskedCount(count)));
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0)
-        return int(n);
-    if (errno == EAGAIN)
-        return 0;
-    qCDebug(lcSerialPort) << "write failed:" << strerror(errno);
-    loseOn(errno);
-    return -1;
-}
-
 int SerialPort::transfer(char *bytes, int count, bool reading)
 {
     if (!m_isOpen || !bytes)

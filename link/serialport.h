@@ -7,8 +7,7 @@
 #include <termios.h>
 
 // One serial port in blocking mode, 8N1, no flow control, RTS raised while
-// sending where the driver can do it. Shared by every link; has no lock: the
-// links' gate lets one thread at a time at it, a sender or a link's worker.
+// sending where the driver can do it. Shared by every link; has no lock.
 class SerialPort
 {
 public:
@@ -26,9 +25,6 @@ public:
     // then cleared, so the next call can succeed. count is taken modulo 65536.
     int read(void *buffer, int count);
     int write(const void *buffer, int count);
-    // write() without any wait: what the driver takes at once (0 when it
-    // takes nothing now), or -1 like write().
-    int writeNow(const void *buffer, int count);
 
     // The reply path: waits at most the read time-out for the first byte,
     // then takes what has come, up to count, without waiting for the rest;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 Q_LOGGING_CATEGORY(lcLink, "batchpanel.link", QtWarningMsg)
 
@@ -203,10 +202,7 @@ void SerialSchedule::releaseGate()
 void SerialSchedule::transaction()
 {
     Outcome outcome;
-    // A frame the sender wrote went out on an open master line: that is
-    // what the checks below would have found.
-    const int early = std::exchange(m_writtenEarly, notWritten);
-    if (early == notWritten && !isPortOpen() && port && port->isLost() && !port->reopenIfDue()) {
+    if (!isPortOpen() && port && port->isLost() && !port->reopenIfDue()) {
         // The device is gone for now: to the device this is a silent line,
         // one read time-out per request, so it counts missed answers as it
         // always does and nobody polls a dead port in a tight loop.
@@ -218,7 +214,7 @@ void SerialSchedule::transaction()
         handOver(std::move(outcome));
         return;
     }
-    if (early == notWritten && !isPortOpen()) {
+    if (!isPortOpen()) {
         outcome.messages << stamped(QStringLiteral("Ошибка: порт не открыт"));
         setLinkStatus(-11);
         outcome.linkStatus = -11;
@@ -226,7 +222,7 @@ void SerialSchedule::transaction()
         handOver(std::move(outcome));
         return;
     }
-    if (early == notWritten && mode() == SLAVE) {
+    if (mode() == SLAVE) {
         outcome.linkStatus = linkStatus();
         releaseGate();
         handOver(std::move(outcome));
@@ -241,7 +237,11 @@ void SerialSchedule::transaction()
     if (trace)
         m_traceRead.clear();
 
-    const int written = writeFrame(early);
+    if (port->isUnsettled())
+        settleLine();
+    // Stale bytes from an earlier exchange must not pass for this reply.
+    port->clearBuffers();
+    const int written = port->write(txBuffer.data(), txLength);
     quint32 received = 0;
     if (written != txLength) {
         outcome.messages << stamped(QStringLiteral("Ошибка: послано %1 байт (корректно %2 байт)")
@@ -281,29 +281,6 @@ void SerialSchedule::transaction()
     outcome.linkStatus = linkStatus();
     releaseGate();
     handOver(std::move(outcome));
-}
-
-int SerialSchedule::writeEarly()
-{
-    if (mode() != MASTER || !port || !port->isOpen() || port->isUnsettled())
-        return notWritten;
-    // Stale bytes from an earlier exchange must not pass for this reply.
-    port->clearBuffers();
-    return port->writeNow(txBuffer.data(), txLength);
-}
-
-int SerialSchedule::writeFrame(int early)
-{
-    if (early == notWritten) {
-        if (port->isUnsettled())
-            settleLine();
-        port->clearBuffers();
-        return port->write(txBuffer.data(), txLength);
-    }
-    if (early < 0 || early >= txLength)
-        return early;
-    const int rest = port->write(txBuffer.data() + early, txLength - early);
-    return early + std::max(rest, 0);
 }
 
 void SerialSchedule::settleLine()
@@ -375,7 +352,6 @@ void SerialSchedule::submitFrame(const quint8 *frame, quint16 length, quint16 si
     expectedReplies = expected;
     setLinkStatus(1);
     transactionGate.release(1); // 1: pending
-    m_writtenEarly = writeEarly();
     startWorker(true);
 }
 

@@ -19,12 +19,6 @@ class SerialPort;
 // Gate phases (free permits): 4 idle, 0 a sender fills its buffers, 1 a frame
 // is pending, 2 written and receiving, 3 dispatching, then back to 4.
 //
-// On an open, settled master line the sender writes the frame itself, at
-// once and without waiting; the worker then only receives, and its wake-up
-// overlaps the wire and the slave's turnaround instead of delaying the
-// request. Everything that may wait (a line to settle, a port to reopen, a
-// frame the driver did not take whole) stays with the worker.
-//
 // Each link has its own long-lived worker that waits for its own pending
 // frame. A sender holds the whole gate until its worker has finished, so a
 // worker only ever writes its own link's frame, and a frame made pending is
@@ -131,9 +125,6 @@ protected:
 
 private:
     void transaction();
-    int writeEarly();
-    // Writes what the sender did not, given what it did (notWritten or writeNow's result).
-    int writeFrame(int early);
     void releaseGate();
     void lastRequestUnanswered();
     void settleLine();
@@ -162,9 +153,4 @@ private:
 
     std::atomic<bool> m_trace{false};
     QByteArray m_traceRead;
-
-    // What the sender already wrote of the pending frame itself: notWritten,
-    // or writeNow's result. Set before the worker is woken, read by it.
-    static constexpr int notWritten = -2;
-    int m_writtenEarly = notWritten;
 };
