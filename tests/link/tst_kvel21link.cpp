@@ -14,7 +14,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -398,6 +402,56 @@ private slots:
         QCOMPARE(int(packetAt(bReplies, 0).code), 7);
         QCOMPARE(bMessages.count(), 0);
         QVERIFY2(gateWait > 2 * t, qPrintable(QString::number(gateWait))); // it did wait past the plain gate time-out
+    }
+
+    void senderQueuedDuringTheQuietWaitWaitsItOut()
+    {
+        // The same patience for a sender that comes to the gate only after
+        // the quiet wait began. A byte left in the driver before the request
+        // shows when the wait has begun: the wait drains it. Stray bytes half
+        // a time-out apart then keep the line busy for 2.5 time-outs after
+        // the sender queued, past its gate wait of two.
+        constexpr int t = readTimeout;
+        Rig rig;
+        rig.peer.setResponder([](const QByteArray &frame) {
+            return frame[9] == 5 ? PeerAnswer{} : ScriptedPeer::immediate(4)(frame);
+        });
+        KVEL21Link a(&rig.port);
+        KVEL21Link b(&rig.port);
+        QSignalSpy aReplies(&a, &KVEL21Link::replyPacketReceived);
+        QSignalSpy bReplies(&b, &KVEL21Link::replyPacketReceived);
+        QSignalSpy bMessages(&b, &KVEL21Link::hasSysMes);
+        QCOMPARE(int(a.sendCommandPacket(request(AddressTime, 1, 5))), 1); // silence: unsettled
+        QVERIFY(settle(aReplies, 1));
+
+        const auto waiting = [&] {
+            int n = 0;
+            return ::ioctl(rig.pty.slaveFd(), TIOCINQ, &n) == 0 ? n : -1;
+        };
+        const QByteArray stray(1, '\0');
+        QVERIFY(rig.pty.writeMaster(stray));
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 1, 10000);
+        QCOMPARE(int(a.sendCommandPacket(request(AddressTime, 1, 6))), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 10000); // the quiet wait has begun
+
+        std::thread feeder([&] {
+            for (int i = 0; i < 4; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(t / 2));
+                rig.pty.writeMaster(stray);
+            }
+        });
+        QElapsedTimer queued;
+        queued.start();
+        const int taken = b.sendCommandPacket(request(AddressTime, 2, 7));
+        const qint64 gateWait = queued.elapsed();
+        feeder.join();
+        QCOMPARE(taken, 1);
+        QVERIFY(settle(aReplies, 2));
+        QVERIFY(settle(bReplies, 1));
+        QCOMPARE(aReplies.at(1).at(1).toUInt(), 1u);
+        QCOMPARE(int(packetAt(bReplies, 0).code), 7);
+        QCOMPARE(bMessages.count(), 0);
+        QVERIFY2(gateWait > 2 * t, qPrintable(QString::number(gateWait)));
     }
 
     void streamingSlaveIsCutByTheReplyWindow()
