@@ -74,7 +74,6 @@ private:
     qint64 m_sentAt = 0;
     quint8 m_frame[KVEL21FrameSize] = {};
     quint8 m_reply[KVEL21ReplySize] = {};
-    KVEL21DataPacket m_scratch;
     KVEL21DataPacket lastRequest;
     Delivery m_delivery; // the worker's; moved into the hand-off
 };

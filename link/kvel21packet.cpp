@@ -40,6 +40,16 @@ quint8 KVEL21DestAddressPacket::replyCount() const
     return quint8(count);
 }
 
+quint8 KVEL21DestAddressPacket::destination() const
+{
+    if (!(zerobyte & AddressSubL))
+        return addr[0];
+    for (int i = 3; i >= 0; --i)
+        if (addr[i] != 0)
+            return addr[i];
+    return 0;
+}
+
 int KVEL21DestAddressPacket::decodeAddress(const quint8 *in, int length)
 {
     if (!in || length != KVEL21AddressSize || in[0] < 0x80 || in[0] > 0xBF)

@@ -41,6 +41,9 @@ struct KVEL21DestAddressPacket
     // How many reply packets a request to this address expects: one service
     // packet with MD, then one from the relay (SubL) or one per route byte.
     quint8 replyCount() const;
+    // The device the request is for: addr[0], or for a relayed one the last
+    // hop of the route; 0 for a relayed request without a route.
+    quint8 destination() const;
 };
 
 struct KVEL21DataPacket

@@ -417,7 +417,6 @@ bool SerialPort::waitForQuiet(int quietMs, int limitMs)
             quiet.setRemainingTime(quietMs, Qt::PreciseTimer);
         else if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))
             return true; // the write that follows finds out what it is
-
     }
 }
 

@@ -68,7 +68,6 @@ public:
     // name; reopenIfDue opens it again, no more than once a second, with the
     // settings it had. An explicit open or close ends this.
     bool isLost() const { return m_lost; }
-    QString lostName() const { return m_lostName; }
     // True when the port is open again now.
     bool reopenIfDue();
     static constexpr int reopenIntervalMs = 1000;

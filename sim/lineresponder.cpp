@@ -65,12 +65,8 @@ qint64 LineResponder::wireTimeUs(int count, int baud)
 
 bool LineResponder::isAddressedTo(const KVEL21DestAddressPacket &address, int own)
 {
-    if (!(address.zerobyte & AddressSubL))
-        return address.addr[0] == own;
-    for (int i = 3; i >= 0; --i)
-        if (address.addr[i] != 0)
-            return address.addr[i] == own;
-    return false;
+    const quint8 destination = address.destination();
+    return destination != 0 && destination == own;
 }
 
 void LineResponder::receive(const QByteArray &bytes, qint64 nowUs, QVector<OutChunk> &out)

@@ -42,18 +42,6 @@ QString hex2(quint8 byte)
     return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0'));
 }
 
-// The device a request is for: addr_0, or for a relayed one the last hop.
-quint8 addressedDevice(const KVEL21DataPacket &request)
-{
-    if (!(request.address.zerobyte & AddressSubL))
-        return request.address.addr[0];
-    quint8 last = 0;
-    for (quint8 hop : request.address.addr)
-        if (hop)
-            last = hop;
-    return last;
-}
-
 QString replyLine(const KVEL21DataPacket &p, quint32 position, quint32 expected, bool fromAddressed)
 {
     return QStringLiteral("reply %1/%2 from %3%4 code=%5 index=%6 status=0x%7 ntxt=%8 data=%9 %10 %11 %12 int=%13 fixed=%14")
@@ -144,7 +132,7 @@ int main(int argc, char *argv[])
     quint32 good = 0;
     const KVEL21DataPacket request = options.request();
     const quint32 expected = request.address.replyCount();
-    const quint8 target = addressedDevice(request);
+    const quint8 target = request.address.destination();
     // A port whose device went away is reopened by the link about once a
     // second; the gap is reported, the polling goes on.
     QElapsedTimer gap;
