@@ -261,7 +261,9 @@ void Line::SetLineState(linestate state)
     static const char *const lines[] = {"\nсостояние линии: РАБОТА\n", "\nсостояние линии: ОСТАНОВ\n",
                                         "\nсостояние линии: ПАУЗА\n"};
     logLine(QString::fromUtf8(lines[state]));
-    publishLineState();
+    // A batch being stopped is published once closed, by LineStopState.
+    if (state != STOP_STATE || currentTaskId.isEmpty())
+        publishLineState();
 }
 
 bool Line::IsCurrentRecipeCorrect()

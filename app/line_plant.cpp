@@ -20,6 +20,9 @@ void Line::InitPlantLink()
     connect(publisher, &BatchPublisher::eventsDropped, this, [this](int, const QString &message) {
         ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + message);
     });
+    // The state set before the publisher existed; otherwise the broker would
+    // get back the last state the outbox kept from before a restart.
+    publishLineState();
 }
 
 void Line::publishLineState()

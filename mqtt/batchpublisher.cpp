@@ -147,18 +147,17 @@ void BatchPublisher::append(Kind kind, const QString &topic, QJsonObject &payloa
         const int dropped = m_outbox->dropOldestDroppable(m_queued - m_settings.outboxMax + 1);
         if (dropped > 0) {
             m_queued -= dropped;
-            m_droppedSinceFull += dropped;
             // One line when the outbox fills and one when it has room again, not one per portion.
-            if (!m_full) {
-                m_full = true;
+            const bool filling = m_droppedSinceFull == 0;
+            m_droppedSinceFull += dropped;
+            if (filling) {
                 const QString message = QStringLiteral("MQTT: очередь полна (%1 событий), старейшие порции отбрасываются")
                                             .arg(m_settings.outboxMax);
                 qCWarning(lcMqtt).noquote() << message;
                 emit eventsDropped(dropped, message);
             }
         }
-    } else if (m_full && m_queued < m_settings.outboxMax * 9 / 10) {
-        m_full = false;
+    } else if (m_droppedSinceFull > 0 && m_queued < m_settings.outboxMax * 9 / 10) {
         const QString message = QStringLiteral("MQTT: очередь снова принимает все события, отброшено порций: %1").arg(m_droppedSinceFull);
         qCWarning(lcMqtt).noquote() << message;
         emit eventsDropped(m_droppedSinceFull, message);
@@ -168,8 +167,10 @@ void BatchPublisher::append(Kind kind, const QString &topic, QJsonObject &payloa
     bool ok;
     if (kind == State) {
         ok = m_outbox->begin();
-        ok = ok && m_outbox->append(fullTopic, body, true, false) && m_outbox->setLastState(id, body);
-        ok = m_outbox->commit() && ok;
+        if (ok) {
+            ok = m_outbox->append(fullTopic, body, true, false) && m_outbox->setLastState(id, body);
+            ok = m_outbox->commit() && ok;
+        }
     } else {
         ok = m_outbox->append(fullTopic, body, false, kind == Portion);
     }

@@ -35,7 +35,6 @@ public:
     ~BatchPublisher() override;
 
     int queuedEvents() const;                       // events in the outbox, for the journal dialog
-    const MqttSettings &settings() const { return m_settings; }
     // The outbox file under a data root's miscdb/.
     static QString outboxPath(const QString &miscDbDir);
 
@@ -65,6 +64,5 @@ private:
     std::unique_ptr<MqttOutbox> m_outbox;
     std::unique_ptr<MqttLink> m_link;
     std::atomic<int> m_queued{0};
-    bool m_full = false;
-    int m_droppedSinceFull = 0;
+    int m_droppedSinceFull = 0; // above 0 while the outbox is full
 };

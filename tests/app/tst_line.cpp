@@ -16,19 +16,9 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTabWidget>
-#include <QTemporaryFile>
 #include <QTextBrowser>
 #include <QTest>
 #include <QTimer>
-
-#include <cstdio>
-#include <unistd.h>
-
-namespace {
-
-
-
-} // namespace
 
 class TestLine : public QObject
 {

@@ -12,21 +12,17 @@
 #include "temporarydataroots.h"
 #include "w250.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
-#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 #include <QTextBrowser>
-#include <QTimer>
 #include <QUrl>
 
 #include <sqlite3.h>

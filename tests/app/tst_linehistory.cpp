@@ -10,7 +10,6 @@
 #include "serialschedule.h"
 #include "w250.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -19,11 +18,9 @@
 #include <QFileInfo>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QMessageBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBrowser>
-#include <QTimer>
 
 #include <memory>
 

@@ -10,13 +10,10 @@
 #include "receiptstore.h"
 #include "temporarydataroots.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
 #include <QGroupBox>
-#include <QMessageBox>
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
 

@@ -2,13 +2,9 @@
 // on the far side of a real pseudo-terminal.
 #include "comboboxembedded.h"
 #include "simulatedline.h"
-#include "dosermodel.h"
 #include "kvel21command.h"
 #include "lineeditembedded.h"
-#include "lineresponder.h"
-#include "ptypair.h"
 #include "pushbuttonembedded.h"
-#include "scriptedpeer.h"
 #include "serialport.h"
 #include "w250.h"
 
@@ -20,9 +16,7 @@
 #include <QTabWidget>
 #include <QtTest>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 
 namespace {
 

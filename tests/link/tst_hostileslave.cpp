@@ -68,11 +68,6 @@ public:
     QList<KVEL21DataPacket> accepted;
 };
 
-QByteArray wire(const KVEL21DataPacket &p)
-{
-    return ScriptedPeer::reply(p);
-}
-
 } // namespace
 
 class TestHostileSlave : public QObject
@@ -85,7 +80,6 @@ class TestHostileSlave : public QObject
     struct Totals
     {
         int transactions = 0;
-        int hangs = 0;
         qint64 longestMs = 0;
         int accepted = 0;
         int stale = 0;
@@ -96,9 +90,10 @@ class TestHostileSlave : public QObject
 private slots:
     void cleanupTestCase()
     {
-        qInfo("hostile slave: %d transactions, %d hangs, longest %lld ms, %d replies accepted "
+        // A hang fails the test that met it: every transaction here ended.
+        qInfo("hostile slave: %d transactions, longest %lld ms, %d replies accepted "
               "(%d of them late), %d noise blocks passed the checksum and were refused by the device",
-              totals.transactions, totals.hangs, totals.longestMs, totals.accepted, totals.stale,
+              totals.transactions, totals.longestMs, totals.accepted, totals.stale,
               totals.foreignDecoded);
     }
 
@@ -155,7 +150,7 @@ private slots:
                 p.index = quint8(rng() % 4);
             }
             p.setIntegerValue(poisonBase | quint32(rng() & 0x0FFFFFFF));
-            return wire(p);
+            return ScriptedPeer::reply(p);
         };
 
         ScriptedPeer peer(pty.masterFd(), [&](const QByteArray &frame) {
@@ -167,7 +162,7 @@ private slots:
             while (polled[which].code != request.code || polled[which].index != request.index)
                 ++which;
             KVEL21DataPacket real = ScriptedPeer::acknowledge(frame, genuineValue(t, which));
-            const QByteArray answer = wire(real);
+            const QByteArray answer = ScriptedPeer::reply(real);
             genuine[request.code * 256 + request.index].insert(genuineValue(t, which));
             sentIn.insert(genuineValue(t, which), t);
 

@@ -885,11 +885,8 @@ void TestW250Sim::overlongConsoleLineIsDroppedWhole()
     QCOMPARE(m_sim->process().state(), QProcess::Running);
     const QString refused = QStringLiteral("w250sim: quit takes no argument, not \"now\"\n");
     QString errors;
-    QElapsedTimer timer;
-    timer.start();
-    do {
-        errors += QString::fromLocal8Bit(m_sim->process().readAllStandardError());
-    } while (!errors.contains(refused) && timer.elapsed() < lineBoundMs && (m_sim->process().waitForReadyRead(20) || true));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (errors += QString::fromLocal8Bit(m_sim->process().readAllStandardError())).contains(refused), lineBoundMs);
     QCOMPARE(errors.count(QStringLiteral("w250sim: console line too long, dropped\n")), 1);
     QVERIFY2(errors.contains(refused), qPrintable(errors));
     QCOMPARE(m_panel->one(request(0, 0)).replyKind, quint8(0));
