@@ -266,7 +266,7 @@ void Line::InitDevices()
     requestPhase = requestStatus = 0;
     SetLineState(STOP_STATE);
     totalWorkTime = 30;
-    ui->totalWorkTime->setText(generalNumber(totalWorkTime));
+    ui->totalWorkTime->setText(storedNumber(totalWorkTime));
     lineClock.start();
 
     for (int n = 1; n <= DOSER_COUNT; ++n) {

@@ -115,7 +115,7 @@ void Line::EnterDoserTask(QString text, QString name, QString description)
     dosers[i].taskWeight = text.toDouble();
     if (!currentTaskId.isEmpty())
         storeDoserColumns(i, "\n EnterDoserTask db error 1 = ", {QStringLiteral("taskWeight")},
-                          {generalNumber(dosers[i].taskWeight).toUtf8()});
+                          {storedNumber(dosers[i].taskWeight).toUtf8()});
     logLine(QStringLiteral("\nизменен вес партии\n"));
 }
 
@@ -128,7 +128,7 @@ void Line::EnterDoseWeight(QString text, QString name, QString description)
     dosers[i].doseWeight = text.toDouble();
     if (!currentTaskId.isEmpty())
         storeDoserColumns(i, "\n EnterDoseWeight db error 1 = ", {QStringLiteral("doseWeight")},
-                          {generalNumber(dosers[i].doseWeight).toUtf8()});
+                          {storedNumber(dosers[i].doseWeight).toUtf8()});
     logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(" изменен вес порции\n"));
 }
 
@@ -165,7 +165,7 @@ void Line::TotalWorkTimeEntered(QString text)
     if (!currentTaskId.isEmpty())
         store("\n TotalWorkTimeEntered db error 1 = ",
               QStringLiteral("UPDATE %1 SET totalWorkTime = ? WHERE idButch = ?").arg(lineInfoTable),
-              {generalNumber(totalWorkTime).toUtf8(), currentTaskId.toUtf8()});
+              {storedNumber(totalWorkTime).toUtf8(), currentTaskId.toUtf8()});
     logLine(QStringLiteral("\nизменено время набора партии\n"));
 }
 

@@ -358,7 +358,7 @@ int Line::StartTask()
 
     if (!store("\n StartTask db error 5 = ",
                QStringLiteral("INSERT INTO %1 (idButch, totalWorkTime) VALUES (?, ?);").arg(lineInfoTable),
-               {currentTaskId.toUtf8(), generalNumber(totalWorkTime).toUtf8()}))
+               {currentTaskId.toUtf8(), storedNumber(totalWorkTime).toUtf8()}))
         return 5;
 
     for (int i = 0; i < doserList.size(); ++i) {
@@ -377,7 +377,7 @@ int Line::StartTask()
                                   "haveDoneWeight, butchFinished, weightInHopperState) VALUES (?, ?, ?, ?, ?, ?, ?, ?);")
                        .arg(d.tableName),
                    {currentTaskId.toUtf8(), QByteArray::number(d.doserId), d.productName.toUtf8(),
-                    generalNumber(d.taskWeight).toUtf8(), generalNumber(d.doseWeight).toUtf8(), generalNumber(d.haveDoneWeight).toUtf8(),
+                    storedNumber(d.taskWeight).toUtf8(), storedNumber(d.doseWeight).toUtf8(), storedNumber(d.haveDoneWeight).toUtf8(),
                     QByteArray::number(int(d.butchFinished)), QByteArray::number(d.weightInHopperState)}))
             return 6;
     }
@@ -454,7 +454,7 @@ void Line::workOnPortion(int i)
             d.weightInHopperState = 0;
             storeDoserColumns(i, "\n LineWorkState db error 3 = ",
                               {QStringLiteral("haveDoneWeight"), QStringLiteral("weightInHopperState")},
-                              {generalNumber(d.haveDoneWeight).toUtf8(), "0"});
+                              {storedNumber(d.haveDoneWeight).toUtf8(), "0"});
             publishPortion(i, d.lastDoseWeight);
         }
         d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
@@ -473,7 +473,7 @@ void Line::workOnPortion(int i)
             int portions = 0;
             const double portion = portionWeightFor(d.taskWeight - d.haveDoneWeight, d.doseWeight, &portions);
             logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" отвесов = ") + QString::number(portions)
-                    + QStringLiteral(" вес набираемой дозы = ") + generalNumber(portion) + QStringLiteral("\n"));
+                    + QStringLiteral(" вес набираемой дозы = ") + storedNumber(portion) + QStringLiteral("\n"));
             d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
             d.workPhase = 1;
             WriteDeviceValue(doser, 37, 0, portion, decimals, false);
@@ -490,7 +490,7 @@ void Line::workOnPortion(int i)
             d.haveDoneWeight += d.weightInHopper;
             storeDoserColumns(i, "\n LineWorkState db error 4 = ",
                               {QStringLiteral("haveDoneWeight"), QStringLiteral("weightInHopperState")},
-                              {generalNumber(d.haveDoneWeight).toUtf8(), "0"});
+                              {storedNumber(d.haveDoneWeight).toUtf8(), "0"});
             publishPortion(i, d.weightInHopper);
         }
         d.lastTick = d.phaseDuration;

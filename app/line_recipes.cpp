@@ -68,13 +68,13 @@ bool Line::RecipeSaveActions(QString path)
             continue;
         ok = run(db, "\n RecipeSaveActions db error 3 = ",
                  "INSERT INTO DoserRecipe (devID, productName, taskWeight, doseWeight) VALUES (?, ?, ?, ?);",
-                 {QByteArray::number(d.doserId), d.productName.toUtf8(), generalNumber(d.taskWeight).toUtf8(),
-                  generalNumber(d.doseWeight).toUtf8()});
+                 {QByteArray::number(d.doserId), d.productName.toUtf8(), storedNumber(d.taskWeight).toUtf8(),
+                  storedNumber(d.doseWeight).toUtf8()});
     }
     ok = ok && run(db, "\n RecipeSaveActions db error 4 = ", "DROP TABLE IF EXISTS LineRecipe;")
          && run(db, "\n RecipeSaveActions db error 5 = ", "CREATE TABLE LineRecipe (totalWorkTime TEXT);")
          && run(db, "\n RecipeSaveActions db error 6 = ", "INSERT INTO LineRecipe (totalWorkTime) VALUES (?);",
-                {generalNumber(totalWorkTime).toUtf8()})
+                {storedNumber(totalWorkTime).toUtf8()})
          && run(db, "\n RecipeSaveActions commit error = ", "COMMIT;");
     if (!ok)
         db.query("ROLLBACK;");

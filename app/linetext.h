@@ -1,7 +1,10 @@
 #pragma once
 
 // Texts the line controller writes: its log lines, its stored numbers and the
-// joined doser address, one form for every part of the window.
+// joined doser address, one form for every part of the window. Numbers in the
+// store and in log lines read as printf's "%g": the journal's storedNumber().
+#include "batchrecord.h"
+
 #include <QString>
 
 #include <cstdio>
@@ -9,12 +12,6 @@
 inline void logLine(const QString &text)
 {
     std::fputs(text.toUtf8().constData(), stderr);
-}
-
-// Numbers in the store and in log lines read as printf's "%g".
-inline QString generalNumber(double x)
-{
-    return QString::number(x, 'g', 6);
 }
 
 // Four address bytes in decimal without separators: how dosers are matched

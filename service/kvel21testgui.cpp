@@ -215,7 +215,7 @@ kvel21testgui::kvel21testgui(SerialPort *port, QWidget *parent)
     connect(ui->floatDigitsSpinBox, &QSpinBox::valueChanged, this, &kvel21testgui::setFloatDigits);
     connect(ui->floatDigitsEnable, &QCheckBox::toggled, ui->floatDigitsSpinBox, &QWidget::setEnabled);
     for (QLineEdit *data : {ui->data0, ui->data1, ui->data2, ui->data3}) {
-        connect(data, &QLineEdit::textEdited, this, &kvel21testgui::convertDataOnFly);
+        // textChanged covers typing too: textEdited as well would convert twice per key.
         connect(data, &QLineEdit::textChanged, this, &kvel21testgui::convertDataOnFly);
     }
     connect(m_link, &KVEL21Link::replyPacketReceived, this, &kvel21testgui::replyPacketReceived);
@@ -231,7 +231,6 @@ kvel21testgui::kvel21testgui(SerialPort *port, QWidget *parent)
 
     convertDataOnFly();
     openCOMPort(QStringLiteral("COM1"));
-    m_clock.start();
 }
 
 kvel21testgui::~kvel21testgui()

@@ -4,7 +4,6 @@
 #include "kvel21packet.h"
 
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -109,7 +108,6 @@ private:
     ReplyGroup m_groups[5];
     QPointer<QProcess> m_tools[4];
     QTimer m_repeatTimer;
-    QElapsedTimer m_clock;
     KVEL21DataPacket m_request;
     KVEL21Link *m_link = nullptr;
 
