@@ -9,27 +9,26 @@ namespace {
 
 QString decodeErrorMessage(int code)
 {
-    switch (code) {
-    case -4: return QStringLiteral("Ошибка: неверная контрольная сумма");
-    case -3: return QStringLiteral("Ошибка: старший бит не занулен");
-    case -2: return QStringLiteral("Ошибка: биты 8 и 7 пакета подтверждения не взведены");
-    case -1: return QStringLiteral("Ошибка: неверный размер пакета");
-    }
-    return QString();
+    return code >= -4 && code <= -1 ? QStringLiteral("Ошибка: ") + KVEL21Link::decodeErrorText(code) : QString();
 }
 
 QString decodeErrorLog(int code)
 {
-    switch (code) {
-    case -4: return QStringLiteral("KVEL21Link неверная контрольная сумма\n");
-    case -3: return QStringLiteral("KVEL21Link старший бит не занулен\n");
-    case -2: return QStringLiteral("KVEL21Link биты 8 и 7 пакета подтверждения не взведены\n");
-    case -1: return QStringLiteral("KVEL21Link неверный размер пакета\n");
-    }
-    return QString();
+    return code >= -4 && code <= -1 ? QStringLiteral("KVEL21Link ") + KVEL21Link::decodeErrorText(code) + QLatin1Char('\n')
+                                    : QString();
 }
 
 } // namespace
+
+QString KVEL21Link::decodeErrorText(int result)
+{
+    switch (result) {
+    case -4: return QStringLiteral("неверная контрольная сумма");
+    case -3: return QStringLiteral("старший бит не занулен");
+    case -2: return QStringLiteral("биты 8 и 7 пакета подтверждения не взведены");
+    default: return QStringLiteral("неверный размер пакета");
+    }
+}
 
 KVEL21DataPacket KVEL21Link::noAnswerPacket(const KVEL21DataPacket &request)
 {

@@ -29,6 +29,8 @@ public:
     // What a device gets when nothing answered its request, so that it can
     // count missed answers like any other reply.
     static KVEL21DataPacket noAnswerPacket(const KVEL21DataPacket &request);
+    // Why decodeReply refused a block (its result, -4..-1), for the operator.
+    static QString decodeErrorText(int result);
 
     explicit KVEL21Link(SerialPort *port, QObject *parent = nullptr);
     ~KVEL21Link() override;

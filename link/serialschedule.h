@@ -62,6 +62,8 @@ public:
     static bool linkBusy();
     static quint16 sendGateTimeout(); // 2 x the port's read time-out
     static quint16 stopWaitTimeout(); // 4 x the port's read time-out
+    // "dd.MM.yyyy (hh:mm:ss:zzz) " + text + "\n", as every operator message reads.
+    static QString stamped(const QString &text);
 
 signals:
     void linkMaster(bool master);
@@ -111,7 +113,6 @@ protected:
     void joinWorker();
 
     void message(const QString &text);
-    static QString stamped(const QString &text);
     void setLinkStatus(int status) { m_linkStatus.store(status); }
     static void logLine(const QString &text);
 

@@ -134,16 +134,6 @@ QString packetFields(const KVEL21DataPacket &p)
         .arg(fixedText(p));
 }
 
-QString decodeFailure(int result)
-{
-    switch (result) {
-    case -4: return QStringLiteral("неверная контрольная сумма");
-    case -3: return QStringLiteral("старший бит не занулен");
-    case -2: return QStringLiteral("биты 8 и 7 пакета подтверждения не взведены");
-    default: return QStringLiteral("неверный размер пакета");
-    }
-}
-
 } // namespace
 
 kvel21testgui::kvel21testgui(SerialPort *port, QWidget *parent)
@@ -250,8 +240,7 @@ void kvel21testgui::showEvent(QShowEvent *event)
 
 void kvel21testgui::consoleMessage(const QString &text)
 {
-    emit hasSysMes(QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy (hh:mm:ss:zzz) ")) + text
-                   + QLatin1Char('\n'));
+    emit hasSysMes(SerialSchedule::stamped(text));
 }
 
 // --- the port's settings ----------------------------------------------------
@@ -630,7 +619,7 @@ void kvel21testgui::exchangeMonitored(const KVEL21Exchange &exchange)
             const int result = exchange.results.at(qsizetype(i));
             if (result < 0) {
                 m_monitorPending.append(QStringLiteral("%1 %2  %3, пакет %4/%5")
-                                            .arg(at, hexBytes(bytes), decodeFailure(result))
+                                            .arg(at, hexBytes(bytes), KVEL21Link::decodeErrorText(result))
                                             .arg(i + 1)
                                             .arg(exchange.expected));
                 continue;
