@@ -11,6 +11,7 @@
 #include "lineeditembedded.h"
 #include "receiptbutton.h"
 #include "screenplacement.h"
+#include "touchsize.h"
 #include "w250.h"
 #include "w250settings.h"
 
@@ -80,12 +81,6 @@ QString portProblem(const QString &path)
 }
 
 // Buttons of the notices are pressed with a finger.
-void makeTouchSized(QPushButton *button)
-{
-    button->setMinimumSize(160, 52);
-    button->setFocusPolicy(Qt::NoFocus);
-}
-
 } // namespace
 
 Line::Line(QWidget *parent)

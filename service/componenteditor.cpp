@@ -4,6 +4,7 @@
 #include "database.h"
 #include "datapaths.h"
 #include "screenplacement.h"
+#include "touchsize.h"
 
 #include <QEvent>
 #include <QFile>
@@ -34,12 +35,6 @@ void logDbError(const char *label, const Database &db)
 }
 
 // The question's buttons are pressed with a finger.
-void makeTouchSized(QPushButton *button)
-{
-    button->setMinimumSize(160, 52);
-    button->setFocusPolicy(Qt::NoFocus);
-}
-
 } // namespace
 
 ComponentEditor::ComponentEditor(QWidget *parent)

@@ -7,6 +7,7 @@
 #include "journalcsv.h"
 #include "journalmodel.h"
 #include "screenplacement.h"
+#include "touchsize.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -22,11 +23,8 @@ QString dataDbPath()
     return dataDirectory(QStringLiteral("miscdb")) + QStringLiteral("data.db");
 }
 
-void makeTouchSized(QPushButton *button)
-{
-    button->setMinimumSize(160, 56);
-    button->setFocusPolicy(Qt::NoFocus);
-}
+// The journal's buttons sit in a taller row than the other dialogs'.
+constexpr int buttonHeight = 56;
 
 } // namespace
 
@@ -53,7 +51,7 @@ JournalDialog::JournalDialog(QWidget *parent)
     m_messageBox->setObjectName(QStringLiteral("messageBox"));
     m_messageBox->setWindowTitle(QStringLiteral("сообщение"));
     m_messageBox->setIcon(QMessageBox::Information);
-    makeTouchSized(m_messageBox->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole));
+    makeTouchSized(m_messageBox->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole), buttonHeight);
 
     m_mediaBox = new QMessageBox(this);
     m_mediaBox->setObjectName(QStringLiteral("mediaBox"));
@@ -165,11 +163,11 @@ void JournalDialog::chooseFolder(const std::function<void(const QString &, bool)
         QPushButton *b = m_mediaBox->addButton(QDir(media.at(i)).dirName(), QMessageBox::AcceptRole);
         b->setObjectName(QStringLiteral("mediaButton%1").arg(i));
         b->setProperty("folder", media.at(i));
-        makeTouchSized(b);
+        makeTouchSized(b, buttonHeight);
     }
     QPushButton *cancel = m_mediaBox->addButton(QStringLiteral("отмена"), QMessageBox::RejectRole);
     cancel->setObjectName(QStringLiteral("cancelButton"));
-    makeTouchSized(cancel);
+    makeTouchSized(cancel, buttonHeight);
     connect(m_mediaBox, &QMessageBox::buttonClicked, this, [this, write](QAbstractButton *button) {
         const QString folder = button->property("folder").toString();
         if (!folder.isEmpty())
