@@ -18,11 +18,13 @@ namespace {
 
 std::once_flag libraryInit;
 
-QByteArray offlinePayload(const MqttSettings &s)
+// The state a broker keeps for the panel itself: the last will (offline),
+// or its stand-in while no state of the line's was ever published (online).
+QByteArray presencePayload(const MqttSettings &s, bool online)
 {
     return QJsonDocument(QJsonObject{{QStringLiteral("schema"), 1},
                                      {QStringLiteral("line"), s.line},
-                                     {QStringLiteral("online"), false}})
+                                     {QStringLiteral("online"), online}})
         .toJson(QJsonDocument::Compact);
 }
 
@@ -47,14 +49,6 @@ bool endsLoop(int rc)
     default:
         return false;
     }
-}
-
-QByteArray onlinePayload(const MqttSettings &s)
-{
-    return QJsonDocument(QJsonObject{{QStringLiteral("schema"), 1},
-                                     {QStringLiteral("line"), s.line},
-                                     {QStringLiteral("online"), true}})
-        .toJson(QJsonDocument::Compact);
 }
 
 } // namespace
@@ -200,7 +194,7 @@ void MqttLink::run()
     mosquitto_max_inflight_messages_set(mosq, 100);
 
     const QByteArray stateTopic = (m_settings.topicRoot() + QStringLiteral("state")).toUtf8();
-    const QByteArray offline = offlinePayload(m_settings);
+    const QByteArray offline = presencePayload(m_settings, false);
     mosquitto_will_set(mosq, stateTopic.constData(), int(offline.size()), offline.constData(), 1, true);
 
     QString setupError;
@@ -316,7 +310,7 @@ void MqttLink::run()
                 QByteArray state;
                 const qint64 first = outbox.firstId();
                 if (!outbox.lastState(stateId, state))
-                    state = onlinePayload(m_settings);
+                    state = presencePayload(m_settings, true);
                 if (stateId == 0 || first == 0 || stateId < first)
                     mosquitto_publish(mosq, nullptr, stateTopic.constData(), int(state.size()), state.constData(), 1, true);
             } else if (connack != 0) {
