@@ -1,4 +1,5 @@
 #include "stderrcapture.h"
+#include "devicename.h"
 #include "kvel21link.h"
 #include "ptypair.h"
 #include "scriptedpeer.h"
@@ -7,13 +8,11 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <chrono>
-#include <cstdio>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
@@ -645,11 +644,11 @@ private slots:
         // taking requests, answers none while the port is gone, reopens the
         // name about once a second and is answered again without help.
         QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("ttyUSB0"));
+        DeviceName name(dir.filePath(QStringLiteral("ttyUSB0")));
         auto first = std::make_unique<PtyPair>();
-        QVERIFY(QFile::link(first->slavePath(), path));
+        QVERIFY(name.plug(*first));
         auto firstPeer = std::make_unique<ScriptedPeer>(first->masterFd(), ScriptedPeer::immediate(1));
-        SerialPort port(path);
+        SerialPort port(name.path());
         QVERIFY(port.isOpen());
         QVERIFY(port.setReadTimeout(readTimeout));
         KVEL21Link link(&port);
@@ -672,9 +671,7 @@ private slots:
         QCOMPARE(value, 1u);
 
         StderrCapture log;
-        // Unplugged: udev takes the name away with the device, so no other
-        // pty that later gets the same number can be reached through it.
-        QVERIFY(QFile::remove(path));
+        QVERIFY(name.unplug());
         firstPeer.reset();
         first.reset();
         QCOMPARE(poll(), 0);
@@ -691,9 +688,7 @@ private slots:
 
         PtyPair second;
         ScriptedPeer secondPeer(second.masterFd(), ScriptedPeer::immediate(2));
-        const QString swap = dir.filePath(QStringLiteral("swap"));
-        QVERIFY(QFile::link(second.slavePath(), swap));
-        QVERIFY(::rename(QFile::encodeName(swap).constData(), QFile::encodeName(path).constData()) == 0);
+        QVERIFY(name.plug(second));
         QElapsedTimer back;
         back.start();
         int position = 0;
@@ -706,8 +701,8 @@ private slots:
         QCOMPARE(port.readTimeout(), readTimeout); // settings kept across the reopen
         QCOMPARE(poll(&value), 1);
         const QString text = log.text();
-        QVERIFY2(text.contains(QStringLiteral(" SerialPort: порт %1 пропал (").arg(path)), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral(" SerialPort: порт %1 снова открыт").arg(path)), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral(" SerialPort: порт %1 пропал (").arg(name.path())), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral(" SerialPort: порт %1 снова открыт").arg(name.path())), qPrintable(text));
         QCOMPARE(text.count(QStringLiteral("пропал")), 1); // once per occurrence
     }
 

@@ -2,6 +2,7 @@
 #include "kvel21link.h"
 #include "kvel21packet.h"
 #include "lineresponder.h"
+#include "devicename.h"
 #include "ptypair.h"
 #include "runtimecommands.h"
 #include "serialport.h"
@@ -896,23 +897,22 @@ void TestW250Sim::ttyComesBackAfterACablePull()
 {
     // The device is a udev name for a USB adapter: a symlink to its pty. The
     // adapter goes, the name with it, and another comes up under that name.
-    const QString path = m_dir.filePath("ttyUSB0");
+    DeviceName name(m_dir.filePath("ttyUSB0"));
+    const QString path = name.path();
     auto first = std::make_unique<PtyPair>();
-    QVERIFY(QFile::link(first->slavePath(), path));
+    QVERIFY(name.plug(*first));
     m_sim = std::make_unique<SimulatorProcess>();
     QVERIFY(m_sim->startOnTty(path));
     QVERIFY(unitAnswered(*first));
 
-    QVERIFY(QFile::remove(path));
+    QVERIFY(name.unplug());
     first.reset();
     QVERIFY(m_sim->waitForLine(QStringLiteral("w250sim: line %1 lost (").arg(path)));
     QVERIFY2(m_sim->lines().last().trimmed().endsWith("); reopening"), qPrintable(m_sim->lines().last()));
     QCOMPARE(m_sim->process().state(), QProcess::Running);
 
     PtyPair second;
-    const QString swap = m_dir.filePath("swap");
-    QVERIFY(QFile::link(second.slavePath(), swap));
-    QVERIFY(std::rename(QFile::encodeName(swap).constData(), QFile::encodeName(path).constData()) == 0);
+    QVERIFY(name.plug(second));
     QVERIFY(m_sim->waitForLine(QStringLiteral("w250sim: line %1 open again").arg(path)));
     QVERIFY(unitAnswered(second));
 }

@@ -1,9 +1,9 @@
 #include "kvel21packet.h"
+#include "devicename.h"
 #include "ptypair.h"
 #include "scriptedpeer.h"
 
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdio>
 #include <memory>
 
 namespace {
@@ -323,9 +322,10 @@ private slots:
         // The adapter goes and comes back under the same name; kvelpoll says
         // so both times, polls on by itself and Ctrl-C still ends it.
         QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("ttyUSB0"));
+        DeviceName name(dir.filePath(QStringLiteral("ttyUSB0")));
+        const QString path = name.path();
         auto first = std::make_unique<PtyPair>();
-        QVERIFY(QFile::link(first->slavePath(), path));
+        QVERIFY(name.plug(*first));
         auto firstPeer = std::make_unique<ScriptedPeer>(first->masterFd(), ScriptedPeer::immediate(1));
         QProcess process;
         process.start(QStringLiteral(KVELPOLL_PATH), {"--port", path, "--address", "1", "--code", "5", "--forever",
@@ -336,20 +336,17 @@ private slots:
         const QString fromSecond = QStringLiteral("reply 1/1 from 1 code=5 index=0 status=0x00 ntxt=0 data=02 00 00 00 ");
         QVERIFY(out.waitFor(fromFirst) >= 0);
 
-        // Unplugged: udev takes the name away with the device.
-        QVERIFY(QFile::remove(path));
+        QVERIFY(name.unplug());
         firstPeer.reset();
         first.reset();
         const int lost = out.waitFor(QStringLiteral("port %1 lost, reopening every second").arg(path));
         QVERIFY2(lost >= 0, qPrintable(out.lines().join('\n')));
         QCOMPARE(process.state(), QProcess::Running);
 
-        // Another adapter under the same name, swapped in at once as udev does.
+        // Another adapter under the same name.
         PtyPair second;
         ScriptedPeer secondPeer(second.masterFd(), ScriptedPeer::immediate(2));
-        const QString swap = dir.filePath(QStringLiteral("swap"));
-        QVERIFY(QFile::link(second.slavePath(), swap));
-        QVERIFY(std::rename(QFile::encodeName(swap).constData(), QFile::encodeName(path).constData()) == 0);
+        QVERIFY(name.plug(second));
         const int back = out.waitFor(QStringLiteral("port %1 back after ").arg(path), lost);
         QVERIFY2(back > lost, qPrintable(out.lines().join('\n')));
         const QRegularExpression backLine(QStringLiteral("^port .* back after \\d+\\.\\d s$"));
