@@ -3,12 +3,11 @@
 // until that batch is done. Killed at random moments by the script.
 //   soak_panel TASK_KG PORTION_KG MINUTES
 // Exit status 0 when a batch finished, 1 when the panel could not start one.
+#include "boxanswerer.h"
 #include "line.h"
 #include "w250.h"
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QTimer>
@@ -28,20 +27,7 @@ int main(int argc, char *argv[])
     const QString minutes = QString::fromLocal8Bit(argv[3]);
 
     // The operator: resume what is unfinished, acknowledge everything else.
-    QTimer operatorHand;
-    QObject::connect(&operatorHand, &QTimer::timeout, [] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible() || box->buttons().isEmpty())
-            return;
-        for (QAbstractButton *button : box->buttons()) {
-            if (button->text() == QLatin1String("возобновить работу")) {
-                button->click();
-                return;
-            }
-        }
-        box->buttons().value(0)->click();
-    });
-    operatorHand.start(20);
+    BoxAnswerer operatorHand(QStringLiteral("возобновить работу"));
 
     Line window;
     window.InitSystem();
