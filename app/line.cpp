@@ -219,7 +219,9 @@ void Line::buildMessageBoxes()
     stopWorkButton->setObjectName(QStringLiteral("stopWorkButton"));
     cancelButton = new QPushButton(QStringLiteral("отмена"));
     cancelButton->setObjectName(QStringLiteral("cancelButton"));
-    for (QPushButton *button : {resumeButton, newTaskButton, stopWorkButton, cancelButton})
+    closeTaskButton = new QPushButton(QStringLiteral("закрыть задание"));
+    closeTaskButton->setObjectName(QStringLiteral("closeTaskButton"));
+    for (QPushButton *button : {resumeButton, newTaskButton, stopWorkButton, cancelButton, closeTaskButton})
         makeTouchSized(button);
 }
 

@@ -8,9 +8,11 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 #include "serialport.h"
+#include "weightentry.h"
 
 class QCheckBox;
 class QDialog;
@@ -70,6 +72,13 @@ struct DoserInfo
     bool hasError = false;
     QString lastErrorText;
     bool isWorking = false;
+
+    // Counting what went into the batch.
+    qint64 doseCounterAtOrder = -1; // the doser's dose counter (0/5) when the pending portion was ordered; -1 unknown
+    bool leftoverCheck = false;     // a new batch's first unload takes what lies in the hopper into the batch
+    bool weightAnswered = false;    // this pass's weight read (0/0) was answered by the doser
+    bool unsaved = false;           // haveDoneWeight holds a count the store has not taken yet
+    QString toleranceErrorText;     // a portion outside its tolerance (error 6), logged and not yet reset
 };
 
 // One write queued by an operator entry, sent by the next kernel pass.
@@ -108,7 +117,9 @@ public:
     static int phaseDurationFor(double totalWorkTime, double taskWeight, double doseWeight);
     // The next portion: what remains spread over one portion more than the
     // whole portion weights it holds, so no portion exceeds doseWeight.
-    static double portionWeightFor(double remaining, double doseWeight, int *portions = nullptr);
+    static double portionWeightFor(double remaining, double doseWeight, double *portions = nullptr);
+    // The batch time as the operator may enter it, in minutes.
+    static WeightEntry checkWorkTime(const QString &text);
 
     linestate currentLineState() const { return lineState; }
     QString currentTask() const { return currentTaskId; }
@@ -143,6 +154,14 @@ public slots:
     void EnterDoseFaultPlus(QString text, QString name, QString description);
     void EnterDoseFaultMinus(QString text, QString name, QString description);
     void EnterDoserWeightParam(QString &text, QString &name, QString &description);
+    // The operator's weight entry checked for its doser and field; false, with
+    // a notice naming the field and the limit, when it is refused.
+    bool acceptWeightEntry(int i, int role, const QString &text, double *value);
+    // The batch (role 4) or portion (role 5) weight of a doser, on screen, in
+    // the record and, while a batch runs, in the store: for entries, recipes
+    // and a resumed batch alike.
+    void setDoserWeight(int i, int role, double value);
+    void setTotalWorkTime(double minutes);
     void EnterDoserTask(QString text, QString name, QString description);
     void EnterDoseWeight(QString text, QString name, QString description);
     void HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3);
@@ -189,15 +208,32 @@ private:
     void StopAllDevices();
     void ResumeAllDevices();
     bool dosersParametersKnown();
+    bool batchEntriesValid();
     void workOnPortion(int i);
+    // Sends one request and waits for its own answer; true when the doser gave it.
+    bool awaitAnswer(KVEL21Device *device, quint8 code, quint8 param, const std::function<void()> &send);
+    // Whether the last synchronous request was answered by the doser, and what it said.
+    bool lastRequestAnswered() const { return lastAnswered; }
+    bool readCounter(int i, qint64 *counter);
+    enum class Count { Counted, NotYet, NotMade };
+    Count countOrderedPortion(int i);
+    Count countPendingAtResume(int i);
+    Count countFromHopper(int i, const QString &why);
+    void addToBatch(int i, double weight, const char *prefix);
+    bool orderPortion(int i);
+    void pauseWithMessage(int i, const QString &text);
+    bool handleToleranceError(int i);
+    bool settleHoppersAtStop(bool *silent);
+    bool saveUnsavedCounts();
 
     // line_history.cpp
     bool InitDataDb();
     bool setAsideDamagedStore(const QString &path);
     bool CheckUnfinishedTask();
+    QString unfinishedBatchText(const QString &id);
     // Runs one store statement; on failure writes prefix + the error text.
     bool store(const char *prefix, const QString &sql, const QList<QByteArray> &values = {});
-    void storeDoserColumns(int i, const char *prefix, const QStringList &columns, const QList<QByteArray> &values);
+    bool storeDoserColumns(int i, const char *prefix, const QStringList &columns, const QList<QByteArray> &values);
 
     // line_plant.cpp
     void InitPlantLink();
@@ -209,9 +245,11 @@ private:
     int doserIndexByAddress(int address0, int address1, int address2, int address3) const;
     int doserIndexById(const QString &description) const;
     int doserIndexByBusAddress(int id) const;
+    int doserIndexOf(const KVEL21Device *device) const;
     // " (hh:mm) name: text" in the message log and the doser's message column.
     void showDoserMessage(int i, const QString &text);
     QList<LineEditEmbedded *> fieldsWithRole(int role, const QString &description) const;
+    void showErrorIndicator(int i, bool shown);
 
     SerialPort serialPort;
     bool answerFlag = false;
@@ -246,6 +284,7 @@ private:
     QPushButton *newTaskButton = nullptr;
     QPushButton *stopWorkButton = nullptr;
     QPushButton *cancelButton = nullptr;
+    QPushButton *closeTaskButton = nullptr; // confirms closing an unfinished batch at start-up
 
     // The line controller.
     QList<UserCommand> userCommands;
@@ -261,8 +300,19 @@ private:
     QList<Device *> pollList;
     QTimer kernelTimer;
     bool kernelBusy = false;
-    // The answer to the last synchronous read came from the doser itself.
-    bool answerFromDevice = false;
+    // The synchronous request being waited for: only its own answer (or the
+    // link's no-answer for it) releases the wait.
+    int awaitedDoser = -1;
+    int awaitedKey = -1;
+    bool awaitedAnswered = false;
+    QString awaitedData;
+    bool lastAnswered = false;
+    QString lastAnswerData;
+    // An operator's stop in pause: the hoppers go into the batch before it is closed.
+    bool settleAtStop = false;
+    bool settleErrorsReset = false;
+    int settleSilentPasses = 0;
+    static constexpr int settleSilentPassLimit = 20;
     qint64 lastUnreadRead = 0; // lineClock ms
 
     // The batch store.

@@ -8,6 +8,7 @@
 #include "eventwait.h"
 #include "lineeditembedded.h"
 #include "w250.h"
+#include "weightentry.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -74,6 +75,14 @@ int Line::doserIndexByBusAddress(int id) const
     return -1;
 }
 
+int Line::doserIndexOf(const KVEL21Device *device) const
+{
+    for (int i = 0; i < doserList.size(); ++i)
+        if (doserList.at(i) == device)
+            return i;
+    return -1;
+}
+
 int Line::doserIndexById(const QString &description) const
 {
     return doserIndexByBusAddress(description.toInt());
@@ -106,30 +115,87 @@ void Line::EnterDoserWeightParam(QString &text, QString &name, QString &descript
     }
 }
 
+namespace {
+
+// A weight field shows the value the panel uses: the doser's decimals, with
+// the trailing zeros dropped down to one ("25.0", "1.23").
+QString weightFieldText(double value, int decimals)
+{
+    QString text = QString::number(value, 'f', qMax(1, decimals));
+    while (text.endsWith(QLatin1Char('0')) && text.indexOf(QLatin1Char('.')) < text.size() - 2)
+        text.chop(1);
+    return text;
+}
+
+const char *fieldName(int role)
+{
+    switch (role) {
+    case 4: return "вес партии";
+    case 5: return "вес порции";
+    case 6: return "погрешность \"+\"";
+    default: return "погрешность \"-\"";
+    }
+}
+
+} // namespace
+
+WeightEntry Line::checkWorkTime(const QString &text)
+{
+    // Minutes to the hundredth; a week at most, so a phase's share stays in 32 bits of ms.
+    return checkWeightEntry(text, 2, 9999);
+}
+
+bool Line::acceptWeightEntry(int i, int role, const QString &text, double *value)
+{
+    const W250 *doser = doserList.at(i);
+    // The batch may be many portions; a portion and the tolerances are weighed in the hopper.
+    const WeightEntry entry = doser->checkWeight(text, role != 4);
+    if (!entry.accepted) {
+        showNotice(doser->name() + QStringLiteral(", ") + QString::fromUtf8(fieldName(role)) + QStringLiteral(": ")
+                   + entry.refusal);
+        return false;
+    }
+    *value = entry.value;
+    return true;
+}
+
+void Line::setDoserWeight(int i, int role, double value)
+{
+    DoserInfo &d = dosers[i];
+    const int decimals = doserList.at(i)->weightDecimals();
+    const QList<LineEditEmbedded *> fields = fieldsWithRole(role, QString::number(doserList.at(i)->busAddress()));
+    if (!fields.isEmpty())
+        fields.first()->setText(weightFieldText(value, decimals));
+    const bool batch = role == 4;
+    (batch ? d.taskWeight : d.doseWeight) = value;
+    if (!currentTaskId.isEmpty())
+        storeDoserColumns(i, batch ? "\n EnterDoserTask db error 1 = " : "\n EnterDoseWeight db error 1 = ",
+                          {batch ? QStringLiteral("taskWeight") : QStringLiteral("doseWeight")},
+                          {storedWeight(value, decimals).toUtf8()});
+    if (batch)
+        logLine(QStringLiteral("\nизменен вес партии\n"));
+    else
+        logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(" изменен вес порции\n"));
+}
+
 void Line::EnterDoserTask(QString text, QString name, QString description)
 {
-    EnterDoserWeightParam(text, name, description);
     const int i = doserIndexById(description);
+    double value = 0;
     if (i < 0)
-        return;
-    dosers[i].taskWeight = text.toDouble();
-    if (!currentTaskId.isEmpty())
-        storeDoserColumns(i, "\n EnterDoserTask db error 1 = ", {QStringLiteral("taskWeight")},
-                          {storedNumber(dosers[i].taskWeight).toUtf8()});
-    logLine(QStringLiteral("\nизменен вес партии\n"));
+        EnterDoserWeightParam(text, name, description);
+    else if (acceptWeightEntry(i, 4, text, &value))
+        setDoserWeight(i, 4, value);
 }
 
 void Line::EnterDoseWeight(QString text, QString name, QString description)
 {
-    EnterDoserWeightParam(text, name, description);
     const int i = doserIndexById(description);
+    double value = 0;
     if (i < 0)
-        return;
-    dosers[i].doseWeight = text.toDouble();
-    if (!currentTaskId.isEmpty())
-        storeDoserColumns(i, "\n EnterDoseWeight db error 1 = ", {QStringLiteral("doseWeight")},
-                          {storedNumber(dosers[i].doseWeight).toUtf8()});
-    logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(" изменен вес порции\n"));
+        EnterDoserWeightParam(text, name, description);
+    else if (acceptWeightEntry(i, 5, text, &value))
+        setDoserWeight(i, 5, value);
 }
 
 void Line::EnterDoseFaultPlus(QString text, QString, QString description)
@@ -145,23 +211,29 @@ void Line::EnterDoseFaultMinus(QString text, QString, QString description)
 void Line::EnterDoseFault(uint code, uint param, QString text, QString description)
 {
     const int i = doserIndexById(description);
-    if (i < 0)
+    double value = 0;
+    if (i < 0 || !acceptWeightEntry(i, code == 33 ? 6 : 7, text, &value))
         return;
     W250 *doser = doserList.at(i);
     const int decimals = doser->weightDecimals();
-    // Refused here, before the queue: a value beyond the format would reach the doser as another number.
-    const Command *own = doser->commands().value(int(code * 256 + param), nullptr);
-    if (own && !commandValueFits(own->dataType, text.toDouble())) {
-        showNotice(outOfRangeText(own->dataType));
-        return;
-    }
-    QueueUserCommand(doser->name(), int(code), int(param), text, decimals);
+    QueueUserCommand(doser->name(), int(code), int(param), QString::number(value, 'f', decimals), decimals);
 }
 
 void Line::TotalWorkTimeEntered(QString text)
 {
-    totalWorkTime = text.toDouble();
-    ui->totalWorkTime->setText(QString::number(totalWorkTime, 'f', 0));
+    const WeightEntry entry = checkWorkTime(text);
+    if (!entry.accepted) {
+        ui->totalWorkTime->setText(storedNumber(totalWorkTime));
+        showNotice(QStringLiteral("время набора партии: ") + entry.refusal);
+        return;
+    }
+    setTotalWorkTime(entry.value);
+}
+
+void Line::setTotalWorkTime(double minutes)
+{
+    totalWorkTime = minutes;
+    ui->totalWorkTime->setText(storedNumber(totalWorkTime));
     if (!currentTaskId.isEmpty())
         store("\n TotalWorkTimeEntered db error 1 = ",
               QStringLiteral("UPDATE %1 SET totalWorkTime = ? WHERE idButch = ?").arg(lineInfoTable),
@@ -244,7 +316,6 @@ void Line::HasW250Answer(int code, int param, QString data, int address0, int ad
         const QString id = QString::number(d.doserId);
         // The zeros of a missing answer are silence, not a weight or a tolerance.
         const bool real = doserList.at(i)->lastReplyAnswered();
-        answerFromDevice = real;
         if (real && code == 0 && param == 0) {
             d.weightInHopper = qMax(0.0, data.toDouble());
         } else if (real && code == 0 && param == 1) {
@@ -267,6 +338,14 @@ void Line::HasW250Answer(int code, int param, QString data, int address0, int ad
                     label->setText(d.weightUnit);
         }
     }
+    // A synchronous request is released by its own answer, or the link's
+    // no-answer for it; any answer only while nothing in particular is awaited.
+    if (awaitedKey >= 0) {
+        if (i != awaitedDoser || code * 256 + param != awaitedKey)
+            return;
+        awaitedAnswered = doserList.at(i)->lastReplyAnswered();
+        awaitedData = data;
+    }
     answerFlag = true;
 }
 
@@ -287,22 +366,32 @@ void Line::W250IsWorking(bool working, int address0, int address1, int address2,
 // The doser keeps its own finished bit; nothing in the line depends on it.
 void Line::W250LastTaskFinished(bool, int, int, int, int) {}
 
-void Line::HasW250ErrorMes(qint32 code, QString text, int address0, int address1, int address2, int address3)
+void Line::showErrorIndicator(int i, bool shown)
 {
-    // A portion outside its tolerance is the doser's business, not a reason to stop the line.
-    if (code == 6)
-        return;
-    const int i = doserIndexByAddress(address0, address1, address2, address3);
-    if (i < 0)
-        return;
-    dosers[i].hasError = true;
-    dosers[i].lastErrorText = text;
     for (QLabel *label : std::as_const(labels)) {
         if (hasRole(label, 9, QString::number(dosers[i].doserId))) {
-            label->show();
+            label->setVisible(shown);
             break;
         }
     }
+}
+
+void Line::HasW250ErrorMes(qint32 code, QString text, int address0, int address1, int address2, int address3)
+{
+    const int i = doserIndexByAddress(address0, address1, address2, address3);
+    if (i < 0)
+        return;
+    // A portion outside its tolerance does not stop the line: it is logged
+    // here and reset by the next work pass, which pauses only if it stands.
+    if (code == 6) {
+        dosers[i].toleranceErrorText = text;
+        showDoserMessage(i, text);
+        logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
+        return;
+    }
+    dosers[i].hasError = true;
+    dosers[i].lastErrorText = text;
+    showErrorIndicator(i, true);
     showDoserMessage(i, text);
     if (publisher)
         publisher->doserError(dosers[i].doserId, code, text);
@@ -317,12 +406,8 @@ void Line::HasW250ErrorResetMes(QString, int address0, int address1, int address
     if (!ui->w250TextBrowser->document()->isEmpty())
         ui->w250TextBrowser->clear();
     dosers[i].hasError = false;
-    for (QLabel *label : std::as_const(labels)) {
-        if (hasRole(label, 9, QString::number(dosers[i].doserId))) {
-            label->hide();
-            break;
-        }
-    }
+    dosers[i].toleranceErrorText.clear();
+    showErrorIndicator(i, false);
 }
 
 void Line::HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3)

@@ -28,12 +28,12 @@ bool Line::store(const char *prefix, const QString &sql, const QList<QByteArray>
 }
 
 // Sets columns of the doser's row of the current batch; the values are bound, never spliced.
-void Line::storeDoserColumns(int i, const char *prefix, const QStringList &columns, const QList<QByteArray> &values)
+bool Line::storeDoserColumns(int i, const char *prefix, const QStringList &columns, const QList<QByteArray> &values)
 {
     QStringList sets;
     for (const QString &column : columns)
         sets.append(column + QStringLiteral(" = ?"));
-    store(prefix,
+    return store(prefix,
           QStringLiteral("UPDATE %1 SET %2 WHERE idButch = ?").arg(dosers[i].tableName, sets.join(QStringLiteral(", "))),
           QList<QByteArray>(values) << currentTaskId.toUtf8());
 }
@@ -109,19 +109,53 @@ bool Line::CheckUnfinishedTask()
     }
     logLine(QStringLiteral("\nесть не завершенное задание\n"));
     currentTaskId = QString::fromUtf8(dataDb->values().first());
-    taskQuestionBox->addButton(resumeButton, QMessageBox::YesRole);
-    taskQuestionBox->addButton(newTaskButton, QMessageBox::NoRole);
-    taskQuestionBox->removeButton(stopWorkButton);
-    taskQuestionBox->removeButton(cancelButton);
-    taskQuestionBox->setText(QStringLiteral("последнее задание не завершено"));
-    taskQuestionBox->exec();
-    if (taskQuestionBox->clickedButton() == resumeButton) {
-        RestoreTask(currentTaskId, PAUSE_STATE);
-        return true;
+    const QString batch = unfinishedBatchText(currentTaskId);
+    // Closing a batch unfinished is asked twice: one tap must not end it.
+    for (;;) {
+        taskQuestionBox->addButton(resumeButton, QMessageBox::YesRole);
+        taskQuestionBox->addButton(newTaskButton, QMessageBox::NoRole);
+        taskQuestionBox->removeButton(stopWorkButton);
+        taskQuestionBox->removeButton(cancelButton);
+        taskQuestionBox->removeButton(closeTaskButton);
+        taskQuestionBox->setText(QStringLiteral("последнее задание не завершено") + batch);
+        taskQuestionBox->exec();
+        if (taskQuestionBox->clickedButton() == resumeButton) {
+            RestoreTask(currentTaskId, PAUSE_STATE);
+            return true;
+        }
+        taskQuestionBox->removeButton(resumeButton);
+        taskQuestionBox->removeButton(newTaskButton);
+        taskQuestionBox->addButton(closeTaskButton, QMessageBox::YesRole);
+        taskQuestionBox->addButton(cancelButton, QMessageBox::NoRole);
+        taskQuestionBox->setText(QStringLiteral("закрыть задание № %1 незавершённым?").arg(currentTaskId) + batch);
+        taskQuestionBox->exec();
+        if (taskQuestionBox->clickedButton() == closeTaskButton)
+            break;
     }
+    taskQuestionBox->removeButton(closeTaskButton);
+    taskQuestionBox->removeButton(cancelButton);
     logLine(QStringLiteral("\nотказ от продолжения не завершенного задания\n"));
     LineStopState();
     return false;
+}
+
+// "\nзадание № 7: мука, набрано 12.500 из 25.000 кг", a line per doser of the batch.
+QString Line::unfinishedBatchText(const QString &id)
+{
+    QString text;
+    for (int i = 0; i < doserList.size(); ++i) {
+        if (!store("\n CheckUnfinishedTask db error 1 = ",
+                   QStringLiteral("SELECT productName, haveDoneWeight, taskWeight FROM %1 WHERE idButch = ?;")
+                       .arg(dosers[i].tableName),
+                   {id.toUtf8()})
+            || dataDb->rowCount() < 1 || dataDb->columnCount() < 3)
+            continue;
+        const QString unit = dosers[i].weightUnit == QLatin1String("--") ? QString() : QStringLiteral(" ") + dosers[i].weightUnit;
+        text += QStringLiteral("\nзадание № %1: %2, набрано %3 из %4%5")
+                    .arg(id, QString::fromUtf8(dataDb->values().at(0)), QString::fromUtf8(dataDb->values().at(1)),
+                         QString::fromUtf8(dataDb->values().at(2)), unit);
+    }
+    return text.isEmpty() ? QStringLiteral("\nзадание № %1").arg(id) : text;
 }
 
 void Line::RestoreTask(QString id, linestate state)
@@ -133,7 +167,7 @@ void Line::RestoreTask(QString id, linestate state)
         return;
     // Without its line row the batch keeps the batch time it has.
     if (dataDb->rowCount() >= 1 && dataDb->columnCount() >= 2)
-        TotalWorkTimeEntered(QString::fromUtf8(dataDb->values().at(1)));
+        setTotalWorkTime(QString::fromUtf8(dataDb->values().at(1)).toDouble());
 
     bool runnable = true;
     for (int i = 0; i < doserList.size(); ++i) {
@@ -148,8 +182,9 @@ void Line::RestoreTask(QString id, linestate state)
         const QString doserId = row.at(1);
         SetDoserEnable(doserId.toInt(), true);
         W250ComponentChanged(doserId.toInt(), row.at(2));
-        EnterDoserTask(row.at(3), QStringLiteral("4"), doserId);
-        EnterDoseWeight(row.at(4), QStringLiteral("5"), doserId);
+        // Taken as stored; "пуск" checks them against the doser before the batch goes on.
+        setDoserWeight(i, 4, row.at(3).toDouble());
+        setDoserWeight(i, 5, row.at(4).toDouble());
         DoserInfo &d = dosers[i];
         d.haveDoneWeight = row.at(5).toDouble();
         d.phaseDuration = phaseDurationFor(totalWorkTime, d.taskWeight, d.doseWeight);

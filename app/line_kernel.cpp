@@ -30,9 +30,10 @@ int Line::phaseDurationFor(double totalWorkTime, double taskWeight, double doseW
     return int(ms);
 }
 
-double Line::portionWeightFor(double remaining, double doseWeight, int *portions)
+double Line::portionWeightFor(double remaining, double doseWeight, double *portions)
 {
-    const int n = int(std::trunc(remaining / doseWeight));
+    // In double: a large batch of small portions counts more portions than an int holds.
+    const double n = std::trunc(remaining / doseWeight);
     if (portions)
         *portions = n + 1;
     return remaining / (n + 1);
@@ -98,9 +99,12 @@ void Line::UpdateAllDevicesInformation()
         if (!d || !d->name().contains(QStringLiteral("дозатор")))
             continue;
         ReadDeviceValue(d, 0, 0, false);
+        const int i = doserIndexOf(d);
+        if (i >= 0)
+            dosers[i].weightAnswered = lastRequestAnswered();
         // Parameters the doser did not give while its connection came up are
         // read again about once a second, after an answered weight read.
-        if (!d->unreadParameters().isEmpty() && d->isActive() && answerFromDevice
+        if (!d->unreadParameters().isEmpty() && d->isActive() && lastRequestAnswered()
             && lineClock.elapsed() - lastUnreadRead >= 1000) {
             lastUnreadRead = lineClock.elapsed();
             answerFlag = false;
@@ -138,11 +142,31 @@ bool Line::ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool
         logLine(QStringLiteral("\n device ") + device->name() + QStringLiteral(" inactive"));
         return false;
     }
-    answerFlag = false;
-    answerFromDevice = false;
-    device->getDeviceData(code, param, requestPhase, requestStatus);
-    WaitForAnswer();
+    awaitAnswer(device, code, param, [&] { device->getDeviceData(code, param, requestPhase, requestStatus); });
     return !device->isErrorPresent();
+}
+
+bool Line::awaitAnswer(KVEL21Device *device, quint8 code, quint8 param, const std::function<void()> &send)
+{
+    // A request that starts inside another one's wait (a button pressed
+    // meanwhile) leaves the outer request unanswered: it is asked again later,
+    // never released by the inner request's answer.
+    const int outerDoser = awaitedDoser;
+    const int outerKey = awaitedKey;
+    awaitedDoser = doserIndexOf(device);
+    awaitedKey = code * 256 + param;
+    awaitedAnswered = false;
+    awaitedData.clear();
+    answerFlag = false;
+    send();
+    WaitForAnswer();
+    lastAnswered = awaitedAnswered;
+    lastAnswerData = awaitedData;
+    awaitedDoser = outerDoser;
+    awaitedKey = outerKey;
+    awaitedAnswered = false;
+    awaitedData.clear();
+    return lastAnswered;
 }
 
 bool Line::writeDevice(KVEL21Device *device, quint8 code, quint8 param, const QString &data, bool force)
@@ -161,9 +185,7 @@ bool Line::writeDevice(KVEL21Device *device, quint8 code, quint8 param, const QS
     KVEL21Command command(0, 0, false, 0, 0, 0, 8, KVEL21Command::UNCNOWNCOMANDTYPE, 0, QString());
     command.commandCode = code;
     command.commandParam = param;
-    answerFlag = false;
-    device->setDeviceData(&command, data, requestPhase, requestStatus);
-    WaitForAnswer();
+    awaitAnswer(device, code, param, [&] { device->setDeviceData(&command, data, requestPhase, requestStatus); });
     return !device->isErrorPresent();
 }
 
@@ -291,15 +313,54 @@ bool Line::dosersParametersKnown()
     return true;
 }
 
+// The batch's values as the panel holds them, checked as an entry would be
+// now that the doser's capacity is known: a recipe or a resumed batch may
+// carry values entered before it was.
+bool Line::batchEntriesValid()
+{
+    for (int i = 0; i < doserList.size(); ++i) {
+        const DoserInfo &d = dosers[i];
+        if (!d.included)
+            continue;
+        const W250 *doser = doserList.at(i);
+        const struct {
+            const char *field;
+            double value;
+            bool capacityBound;
+        } weights[] = {{"вес партии", d.taskWeight, false}, {"вес порции", d.doseWeight, true}};
+        for (const auto &w : weights) {
+            const WeightEntry entry = doser->checkWeight(QString::number(w.value, 'g', 17), w.capacityBound);
+            if (!entry.accepted) {
+                showNotice(doser->name() + QStringLiteral(", ") + QString::fromUtf8(w.field) + QStringLiteral(": ")
+                           + entry.refusal);
+                return false;
+            }
+        }
+    }
+    const WeightEntry time = checkWorkTime(QString::number(totalWorkTime, 'g', 17));
+    if (!time.accepted) {
+        showNotice(QStringLiteral("время набора партии: ") + time.refusal);
+        return false;
+    }
+    return true;
+}
+
 void Line::StartButtonPressed()
 {
     disconnect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
-    if (IsCurrentRecipeCorrect() && dosersParametersKnown()) {
+    // A stopped batch is closed by the next passes; until then there is nothing to start.
+    const bool closing = lineState == STOP_STATE && !currentTaskId.isEmpty();
+    if (!closing && IsCurrentRecipeCorrect() && dosersParametersKnown() && batchEntriesValid()) {
         if (lineState == STOP_STATE) {
             if (!CheckUnfinishedTask())
                 StartTask();
         } else if (lineState == PAUSE_STATE) {
-            RestoreTask(currentTaskId, WORK_STATE);
+            // The store is brought up to what was counted before the batch is reloaded from it.
+            if (saveUnsavedCounts())
+                RestoreTask(currentTaskId, WORK_STATE);
+            else
+                showNotice(QStringLiteral("учтённый вес не записан в базу данных (%1): работа не может быть продолжена")
+                               .arg(QString::fromUtf8(dataDb->errorText())));
         }
     }
     connect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
@@ -317,8 +378,12 @@ void Line::StopButtonPressed()
         taskQuestionBox->addButton(cancelButton, QMessageBox::NoRole);
         taskQuestionBox->setText(QStringLiteral("текущее задание не завершено"));
         taskQuestionBox->exec();
-        if (taskQuestionBox->clickedButton() == stopWorkButton)
+        if (taskQuestionBox->clickedButton() == stopWorkButton && lineState == PAUSE_STATE) {
+            settleAtStop = true;
+            settleErrorsReset = false;
+            settleSilentPasses = 0;
             StopTask();
+        }
     }
     connect(ui->stopButton, &QPushButton::clicked, this, &Line::StopButtonPressed);
 }
@@ -372,12 +437,17 @@ int Line::StartTask()
         d.weightInHopperState = 0;
         d.workPhase = 1;
         d.butchFinished = false;
+        d.doseCounterAtOrder = -1;
+        d.leftoverCheck = true;
+        d.unsaved = false;
+        const int decimals = doserList.at(i)->weightDecimals();
         if (!store("\n StartTask db error 6 = ",
                    QStringLiteral("INSERT INTO %1 (idButch, doserId, productName, taskWeight, doseWeight, "
                                   "haveDoneWeight, butchFinished, weightInHopperState) VALUES (?, ?, ?, ?, ?, ?, ?, ?);")
                        .arg(d.tableName),
                    {currentTaskId.toUtf8(), QByteArray::number(d.doserId), d.productName.toUtf8(),
-                    storedNumber(d.taskWeight).toUtf8(), storedNumber(d.doseWeight).toUtf8(), storedNumber(d.haveDoneWeight).toUtf8(),
+                    storedWeight(d.taskWeight, decimals).toUtf8(), storedWeight(d.doseWeight, decimals).toUtf8(),
+                    storedWeight(d.haveDoneWeight, decimals).toUtf8(),
                     QByteArray::number(int(d.butchFinished)), QByteArray::number(d.weightInHopperState)}))
             return 6;
     }
@@ -390,12 +460,18 @@ int Line::StartTask()
 void Line::LineWorkState()
 {
     for (int i = 0; i < doserList.size(); ++i) {
-        if (dosers[i].included && dosers[i].hasError) {
+        DoserInfo &d = dosers[i];
+        if (!d.included)
+            continue;
+        // A count the store did not take is not carried on with.
+        if (d.unsaved || d.hasError || !handleToleranceError(i)) {
             SetLineState(PAUSE_STATE);
-            logLine(QStringLiteral("\nошибка ") + doserList.at(i)->name() + QStringLiteral(": ")
-                    + dosers[i].lastErrorText + QStringLiteral("\n"));
-            if (publisher)
-                publisher->batchPaused(currentTaskId, dosers[i].lastErrorText);
+            if (d.hasError) {
+                logLine(QStringLiteral("\nошибка ") + doserList.at(i)->name() + QStringLiteral(": ")
+                        + d.lastErrorText + QStringLiteral("\n"));
+                if (publisher)
+                    publisher->batchPaused(currentTaskId, d.lastErrorText);
+            }
             return;
         }
     }
@@ -434,7 +510,163 @@ void Line::LineWorkState()
         if (d.isWorking)
             continue;
         workOnPortion(i);
+        if (lineState != WORK_STATE)
+            return;
     }
+}
+
+// A portion outside its tolerance (error 6) is logged once and reset once;
+// false when it stands after its reset, which then pauses like any error.
+bool Line::handleToleranceError(int i)
+{
+    DoserInfo &d = dosers[i];
+    if (d.toleranceErrorText.isEmpty())
+        return true;
+    const bool reset = WriteDeviceInteger(doserList.at(i), 17, 0, 0, false);
+    if (!lastRequestAnswered())
+        return true; // asked again on the next pass
+    if (!reset) {
+        d.hasError = true;
+        d.lastErrorText = d.toleranceErrorText;
+        showErrorIndicator(i, true);
+    }
+    d.toleranceErrorText.clear();
+    return reset;
+}
+
+void Line::pauseWithMessage(int i, const QString &text)
+{
+    SetLineState(PAUSE_STATE);
+    showDoserMessage(i, text);
+    logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
+    if (publisher)
+        publisher->batchPaused(currentTaskId, text);
+}
+
+bool Line::readCounter(int i, qint64 *counter)
+{
+    ReadDeviceValue(doserList.at(i), 0, 5, false);
+    if (!lastRequestAnswered())
+        return false;
+    *counter = lastAnswerData.toLongLong();
+    return true;
+}
+
+// Adds what went into the batch to its record, with the pending flag cleared in the same statement.
+void Line::addToBatch(int i, double weight, const char *prefix)
+{
+    DoserInfo &d = dosers[i];
+    const int decimals = doserList.at(i)->weightDecimals();
+    d.haveDoneWeight = roundedToDecimals(d.haveDoneWeight + weight, decimals);
+    d.weightInHopperState = 0;
+    if (!storeDoserColumns(i, prefix, {QStringLiteral("haveDoneWeight"), QStringLiteral("weightInHopperState")},
+                           {storedWeight(d.haveDoneWeight, decimals).toUtf8(), "0"})) {
+        d.unsaved = true;
+        showDoserMessage(i, QStringLiteral("учтённый вес %1 не записан в базу данных (%2): работа приостановлена")
+                                .arg(storedWeight(d.haveDoneWeight, decimals), QString::fromUtf8(dataDb->errorText())));
+    }
+    publishPortion(i, weight);
+}
+
+// What lies in the hopper goes into the batch: a portion whose dose did not
+// finish, one ordered before a restart, a leftover of an abandoned batch.
+Line::Count Line::countFromHopper(int i, const QString &why)
+{
+    DoserInfo &d = dosers[i];
+    if (!d.weightAnswered)
+        return Count::NotYet;
+    const double weight = d.weightInHopper;
+    if (weight > 0) {
+        addToBatch(i, weight, "\n LineWorkState db error 4 = ");
+        const QString text = why.arg(QString::number(weight, 'f', doserList.at(i)->weightDecimals()), d.weightUnit);
+        showDoserMessage(i, text);
+        logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
+    } else if (d.weightInHopperState == 1) {
+        d.weightInHopperState = 0;
+        storeDoserColumns(i, "\n LineWorkState db error 4 = ", {QStringLiteral("weightInHopperState")}, {"0"});
+    }
+    return Count::Counted;
+}
+
+// The portion ordered by this batch, once the doser is idle again: counted
+// only when its dose counter moved since the order, with the weight from the
+// answer to this very read of the last dose.
+Line::Count Line::countOrderedPortion(int i)
+{
+    DoserInfo &d = dosers[i];
+    if (d.doseCounterAtOrder < 0)
+        return countPendingAtResume(i);
+    qint64 counter = 0;
+    if (!readCounter(i, &counter))
+        return Count::NotYet;
+    if (counter == d.doseCounterAtOrder) {
+        // A dose cut short (an error, a stop) leaves what it fed in the hopper, and that goes into the batch.
+        if (d.weightAnswered && d.weightInHopper > 0)
+            return countFromHopper(i, QStringLiteral("в бункере %1 %2 от незавершённой дозы: учтено в партии"));
+        return d.weightAnswered ? Count::NotMade : Count::NotYet;
+    }
+    ReadDeviceValue(doserList.at(i), 0, 1, false);
+    if (!lastRequestAnswered())
+        return Count::NotYet;
+    d.lastDoseWeight = qMax(0.0, lastAnswerData.toDouble());
+    addToBatch(i, d.lastDoseWeight, "\n LineWorkState db error 3 = ");
+    d.doseCounterAtOrder = -1;
+    return Count::Counted;
+}
+
+// A portion still pending when the batch goes on after a pause or a restart,
+// or when it is stopped: the doser's own count where this session ordered it
+// and the dose was made, else what lies in the hopper.
+Line::Count Line::countPendingAtResume(int i)
+{
+    DoserInfo &d = dosers[i];
+    if (d.doseCounterAtOrder >= 0) {
+        const Count counted = countOrderedPortion(i);
+        if (counted != Count::NotMade)
+            return counted;
+        d.doseCounterAtOrder = -1;
+    }
+    return countFromHopper(i, QStringLiteral("в бункере %1 %2 от набранной порции: учтено в партии"));
+}
+
+// Orders the next portion into the empty hopper; false when it was not sent.
+bool Line::orderPortion(int i)
+{
+    DoserInfo &d = dosers[i];
+    W250 *doser = doserList.at(i);
+    const int decimals = doser->weightDecimals();
+    double portions = 0;
+    const double portion = roundedToDecimals(portionWeightFor(d.taskWeight - d.haveDoneWeight, d.doseWeight, &portions),
+                                             decimals);
+    const WeightEntry order = doser->checkWeight(QString::number(portion, 'f', decimals), true);
+    if (!order.accepted) {
+        pauseWithMessage(i, QStringLiteral("команда \"набрать вес\" %1 не отправлена: %2")
+                                .arg(QString::number(portion, 'f', decimals), order.refusal));
+        return false;
+    }
+    qint64 counter = 0;
+    if (!readCounter(i, &counter))
+        return false; // the hopper is looked at again on the next pass
+    d.weightInHopperState = 1;
+    if (!storeDoserColumns(i, "\n LineWorkState db error 2 = ", {QStringLiteral("weightInHopperState")}, {"1"})) {
+        // An order the store does not know of would be lost to a restart.
+        d.weightInHopperState = 0;
+        pauseWithMessage(i, QStringLiteral("команда \"набрать вес\" не отправлена: база данных истории недоступна (%1)")
+                                .arg(QString::fromUtf8(dataDb->errorText())));
+        return false;
+    }
+    d.doseCounterAtOrder = counter;
+    logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" отвесов = ") + QString::number(portions, 'f', 0)
+            + QStringLiteral(" вес набираемой дозы = ") + storedNumber(portion) + QStringLiteral("\n"));
+    d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
+    d.workPhase = 1;
+    WriteDeviceValue(doser, 37, 0, portion, decimals, false);
+    if (!lastRequestAnswered()) {
+        // Sent once more; a doser already dosing ignores it, and the dose counter tells what was made.
+        logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(": нет ответа на команду \"набрать вес\", повтор\n"));
+        WriteDeviceValue(doser, 37, 0, portion, decimals, false);
+    }
+    return true;
 }
 
 // The phase's time has run out and the doser is idle.
@@ -444,39 +676,41 @@ void Line::workOnPortion(int i)
     W250 *doser = doserList.at(i);
     switch (d.workPhase) {
     case 1:
+    case 2: {
+        // Phase 1 counts the portion just ordered; phase 2 (a restored batch,
+        // a full hopper) counts whatever of this batch is still pending.
         if (d.weightInHopperState == 1) {
-            // Only the doser's own answer counts a portion: without it the
-            // phase stays and the read is tried again on a later pass.
-            ReadDeviceValue(doser, 0, 1, false);
-            if (!answerFromDevice)
+            const Count counted = d.workPhase == 1 ? countOrderedPortion(i) : countPendingAtResume(i);
+            if (counted == Count::NotYet)
+                return; // asked again on a later pass
+            if (counted == Count::NotMade) {
+                pauseWithMessage(i, QStringLiteral("команда \"набрать вес\" (37/0) принята, но не выполнена: "
+                                                   "дозатор не набрал дозу"));
                 return;
-            d.haveDoneWeight += d.lastDoseWeight;
-            d.weightInHopperState = 0;
-            storeDoserColumns(i, "\n LineWorkState db error 3 = ",
-                              {QStringLiteral("haveDoneWeight"), QStringLiteral("weightInHopperState")},
-                              {storedNumber(d.haveDoneWeight).toUtf8(), "0"});
-            publishPortion(i, d.lastDoseWeight);
+            }
+        } else if (d.leftoverCheck
+                   && countFromHopper(i, QStringLiteral("в бункере остаток %1 %2 от прерванного задания: учтён в партии"))
+                          == Count::NotYet) {
+            return;
         }
-        d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
+        d.leftoverCheck = false;
+        if (d.workPhase == 1) {
+            d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
+        } else {
+            d.lastTick = d.phaseDuration;
+            d.phaseStart = 0;
+        }
         d.workPhase = 0;
         WriteDeviceInteger(doser, 38, 0, 0, false);
         break;
+    }
     case 0: {
         bool ok = false;
         double capacity = doser->maxCapacityText().toDouble(&ok);
         if (!ok)
             capacity = 0;
-        const int decimals = doser->weightDecimals();
         if (d.weightInHopper < capacity * 0.033) {
-            d.weightInHopperState = 1;
-            storeDoserColumns(i, "\n LineWorkState db error 2 = ", {QStringLiteral("weightInHopperState")}, {"1"});
-            int portions = 0;
-            const double portion = portionWeightFor(d.taskWeight - d.haveDoneWeight, d.doseWeight, &portions);
-            logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" отвесов = ") + QString::number(portions)
-                    + QStringLiteral(" вес набираемой дозы = ") + storedNumber(portion) + QStringLiteral("\n"));
-            d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
-            d.workPhase = 1;
-            WriteDeviceValue(doser, 37, 0, portion, decimals, false);
+            orderPortion(i);
         } else {
             d.lastTick = d.phaseDuration;
             d.phaseStart = 0;
@@ -484,29 +718,80 @@ void Line::workOnPortion(int i)
         }
         break;
     }
-    case 2:
-        if (d.weightInHopperState == 1) {
-            d.weightInHopperState = 0;
-            d.haveDoneWeight += d.weightInHopper;
-            storeDoserColumns(i, "\n LineWorkState db error 4 = ",
-                              {QStringLiteral("haveDoneWeight"), QStringLiteral("weightInHopperState")},
-                              {storedNumber(d.haveDoneWeight).toUtf8(), "0"});
-            publishPortion(i, d.weightInHopper);
-        }
-        d.lastTick = d.phaseDuration;
-        d.phaseStart = 0;
-        d.workPhase = 0;
-        WriteDeviceInteger(doser, 38, 0, 0, false);
-        break;
     default:
         break;
     }
+}
+
+// After an operator's stop: what lies in each hopper is unloaded into the
+// batch and counted before the batch is closed. False while a doser still
+// doses or has not answered (then silent).
+bool Line::settleHoppersAtStop(bool *silent)
+{
+    bool settled = true;
+    for (int i = 0; i < doserList.size(); ++i) {
+        DoserInfo &d = dosers[i];
+        if (!d.included)
+            continue;
+        if (d.isWorking) {
+            settled = false;
+            continue;
+        }
+        if (!d.weightAnswered || (d.weightInHopperState == 1 && countPendingAtResume(i) == Count::NotYet)) {
+            settled = false;
+            *silent = true;
+            continue;
+        }
+        if (d.weightInHopper > 0) {
+            const QString text = QStringLiteral("в бункере %1 %2: выгружено в партию")
+                                     .arg(QString::number(d.weightInHopper, 'f', doserList.at(i)->weightDecimals()),
+                                          d.weightUnit);
+            showDoserMessage(i, text);
+            logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
+            WriteDeviceInteger(doserList.at(i), 38, 0, 0, false);
+        }
+    }
+    return settled;
+}
+
+// Writes the counts the store refused before; false while it still refuses.
+bool Line::saveUnsavedCounts()
+{
+    for (int i = 0; i < doserList.size(); ++i) {
+        DoserInfo &d = dosers[i];
+        if (!d.unsaved)
+            continue;
+        if (!storeDoserColumns(i, "\n LineWorkState db error 3 = ",
+                               {QStringLiteral("haveDoneWeight"), QStringLiteral("weightInHopperState")},
+                               {storedWeight(d.haveDoneWeight, doserList.at(i)->weightDecimals()).toUtf8(),
+                                QByteArray::number(d.weightInHopperState)}))
+            return false;
+        d.unsaved = false;
+    }
+    return true;
 }
 
 void Line::LineStopState()
 {
     if (currentTaskId.isEmpty())
         return;
+    if (settleAtStop) {
+        // Errors would keep the doser from unloading. A silent doser does not
+        // hold the stop for long: what it keeps in its hopper is taken by the
+        // next batch's first unload.
+        if (!settleErrorsReset) {
+            ResetAllDeviceErrors();
+            settleErrorsReset = true;
+        }
+        bool silent = false;
+        if (!settleHoppersAtStop(&silent) && (!silent || ++settleSilentPasses < settleSilentPassLimit))
+            return;
+        if (silent)
+            logLine(QStringLiteral("\nостаток в бункере не учтён: дозатор не ответил\n"));
+        settleAtStop = false;
+    }
+    if (!saveUnsavedCounts())
+        logLine(QStringLiteral("\n LineStopState: учтённый вес не записан в базу данных\n"));
     ResetAllDeviceErrors();
     store("\n LineStopState db error 1 = ",
           QStringLiteral("UPDATE %1 SET endDate = ?, endTime = ? WHERE id = ?").arg(butchInfoTable),

@@ -66,10 +66,11 @@ bool Line::RecipeSaveActions(QString path)
         const DoserInfo &d = dosers[i];
         if (!d.included)
             continue;
+        const int decimals = doserList.at(i)->weightDecimals();
         ok = run(db, "\n RecipeSaveActions db error 3 = ",
                  "INSERT INTO DoserRecipe (devID, productName, taskWeight, doseWeight) VALUES (?, ?, ?, ?);",
-                 {QByteArray::number(d.doserId), d.productName.toUtf8(), storedNumber(d.taskWeight).toUtf8(),
-                  storedNumber(d.doseWeight).toUtf8()});
+                 {QByteArray::number(d.doserId), d.productName.toUtf8(), storedWeight(d.taskWeight, decimals).toUtf8(),
+                  storedWeight(d.doseWeight, decimals).toUtf8()});
     }
     ok = ok && run(db, "\n RecipeSaveActions db error 4 = ", "DROP TABLE IF EXISTS LineRecipe;")
          && run(db, "\n RecipeSaveActions db error 5 = ", "CREATE TABLE LineRecipe (totalWorkTime TEXT);")
@@ -118,7 +119,7 @@ void Line::RecipeLoad(QString path, QString name)
 
     // A recipe without its line row keeps the batch time the window has.
     if (run(db, "\n RecipeLoad db error 1 = ", "SELECT * FROM LineRecipe;") && !db.values().isEmpty())
-        TotalWorkTimeEntered(QString::fromUtf8(db.values().first()));
+        setTotalWorkTime(QString::fromUtf8(db.values().first()).toDouble());
 
     for (W250 *doser : std::as_const(doserList))
         SetDoserEnable(doser->busAddress(), false);
@@ -129,8 +130,12 @@ void Line::RecipeLoad(QString path, QString name)
             const QString devId = QString::fromUtf8(values.at(row * columns));
             const QString productName = QString::fromUtf8(values.at(row * columns + 1));
             SetDoserEnable(devId.toInt(), true);
-            EnterDoserTask(QString::fromUtf8(values.at(row * columns + 2)), QStringLiteral("4"), devId);
-            EnterDoseWeight(QString::fromUtf8(values.at(row * columns + 3)), QStringLiteral("5"), devId);
+            // Taken as stored; "пуск" checks them against the doser.
+            const int i = doserIndexById(devId);
+            if (i >= 0) {
+                setDoserWeight(i, 4, QString::fromUtf8(values.at(row * columns + 2)).toDouble());
+                setDoserWeight(i, 5, QString::fromUtf8(values.at(row * columns + 3)).toDouble());
+            }
             W250ComponentChanged(devId.toInt(), productName);
         }
     }

@@ -137,6 +137,11 @@ void KVEL21Device::setDeviceData(const Command *command, const QString &data, qu
     }
     if (!own->enabled)
         return;
+    const QString refusal = valueRefusal(*own, data);
+    if (!refusal.isEmpty()) {
+        emit valueRefusedMes(refusal, address0, address1, address2, address3);
+        return;
+    }
     request = requestHeader();
     request.zerobyte = DataWTS;
     request.code = own->commandCode;

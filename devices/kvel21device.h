@@ -76,6 +76,9 @@ protected:
     // as the silence they are; anything else keeps the last value the slave
     // really gave. Every command is live unless a subclass says otherwise.
     virtual bool isLiveValue(const Command &) const { return true; }
+    // Why the slave could not carry out this value (empty: it can); checked
+    // before the value is packed, so a refused value is never sent.
+    virtual QString valueRefusal(const Command &, const QString &) const { return QString(); }
 
     void processStatus(const KVEL21DataPacket &reply);
     bool isNewError(int code);

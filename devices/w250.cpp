@@ -5,6 +5,8 @@
 #include <QEvent>
 #include <QMessageBox>
 
+#include <cmath>
+
 W250::W250(SerialPort *serialPort, int a0, int a1, int a2, int a3, bool isRelayed, bool isActive,
            bool checkFirst, QWidget *parent)
     : KVEL21Device(serialPort, a0, a1, a2, a3, isRelayed, isActive, checkFirst, parent),
@@ -111,6 +113,32 @@ QString W250::weightFormatText() const
 QString W250::maxCapacityText() const
 {
     return ui->command4200->text();
+}
+
+double W250::maxCapacity() const
+{
+    const Command *capacity = commandSet.value(66 * 256, nullptr);
+    return maxCapacityKnown && capacity ? capacity->value : 0;
+}
+
+WeightEntry W250::checkWeight(const QString &text, bool capacityBound) const
+{
+    // A batch may be many portions; beyond a million of the doser's units no
+    // batch of one component makes sense, and every sum of portions stays exact.
+    const double largestBatch = 1e6 - std::pow(10.0, -weightDecimalsValue);
+    const double limit = capacityBound && maxCapacityKnown ? maxCapacity() : largestBatch;
+    return checkWeightEntry(text, weightDecimalsValue, limit);
+}
+
+QString W250::valueRefusal(const Command &command, const QString &data) const
+{
+    // A dose (32/0 on the pages) or an order (37/0) the doser cannot weigh:
+    // it would take the order and make nothing.
+    const bool dose = command.commandParam == 0 && (command.commandCode == 32 || command.commandCode == 37);
+    if (!dose)
+        return QString();
+    const WeightEntry entry = checkWeight(data, true);
+    return entry.accepted ? QString() : entry.refusal;
 }
 
 bool W250::isLiveValue(const Command &command) const

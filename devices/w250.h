@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kvel21device.h"
+#include "weightentry.h"
 
 #include <QPalette>
 #include <QTimer>
@@ -31,6 +32,12 @@ public:
     int weightDecimals() const { return weightDecimalsValue; }
     QString softwareVersionText() const { return softwareVersionString; }
     QString maxCapacityText() const;
+    // The maximum weighing capacity (НПВ, 66/0) as the doser gave it; 0 until read.
+    double maxCapacity() const;
+    // A weight entered for this doser: at most its capacity where capacityBound
+    // (a portion, a tolerance, a dose), else at most the largest weight the
+    // line keeps; refusal names the limit.
+    WeightEntry checkWeight(const QString &text, bool capacityBound) const;
     // Until the doser has really answered them, the decimals (3) and the
     // capacity (the field's text) are placeholders, not the doser's values.
     bool isWeightDecimalsKnown() const { return weightDecimalsAligned; }
@@ -46,6 +53,7 @@ public slots:
 protected:
     void changeEvent(QEvent *event) override;
     bool isLiveValue(const Command &command) const override;
+    QString valueRefusal(const Command &command, const QString &data) const override;
 
 private slots:
     void showW250WorkConf();

@@ -5,6 +5,11 @@ QString storedNumber(double value)
     return QString::number(value, 'g', 6);
 }
 
+QString storedWeight(double value, int decimals)
+{
+    return QString::number(value, 'f', decimals);
+}
+
 QString DoserRecord::deviation() const
 {
     bool doneOk = false;

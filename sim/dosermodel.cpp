@@ -97,6 +97,15 @@ bool DoserModel::setStoredValue(int code, int param, double v)
     return true;
 }
 
+bool DoserModel::setUnloadCounters(int count, double weight)
+{
+    if (count < 0 || !std::isfinite(weight))
+        return false;
+    m_unloadCount = count;
+    m_unloadedWeight = weight;
+    return true;
+}
+
 bool DoserModel::takePersistentChange()
 {
     const bool changed = m_persistentChanged;
@@ -329,15 +338,24 @@ double DoserModel::processPhase(double dt)
     }
     case PhaseUnloading: {
         const double duration = std::max(0.1, stored(80, 0));
-        if (m_phaseTime == 0)
+        if (m_phaseTime == 0) {
             m_unloadFrom = m_weight;
+            ++m_unloadCount;
+        }
+        // Counted as it leaves, so a stop or an error keeps only what went out.
+        const double before = m_weight;
         const double left = duration - m_phaseTime;
-        if (dt < left) {
+        const bool done = dt >= left;
+        if (done) {
+            m_weight = 0;
+        } else {
             m_phaseTime += dt;
             m_weight = m_unloadFrom * (1.0 - m_phaseTime / duration);
-            return dt;
         }
-        m_weight = 0;
+        m_unloadedWeight += before - m_weight;
+        m_persistentChanged = true; // kept in the state file like the dose counters
+        if (!done)
+            return dt;
         enterNextPhase();
         return std::max(left, 1e-9);
     }
@@ -404,8 +422,10 @@ QString DoserModel::statusLine() const
         line += QStringLiteral("error %1 (%2)").arg(m_error).arg(w250ErrorText(m_error));
     else
         line += QStringLiteral("phase %1 (%2)").arg(ntxt()).arg(w250PhaseText(ntxt()));
-    line += QStringLiteral(", last dose %1, doses %2")
+    line += QStringLiteral(", last dose %1, doses %2, unloads %3, unloaded %4")
                 .arg(m_lastDose, 0, 'f', d)
-                .arg(qint64(value(0, 5)));
+                .arg(qint64(value(0, 5)))
+                .arg(m_unloadCount)
+                .arg(m_unloadedWeight, 0, 'f', 6); // beyond the display: tests compare sums
     return line;
 }

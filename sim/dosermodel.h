@@ -45,6 +45,14 @@ public:
     // True once after any persistent value changed.
     bool takePersistentChange();
 
+    // What went out of the hopper: unload phases run (a stopped one too) and
+    // the weight that left in them. The simulator's own counters, for tests to
+    // check a batch against; no command reads them.
+    int unloadCount() const { return m_unloadCount; }
+    double unloadedWeight() const { return m_unloadedWeight; }
+    // Restores them from the state file; false for values no run could reach.
+    bool setUnloadCounters(int count, double weight);
+
     // Run-time faults.
     void raiseError(int code);
     void stopFeed();
@@ -99,6 +107,8 @@ private:
     double m_stall = 0.0;
     bool m_feedStopped = false;
     double m_supplyLeft = 0.0;     // wall-clock seconds of supply unloading left
+    int m_unloadCount = 0;
+    double m_unloadedWeight = 0.0;
 
     std::mt19937 m_random;
 };

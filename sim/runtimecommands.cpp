@@ -83,11 +83,22 @@ RunTimeCommandResult applyRunTimeCommand(const QString &line, DoserModel &model,
             return bad(QStringLiteral("a weight"));
         model.putWeight(x);
         *message = QStringLiteral("hopper weight %1").arg(x);
+    } else if (command == "set") {
+        // A parameter changed on the doser's own keypad, behind the panel's back.
+        const QStringList key = arg.split(QLatin1Char('/'));
+        bool codeOk = false, paramOk = false, valueOk = false;
+        const int code = key.value(0).toInt(&codeOk);
+        const int param = key.value(1).toInt(&paramOk);
+        const double v = words.value(2).toDouble(&valueOk);
+        if (words.size() != 3 || key.size() != 2 || !codeOk || !paramOk || !valueOk
+            || !model.setStoredValue(code, param, v))
+            return bad(QStringLiteral("CODE/PARAM of a stored parameter and a value"));
+        *message = QStringLiteral("%1/%2 = %3").arg(code).arg(param).arg(v);
     } else if (command == "status") {
         *message = model.statusLine();
     } else if (command == "help") {
         *message = QStringLiteral("commands: silence N, silence-for MS, garbage [N], badcrc, split MS, "
-                                  "error CODE, feed-stop, weight X, status, quit");
+                                  "error CODE, feed-stop, weight X, set CODE/PARAM VALUE, status, quit");
     } else if (command == "quit" || command == "exit") {
         *message = QStringLiteral("quitting");
         return RunTimeCommandResult::Quit;

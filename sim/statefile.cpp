@@ -4,11 +4,17 @@
 #include "w250commandtable.h"
 
 #include <QFile>
+#include <QLocale>
 #include <QSaveFile>
 #include <QTextStream>
 
+#include <cmath>
+
 namespace {
 constexpr qint64 maxStateFileSize = 64 * 1024; // far above what the table needs
+// The simulator's own counters: words, never a code/param of the doser.
+constexpr char unloadsKey[] = "unloads";
+constexpr char unloadedKey[] = "unloaded";
 }
 
 bool loadDoserState(DoserModel &model, const QString &path, QString *message)
@@ -27,12 +33,33 @@ bool loadDoserState(DoserModel &model, const QString &path, QString *message)
         return false;
     }
     int bad = 0;
+    // A file from before the counters were kept leaves them at 0.
+    int unloads = 0;
+    double unloaded = 0;
     const QList<QByteArray> lines = file.readAll().split('\n');
     for (const QByteArray &raw : lines) {
         const QByteArray line = raw.trimmed();
         if (line.isEmpty() || line.startsWith('#'))
             continue;
         const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.value(0) == unloadsKey) {
+            bool ok = false;
+            const int n = fields.value(1).toInt(&ok);
+            if (fields.size() == 2 && ok && n >= 0)
+                unloads = n;
+            else
+                ++bad;
+            continue;
+        }
+        if (fields.value(0) == unloadedKey) {
+            bool ok = false;
+            const double w = fields.value(1).toDouble(&ok);
+            if (fields.size() == 2 && ok && std::isfinite(w))
+                unloaded = w;
+            else
+                ++bad;
+            continue;
+        }
         const QList<QByteArray> key = fields.value(0).split('/');
         bool okCode = false, okParam = false, okValue = false;
         const int code = key.value(0).toInt(&okCode);
@@ -42,6 +69,7 @@ bool loadDoserState(DoserModel &model, const QString &path, QString *message)
             || !model.setStoredValue(code, param, v))
             ++bad;
     }
+    model.setUnloadCounters(unloads, unloaded);
     model.takePersistentChange();
     if (bad > 0) {
         *message = QStringLiteral("state file %1: %2 unusable line(s) left at factory values").arg(path).arg(bad);
@@ -64,6 +92,10 @@ bool saveDoserState(const DoserModel &model, const QString &path, QString *messa
         if (c.persistent)
             out << c.code << '/' << c.param << ' ' << QString::number(model.storedValue(c.code, c.param), 'g', 15) << '\n';
     }
+    out << "# w250sim's own counters\n";
+    out << unloadsKey << ' ' << model.unloadCount() << '\n';
+    // Shortest text that reads back exactly: tests compare the sum, not a display.
+    out << unloadedKey << ' ' << QString::number(model.unloadedWeight(), 'g', QLocale::FloatingPointShortest) << '\n';
     out.flush();
     if (!file.commit()) {
         *message = QStringLiteral("state file %1 cannot be written (%2)").arg(path, file.errorString());

@@ -12,6 +12,9 @@ Database::Database(const QByteArray &path) : m_path(path)
         return;
     }
     m_isOpen = true;
+    // A reader (the journal, an export) holds the file for a moment; a write
+    // waits that out instead of failing, but never long enough to stall the screen.
+    sqlite3_busy_timeout(m_connection, busyTimeoutMs);
     // Batch records must survive a power cut: rollback journal, full sync.
     sqlite3_exec(m_connection, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;", nullptr,
                  nullptr, nullptr);

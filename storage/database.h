@@ -10,6 +10,9 @@ struct sqlite3;
 class Database
 {
 public:
+    // How long a statement waits for another connection's lock before it fails, ms.
+    static constexpr int busyTimeoutMs = 500;
+
     explicit Database(const QByteArray &path);
     ~Database();
     Database(const Database &) = delete;

@@ -281,9 +281,9 @@ void TestLineBatch::portionWeight()
     QFETCH(double, portion);
     QFETCH(int, portions);
     QFETCH(double, weight);
-    int n = 0;
+    double n = 0;
     QCOMPARE(Line::portionWeightFor(remaining, portion, &n), weight);
-    QCOMPARE(n, portions);
+    QCOMPARE(n, double(portions));
 }
 
 void TestLineBatch::wholeBatch()
@@ -328,8 +328,8 @@ void TestLineBatch::wholeBatch()
 
     const QList<QStringList> dosers = storeRows(roots, doserRowSql);
     QCOMPARE(dosers.size(), 1);
-    const QString done = QString::asprintf("%g", info.haveDoneWeight);
-    QCOMPARE(dosers[0], (QStringList{"1", "1", component, "20", "10", done, "1", "0"}));
+    const QString done = QString::number(info.haveDoneWeight, 'f', 3);
+    QCOMPARE(dosers[0], (QStringList{"1", "1", component, "20.000", "10.000", done, "1", "0"}));
     compareWithDelivered(done, sim);
 }
 
@@ -386,7 +386,12 @@ void TestLineBatch::startRefused()
     press(*line, "startButton");
     const QString written = capture.text();
 
-    QCOMPARE(operatorAnswers.texts, QStringList{incompleteText});
+    // A portion weight of 0 is refused as it is entered, naming the field; the start then finds none.
+    QCOMPARE(operatorAnswers.texts.last(), incompleteText);
+    QCOMPARE(operatorAnswers.texts.size(), portion == QLatin1String("0") ? 2 : 1);
+    if (portion == QLatin1String("0"))
+        QVERIFY2(operatorAnswers.texts.first().startsWith(QStringLiteral("дозатор 1, вес порции: значение вне")),
+                 qPrintable(operatorAnswers.texts.first()));
     QCOMPARE(line->currentLineState(), STOP_STATE);
     QCOMPARE(stateText(*line), QStringLiteral("ОСТАНОВ"));
     QVERIFY(line->currentTask().isEmpty());
@@ -408,7 +413,7 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
     press(*line, "startButton");
     QCOMPARE(line->currentLineState(), WORK_STATE);
 
-    // A portion outside its tolerance (6) is the doser's own business: the line works on.
+    // A portion outside its tolerance (6) is logged once and reset once: the line works on.
     QSignalSpy errors(doser, &KVEL21Device::hasErrorMes);
     int weightReads = 0;
     QObject counting; // goes before weightReads, and with it the connection
@@ -422,7 +427,8 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
     QTRY_VERIFY_WITH_TIMEOUT(weightReads >= seen + 3, eventBoundMs); // the kernel went on a few passes since
     QCOMPARE(line->currentLineState(), WORK_STATE);
     QVERIFY(!line->doserInfo(0).hasError);
-    QVERIFY2(!logText(*line).contains(doser->errorText(6)), qPrintable(logText(*line)));
+    QCOMPARE(logText(*line).count(QStringLiteral("дозатор 1: ") + doser->errorText(6)), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!sim.status().contains(QStringLiteral("error 6")), eventBoundMs); // reset by the panel
     QVERIFY(widget<QLabel>(*line, "error_1")->isHidden());
 
     // Any other error pauses the line and shows in the log.
@@ -515,7 +521,11 @@ void TestLineBatch::batchSurvivesAKilledPanel()
     };
     line->show();
     line->InitSystem();
-    QCOMPARE(operatorAnswers.texts, QStringList{QStringLiteral("последнее задание не завершено")});
+    // The question names the batch it means.
+    QCOMPARE(operatorAnswers.texts.size(), 1);
+    QVERIFY2(operatorAnswers.texts[0].startsWith(QStringLiteral("последнее задание не завершено\nзадание № 1: мука, набрано ")),
+             qPrintable(operatorAnswers.texts[0]));
+    QVERIFY2(operatorAnswers.texts[0].endsWith(QStringLiteral(" из 25.000")), qPrintable(operatorAnswers.texts[0]));
     QCOMPARE(line->currentLineState(), PAUSE_STATE);
     QCOMPARE(stateText(*line), QStringLiteral("ПАУЗА"));
     QCOMPARE(line->currentTask(), QStringLiteral("1"));
@@ -546,7 +556,7 @@ void TestLineBatch::batchSurvivesAKilledPanel()
     QVERIFY(!batches[0][1].isEmpty());
     const QList<QStringList> dosers = storeRows(roots, doserRowSql);
     QCOMPARE(dosers.size(), 1);
-    QCOMPARE(dosers[0], (QStringList{"1", "1", component, "25", "5", QString::asprintf("%g", done), "1", "0"}));
+    QCOMPARE(dosers[0], (QStringList{"1", "1", component, "25.000", "5.000", QString::number(done, 'f', 3), "1", "0"}));
     QVERIFY2(done >= childBatch.toDouble() - 0.05, qPrintable(dosers[0].join('|')));
     compareWithDelivered(dosers[0][5], sim);
 }
@@ -632,7 +642,7 @@ void TestLineBatch::lostLastDoseReadIsReadAgain()
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
     const QList<QStringList> dosers = storeRows(roots, doserRowSql);
     QCOMPARE(dosers.size(), 1);
-    QCOMPARE(dosers[0][5], QString::asprintf("%g", done));
+    QCOMPARE(dosers[0][5], QString::number(done, 'f', 3));
     compareWithDelivered(dosers[0][5], sim);
 }
 
@@ -690,7 +700,7 @@ void TestLineBatch::lostWeightReadKeepsTheHopperFull()
     // What fell in was unloaded, not counted.
     const QList<QStringList> dosers = storeRows(roots, doserRowSql);
     QCOMPARE(dosers.size(), 1);
-    QCOMPARE(dosers[0][5], QString::asprintf("%g", done));
+    QCOMPARE(dosers[0][5], QString::number(done, 'f', 3));
     compareWithDelivered(dosers[0][5], sim);
 }
 

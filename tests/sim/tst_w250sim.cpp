@@ -231,6 +231,7 @@ private slots:
     void errorsAndReset();
     void handOperations();
     void stateFileKeepsParameters();
+    void unloadsAreCountedAndKept();
 
     // --- the line side, in process ---
     void addressing_data();
@@ -515,6 +516,53 @@ void TestW250Sim::stateFileKeepsParameters()
     QCOMPARE(ask(damaged, 0, 0).fixedValue(), 0.0); // the live weight is never loaded
 }
 
+void TestW250Sim::unloadsAreCountedAndKept()
+{
+    DoserModel model;
+    ask(model, 37, 0, true, 12.5, 3);
+    runUntilIdle(model);
+    const double dose = model.value(0, 1);
+    QCOMPARE(model.unloadCount(), 0);
+    ask(model, 38, 0, true);
+    runUntilIdle(model);
+    QCOMPARE(model.unloadCount(), 1);
+    QVERIFY2(std::fabs(model.unloadedWeight() - dose) < 1e-9, qPrintable(QString::number(model.unloadedWeight(), 'g', 17)));
+
+    // Stopped halfway: what is still in the hopper never went out.
+    ask(model, 37, 0, true, 10.0, 3);
+    runUntilIdle(model);
+    const double second = model.weight();
+    ask(model, 38, 0, true);
+    model.advance(DoserModel::gateTime + 1.5);
+    ask(model, 43, 0, true);
+    const double left = model.weight();
+    QVERIFY2(left > 1.0 && left < second - 1.0, qPrintable(QString::number(left)));
+    model.advance(5);
+    QCOMPARE(model.unloadCount(), 2);
+    QVERIFY(std::fabs(model.unloadedWeight() - (dose + second - left)) < 1e-9);
+    QVERIFY2(model.statusLine().endsWith(QStringLiteral(", doses 2, unloads 2, unloaded %1").arg(model.unloadedWeight(), 0, 'f', 6)),
+             qPrintable(model.statusLine()));
+
+    // A restart reads them back exactly; a file from before them starts at 0.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("w250.state");
+    QString message;
+    QVERIFY(saveDoserState(model, path, &message));
+    DoserModel again;
+    QVERIFY2(loadDoserState(again, path, &message), qPrintable(message));
+    QCOMPARE(again.unloadCount(), 2);
+    QCOMPARE(again.unloadedWeight(), model.unloadedWeight());
+    QCOMPARE(again.value(0, 6), model.value(0, 6));
+
+    QFile older(path);
+    QVERIFY(older.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    older.write("# w250sim doser parameters: code/param value\n0/5 2\n");
+    older.close();
+    QVERIFY2(loadDoserState(again, path, &message), qPrintable(message));
+    QCOMPARE(again.unloadCount(), 0);
+    QCOMPARE(again.unloadedWeight(), 0.0);
+}
+
 // --- the line side ---------------------------------------------------------
 
 void TestW250Sim::addressing_data()
@@ -590,6 +638,9 @@ void TestW250Sim::commandWordsAreCounted_data()
     QTest::newRow("weight 1 kg") << "weight 1 kg" << bad << "weight takes one argument, not \"kg\"";
     QTest::newRow("silence 2") << "silence 2" << done << "next 2 request(s) ignored";
     QTest::newRow("badcrc") << "  badcrc  " << done << "next answer with a broken checksum";
+    QTest::newRow("set capacity") << "set 66/0 5" << done << "66/0 = 5";
+    QTest::newRow("set a live value") << "set 0/0 5" << bad << "set needs CODE/PARAM of a stored parameter and a value";
+    QTest::newRow("set without value") << "set 66/0" << bad << "set needs CODE/PARAM of a stored parameter and a value";
     QTest::newRow("unknown with words") << "frob a b" << int(RunTimeCommandResult::Unknown)
                                         << "unknown command frob (try help)";
 }

@@ -90,6 +90,16 @@ QString SimulatorProcess::status()
     return found;
 }
 
+double SimulatorProcess::unloaded()
+{
+    const QString line = status();
+    const QString label = QStringLiteral(", unloaded ");
+    const qsizetype at = line.lastIndexOf(label);
+    bool ok = false;
+    const double value = at >= 0 ? line.mid(at + label.size()).trimmed().toDouble(&ok) : 0.0;
+    return ok ? value : std::numeric_limits<double>::quiet_NaN();
+}
+
 bool SimulatorProcess::stop()
 {
     if (!isRunning())
@@ -109,10 +119,19 @@ bool SimulatorProcess::stop()
 
 double SimulatorProcess::savedValue(int code, int param) const
 {
+    return savedField(QByteArray::number(code) + '/' + QByteArray::number(param));
+}
+
+double SimulatorProcess::savedUnloaded() const
+{
+    return savedField(QByteArrayLiteral("unloaded"));
+}
+
+double SimulatorProcess::savedField(const QByteArray &key) const
+{
     QFile file(statePath());
     if (!file.open(QIODevice::ReadOnly))
         return std::numeric_limits<double>::quiet_NaN();
-    const QByteArray key = QByteArray::number(code) + '/' + QByteArray::number(param);
     while (!file.atEnd()) {
         const QList<QByteArray> fields = file.readLine().simplified().split(' ');
         bool ok = false;

@@ -36,8 +36,12 @@ public:
     // its console and its line in one loop.
     bool command(const QString &line, const QString &answer = QString());
     // The simulator's answer to "status" ("weight W, status 0xSS [...], phase
-    // P (...), last dose D, doses N"), empty when none came.
+    // P (...), last dose D, doses N, unloads U, unloaded X"), empty when none
+    // came.
     QString status();
+    // What went out of the hopper so far (X of the status), waiting for the
+    // answer to "status"; NaN when none came.
+    double unloaded();
 
     // Asks it to quit and waits for its exit; true for a clean exit. Its
     // parameters and counters are in the state file from then on.
@@ -45,6 +49,9 @@ public:
     // A value the state file holds (code/param), as the doser's EEPROM keeps
     // it, counters unrounded; NaN when the file or the value is not there.
     double savedValue(int code, int param) const;
+    // The weight unloaded over every run, as the state file holds it; NaN
+    // when the file or the value is not there.
+    double savedUnloaded() const;
 
     // Every line the simulator wrote to its standard output so far.
     QStringList output() const { return m_lines; }
@@ -54,6 +61,8 @@ private:
     // Waits for a line after the first `from` lines that contains text.
     bool waitForLine(int from, const QString &text, QString *found = nullptr);
     void collectLines();
+    // The value of the state file's line for key; NaN when there is none.
+    double savedField(const QByteArray &key) const;
 
     QTemporaryDir m_folder;
     QProcess m_process;
