@@ -123,10 +123,17 @@ double W250::maxCapacity() const
 
 WeightEntry W250::checkWeight(const QString &text, bool capacityBound) const
 {
+    if (capacityBound && maxCapacityKnown) {
+        WeightEntry entry = checkWeightEntry(text, weightDecimalsValue, maxCapacity());
+        if (!entry.accepted)
+            entry.refusal += QStringLiteral(" (НПВ)");
+        return entry;
+    }
     // A batch may be many portions; beyond a million of the doser's units no
-    // batch of one component makes sense, and every sum of portions stays exact.
-    const double largestBatch = 1e6 - std::pow(10.0, -weightDecimalsValue);
-    const double limit = capacityBound && maxCapacityKnown ? maxCapacity() : largestBatch;
+    // batch of one component makes sense, and every sum of portions stays
+    // exact. Before the capacity is read, a dose is bound by what the wire carries.
+    const double step = std::pow(10.0, -weightDecimalsValue);
+    const double limit = capacityBound ? 8388607 * step : 1e6 - step;
     return checkWeightEntry(text, weightDecimalsValue, limit);
 }
 

@@ -550,16 +550,25 @@ void TestW250::valuesThatDoNotFit_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("capacityRead");
     const QString weights = QStringLiteral("значение вне допустимого диапазона: от -8388.608 до 8388.607");
+    // A dose (32/0) is a positive weight the doser can hold: its capacity once read, else what the wire carries.
+    const QString doses = QStringLiteral("значение вне допустимого диапазона: от 0.001 до 8388.607");
+    const QString capacity = QStringLiteral("значение вне допустимого диапазона: от 0.001 до 50.000 (НПВ)");
     const QString integers = QStringLiteral("значение вне допустимого диапазона: от 0 до 4294967295");
-    QTest::newRow("9000 kg dose") << "command2000" << "9000" << weights;
-    QTest::newRow("twenty nines") << "command2000" << "99999999999999999999" << weights;
-    QTest::newRow("negative beyond the range") << "command2200" << "-8388.6085" << weights;
-    QTest::newRow("NaN") << "command2100" << "nan" << weights;
-    QTest::newRow("integer past 32 bits") << "command6200" << "4294967296" << integers;
-    QTest::newRow("negative integer") << "command6200" << "-1" << integers;
+    QTest::newRow("9000 kg dose") << "command2000" << "9000" << doses << false;
+    QTest::newRow("twenty nines") << "command2000" << "99999999999999999999" << doses << false;
+    QTest::newRow("negative dose") << "command2000" << "-5" << doses << false;
+    QTest::newRow("dose above capacity") << "command2000" << "60" << capacity << true;
+    QTest::newRow("negative dose, capacity read") << "command2000" << "-5" << capacity << true;
+    QTest::newRow("empty dose") << "command2000" << "" << capacity << true;
+    QTest::newRow("negative beyond the range") << "command2200" << "-8388.6085" << weights << false;
+    QTest::newRow("NaN") << "command2100" << "nan" << weights << false;
+    QTest::newRow("integer past 32 bits") << "command6200" << "4294967296" << integers << false;
+    QTest::newRow("negative integer") << "command6200" << "-1" << integers << false;
     QTest::newRow("unloading time, 2 decimals")
-        << "command5000" << "83886.08" << QStringLiteral("значение вне допустимого диапазона: от -83886.08 до 83886.07");
+        << "command5000" << "83886.08" << QStringLiteral("значение вне допустимого диапазона: от -83886.08 до 83886.07")
+        << false;
 }
 
 void TestW250::valuesThatDoNotFit()
@@ -567,10 +576,13 @@ void TestW250::valuesThatDoNotFit()
     QFETCH(QString, name);
     QFETCH(QString, typed);
     QFETCH(QString, message);
+    QFETCH(bool, capacityRead);
 
     SimulatedLine line;
     W250 doser(&line.port, 1, 0, 0, 0, false, true, false);
     QVERIFY(exchange(doser, 64, 0));
+    if (capacityRead)
+        QVERIFY(exchange(doser, 66, 0));
     QSignalSpy refused(&doser, &KVEL21Device::valueRefusedMes);
 
     field<LineEditEmbedded>(doser, name.toLatin1().constData())->enterText(typed);

@@ -20,10 +20,11 @@ void BoxAnswerer::answer()
     titles << box->windowTitle();
     icons << box->icon();
     QStringList captions;
+    const QString choice = m_turns.isEmpty() ? m_choice : m_turns.takeFirst();
     QAbstractButton *chosen = box->buttons().value(0);
     for (QAbstractButton *button : box->buttons()) {
         captions << button->text();
-        if (button->text() == m_choice)
+        if (button->text() == choice)
             chosen = button;
     }
     buttons << captions.join(QLatin1Char('|'));

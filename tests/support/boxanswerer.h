@@ -15,6 +15,8 @@ class BoxAnswerer : public QObject
 public:
     explicit BoxAnswerer(const QString &choice = QString());
     void choose(const QString &caption) { m_choice = caption; }
+    // The next boxes are answered with these captions in turn, later ones as chosen above.
+    void chooseInTurn(const QStringList &captions) { m_turns = captions; }
 
     QStringList texts;
     QStringList titles;
@@ -27,4 +29,5 @@ private:
     void answer();
     QTimer m_timer;
     QString m_choice;
+    QStringList m_turns;
 };
