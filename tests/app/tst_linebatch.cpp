@@ -802,7 +802,7 @@ void TestLineBatch::lostWeightReadKeepsTheHopperFull()
     compareWithDelivered(dosers[0][5], sim);
 }
 
-enum RecordCase { LostOrder, RefusedOrder, DoseCutShort, StopInPause, ReaderHoldsStore, DiskFull, LargeBatch };
+enum RecordCase { LostOrder, LateAnswer, RefusedOrder, DoseCutShort, StopInPause, ReaderHoldsStore, DiskFull, LargeBatch };
 
 void TestLineBatch::recordEqualsUnloaded_data()
 {
@@ -812,6 +812,7 @@ void TestLineBatch::recordEqualsUnloaded_data()
     QTest::addColumn<QString>("minutes");
 
     QTest::newRow("order without an answer") << int(LostOrder) << "20" << "10" << "0.05";
+    QTest::newRow("late answer to another read") << int(LateAnswer) << "20" << "10" << "0.05";
     QTest::newRow("order taken, no dose made") << int(RefusedOrder) << "20" << "10" << "0.05";
     QTest::newRow("dose cut short by an error") << int(DoseCutShort) << "20" << "10" << "0.05";
     QTest::newRow("stopped in pause with a full hopper") << int(StopInPause) << "30" << "10" << "0.05";
@@ -849,6 +850,13 @@ void TestLineBatch::recordEqualsUnloaded()
     tap.setInspector([&](const TappedRequest &r) {
         if (r.write && r.code == 37 && ++orders == 1 && what == LostOrder)
             fired = sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored"));
+        // The read of the last dose goes unheard, and an answer to an earlier
+        // weight read turns up in its wait instead.
+        if (what == LateAnswer && !fired && r.code == 0 && r.param == 1 && !r.write
+            && sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored"))) {
+            fired = true;
+            emit line->doser(0)->hasGotDeviceAnswer(0, 0, QStringLiteral("4.286"), 1, 0, 0, 0);
+        }
         if (what == DoseCutShort && !fired && isWeightRead(r) && line->doserInfo(0).isWorking
             && line->doserInfo(0).weightInHopper > 1)
             fired = sim.command(QStringLiteral("error 3"), QStringLiteral("error 3"));
@@ -860,6 +868,7 @@ void TestLineBatch::recordEqualsUnloaded()
 
     switch (what) {
     case LostOrder:
+    case LateAnswer:
     case LargeBatch:
         break;
     case RefusedOrder:
@@ -912,6 +921,8 @@ void TestLineBatch::recordEqualsUnloaded()
     }
     if (what != StopInPause)
         QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
+    if (what == LateAnswer)
+        QVERIFY(fired);
     if (what == LostOrder) {
         QVERIFY(fired);
         QVERIFY(orders >= 3); // the lost one was sent once more

@@ -120,7 +120,9 @@ void TestLineHistory::restoredBatch()
     QFETCH(bool, runs);
     writeUnfinishedBatch(taskWeight, doseWeight, withLineRow);
     start();
-    QVERIFY(answerer->texts.contains(QStringLiteral("последнее задание не завершено")));
+    QVERIFY(!answerer->texts.isEmpty());
+    QVERIFY2(answerer->texts.first().startsWith(QStringLiteral("последнее задание не завершено\nзадание № 1: ")),
+             qPrintable(answerer->texts.first()));
     QCOMPARE(window->currentLineState(), PAUSE_STATE);
     QCOMPARE(window->currentTask(), QStringLiteral("1"));
     QCOMPARE(window->doserInfo(0).haveDoneWeight, 4.0);

@@ -89,7 +89,8 @@ void TestLineRecipes::saveThenLoad()
     enterParameters(component, QStringLiteral("25"), QStringLiteral("2.5"), QStringLiteral("12"));
     window->RecipeSave(path);
     QVERIFY(QFile::exists(path));
-    QCOMPARE(rows(path, "SELECT * FROM DoserRecipe;"), (QStringList{"1", component, "25", "2.5"}));
+    // Weights with the doser's decimals (3 until it says otherwise), never an exponent.
+    QCOMPARE(rows(path, "SELECT * FROM DoserRecipe;"), (QStringList{"1", component, "25.000", "2.500"}));
     QCOMPARE(rows(path, "SELECT * FROM LineRecipe;"), QStringList{"12"});
 
     enterParameters(QStringLiteral("сахар"), QStringLiteral("7"), QStringLiteral("1"), QStringLiteral("30"));
@@ -135,7 +136,7 @@ void TestLineRecipes::failedRewriteKeepsTheRecipe()
     }
     enterParameters(QStringLiteral("сахар"), QStringLiteral("40"), QStringLiteral("4"), QStringLiteral("20"));
     window->RecipeRewrite(path);
-    QCOMPARE(rows(path, "SELECT * FROM DoserRecipe;"), (QStringList{"1", "мука", "25", "2.5"}));
+    QCOMPARE(rows(path, "SELECT * FROM DoserRecipe;"), (QStringList{"1", "мука", "25.000", "2.500"}));
     QCOMPARE(rows(path, "SELECT * FROM LineRecipe;"), QStringList{"12"});
 }
 
