@@ -1,0 +1,138 @@
+#include "panelharness.h"
+
+#include "kvel21link.h"
+#include "lineeditembedded.h"
+#include "w250.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBrowser>
+#include <QUrl>
+
+#include <sqlite3.h>
+
+QList<QStringList> storeRows(const TemporaryDataRoots &roots, const char *sql)
+{
+    const QString path = roots.dataDir() + QStringLiteral("/miscdb/data.db");
+    if (!QFile::exists(path))
+        return {};
+    const QByteArray uri = "file:" + QUrl::toPercentEncoding(path, "/") + "?mode=ro&nolock=1";
+    QList<QStringList> rows;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+            int result;
+            while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+                QStringList row;
+                for (int c = 0; c < sqlite3_column_count(statement); ++c)
+                    row << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, c)));
+                rows << row;
+            }
+            if (result != SQLITE_DONE)
+                rows.clear();
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+QString logText(Line &line)
+{
+    return widget<QTextBrowser>(line, "errorTextBrowser")->toPlainText();
+}
+
+QString stateText(Line &line)
+{
+    return widget<QLabel>(line, "lineStateLabel")->text();
+}
+
+void patient(Line &line)
+{
+    if (W250 *doser = line.doser(0))
+        doser->deviceLink()->setReadTimeout(patientReadTimeoutMs);
+}
+
+std::unique_ptr<Line> startPanel(const QString &path)
+{
+    qputenv("BATCHPANEL_COM1", QFile::encodeName(path));
+    auto line = std::make_unique<Line>();
+    line->show();
+    line->InitSystem();
+    patient(*line);
+    return line;
+}
+
+bool connectionUp(Line &line)
+{
+    return line.doser(0) && logText(line).contains(QStringLiteral("дозатор 1: Связь установлена"));
+}
+
+bool waitForDoserParameters(Line &line)
+{
+    return QTest::qWaitFor(
+        [&] {
+            W250 *doser = line.doser(0);
+            return connectionUp(line) && doser->isWeightDecimalsKnown() && doser->isMaxCapacityKnown();
+        },
+        readyBoundMs);
+}
+
+void enterBatch(Line &line, const QString &batch, const QString &portion, const QString &minutes)
+{
+    line.W250ComponentChanged(1, component);
+    widget<LineEditEmbedded>(line, "taskWeight_1")->enterText(batch);
+    widget<LineEditEmbedded>(line, "doseWeight_2")->enterText(portion);
+    line.TotalWorkTimeEntered(minutes);
+}
+
+void press(Line &line, const char *button)
+{
+    widget<QPushButton>(line, button)->click();
+}
+
+bool waitForBatchEnd(Line &line)
+{
+    (void)QTest::qWaitFor(
+        [&] { return logText(line).contains(batchFinished) || line.currentLineState() == PAUSE_STATE; }, batchBoundMs);
+    // The stop state writes the end of the batch on the pass after the last one.
+    return logText(line).contains(batchFinished)
+           && QTest::qWaitFor([&] { return line.currentTask().isEmpty(); }, eventBoundMs);
+}
+
+bool isWeightRead(const TappedRequest &r)
+{
+    return r.code == 0 && r.param == 0 && !r.write;
+}
+
+QString describe(const TappedRequest &r)
+{
+    return QStringLiteral("%1 %2/%3").arg(r.write ? QStringLiteral("write") : QStringLiteral("read")).arg(r.code).arg(r.param);
+}
+
+QString nextCycleRequest(const QList<TappedRequest> &requests, int index)
+{
+    for (qsizetype i = index + 1; i < requests.size(); ++i)
+        if (!isWeightRead(requests.at(i)))
+            return describe(requests.at(i));
+    return QString();
+}
+
+int runPanelChild()
+{
+    Line line;
+    line.show();
+    line.InitSystem();
+    patient(line);
+    if (!waitForDoserParameters(line))
+        return 3;
+    enterBatch(line, childBatch, childPortion, childMinutes);
+    press(line, "startButton");
+    if (line.currentLineState() != WORK_STATE)
+        return 4;
+    return QApplication::exec();
+}

@@ -1,0 +1,398 @@
+// The batch record equals what went into the batch: each way a count can go
+// wrong on a real line, against what the doser simulator unloaded, and the
+// operator's entries that make no sense, refused before they reach the doser
+// or the store.
+#include "panelharness.h"
+
+#include "lineeditembedded.h"
+#include "simulatorprocess.h"
+#include "w250.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <optional>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// What the doser unloaded since `from`, once it is idle with an empty hopper
+// (the last unload of a batch runs on after the batch is closed).
+double unloadedSince(SimulatorProcess &sim, double from)
+{
+    (void)QTest::qWaitFor(
+        [&] {
+            const QString status = sim.status();
+            return status.contains(QStringLiteral("hopper-empty")) && !status.contains(QStringLiteral("working"));
+        },
+        eventBoundMs);
+    return sim.unloaded() - from;
+}
+
+// The batch's recorded weight against what went out of the hopper, to the
+// doser's rounding of each count.
+void compareWithUnloaded(const QString &recorded, double unloaded, int counts)
+{
+    QVERIFY2(qAbs(recorded.toDouble() - unloaded) <= 0.0006 * qMax(1, counts),
+             qPrintable(QStringLiteral("recorded %1, unloaded %2").arg(recorded).arg(unloaded, 0, 'f', 6)));
+}
+
+// Holds a read transaction on the batch store from a connection of its own,
+// as the journal or an export does, until released.
+class StoreReader
+{
+public:
+    explicit StoreReader(const TemporaryDataRoots &roots)
+    {
+        const QByteArray path = QFile::encodeName(roots.dataDir() + QStringLiteral("/miscdb/data.db"));
+        if (sqlite3_open_v2(path.constData(), &m_db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+            m_holding = sqlite3_exec(m_db, "BEGIN; SELECT count(*) FROM ButchInfoTable;", nullptr, nullptr, nullptr)
+                        == SQLITE_OK;
+    }
+    ~StoreReader() { release(); }
+    bool isHolding() const { return m_holding; }
+    void release()
+    {
+        if (m_db) {
+            sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr);
+            sqlite3_close(m_db);
+        }
+        m_db = nullptr;
+        m_holding = false;
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+    bool m_holding = false;
+};
+
+// A full disk, as the store meets it: no file of this process may grow past a
+// few hundred bytes until released.
+class FullDisk
+{
+public:
+    FullDisk()
+    {
+        ::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead of ending the process
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit full = m_old;
+        full.rlim_cur = 512;
+        m_full = ::setrlimit(RLIMIT_FSIZE, &full) == 0;
+    }
+    ~FullDisk() { release(); }
+    bool isFull() const { return m_full; }
+    void release()
+    {
+        if (m_full)
+            ::setrlimit(RLIMIT_FSIZE, &m_old);
+        m_full = false;
+    }
+
+private:
+    rlimit m_old{};
+    bool m_full = false;
+};
+
+// A portion was ordered and is not counted yet.
+bool portionPending(Line &line)
+{
+    const DoserInfo &d = line.doserInfo(0);
+    return d.workPhase == 1 && d.weightInHopperState == 1;
+}
+
+} // namespace
+
+class TestBatchRecord : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void recordEqualsUnloaded_data();
+    void recordEqualsUnloaded();
+    void abandonedHopperGoesIntoTheNextBatch();
+    void entriesThatMakeNoSenseAreRefused();
+};
+
+enum RecordCase { LostOrder, LateAnswer, RefusedOrder, DoseCutShort, StopInPause, ReaderHoldsStore, DiskFull, LargeBatch };
+
+void TestBatchRecord::recordEqualsUnloaded_data()
+{
+    QTest::addColumn<int>("what");
+    QTest::addColumn<QString>("batch");
+    QTest::addColumn<QString>("portion");
+    QTest::addColumn<QString>("minutes");
+
+    QTest::newRow("order without an answer") << int(LostOrder) << "20" << "10" << "0.05";
+    QTest::newRow("late answer to another read") << int(LateAnswer) << "20" << "10" << "0.05";
+    QTest::newRow("order taken, no dose made") << int(RefusedOrder) << "20" << "10" << "0.05";
+    QTest::newRow("dose cut short by an error") << int(DoseCutShort) << "20" << "10" << "0.05";
+    QTest::newRow("stopped in pause with a full hopper") << int(StopInPause) << "30" << "10" << "0.05";
+    QTest::newRow("reader holding the store") << int(ReaderHoldsStore) << "20" << "10" << "0.05";
+    QTest::newRow("full disk") << int(DiskFull) << "20" << "10" << "0.05";
+    QTest::newRow("above 1000 kg") << int(LargeBatch) << "1234.567" << "50" << "0.2";
+}
+
+// Every way a count can go wrong, each ending with the batch's record
+// against what the doser unloaded during the batch.
+void TestBatchRecord::recordEqualsUnloaded()
+{
+    QFETCH(int, what);
+    QFETCH(QString, batch);
+    QFETCH(QString, portion);
+    QFETCH(QString, minutes);
+
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 21);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    LineTap tap(sim.linkPath());
+    QVERIFY(tap.isValid());
+    Operator operatorAnswers;
+    auto line = startPanel(tap.panelPath());
+    const auto noInspectorOnceThePanelGoes = qScopeGuard([&] { tap.setInspector({}); });
+    QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+    if (what == LargeBatch) // a fast feed, so 25 portions take seconds
+        QVERIFY(sim.command(QStringLiteral("set 44/0 3000"), QStringLiteral("44/0 = 3000")));
+    if (what == RefusedOrder) // changed on the doser's keypad after the panel read it
+        QVERIFY(sim.command(QStringLiteral("set 66/0 5"), QStringLiteral("66/0 = 5")));
+    const double before = sim.unloaded();
+
+    int orders = 0;
+    bool fired = false;
+    tap.setInspector([&](const TappedRequest &r) {
+        if (r.write && r.code == 37 && ++orders == 1 && what == LostOrder)
+            fired = sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored"));
+        // The read of the last dose goes unheard, and an answer to an earlier
+        // weight read turns up in its wait instead.
+        if (what == LateAnswer && !fired && r.code == 0 && r.param == 1 && !r.write
+            && sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored"))) {
+            fired = true;
+            emit line->doser(0)->hasGotDeviceAnswer(0, 0, QStringLiteral("4.286"), 1, 0, 0, 0);
+        }
+        if (what == DoseCutShort && !fired && isWeightRead(r) && line->doserInfo(0).isWorking
+            && line->doserInfo(0).weightInHopper > 1)
+            fired = sim.command(QStringLiteral("error 3"), QStringLiteral("error 3"));
+    });
+
+    enterBatch(*line, batch, portion, minutes);
+    press(*line, "startButton");
+    QCOMPARE(line->currentLineState(), WORK_STATE);
+
+    switch (what) {
+    case LostOrder:
+    case LateAnswer:
+    case LargeBatch:
+        break;
+    case RefusedOrder:
+        // The doser idles with its counter unchanged: the line stops to say so.
+        QTRY_COMPARE_WITH_TIMEOUT(line->currentLineState(), PAUSE_STATE, batchBoundMs);
+        QVERIFY2(logText(*line).contains(QStringLiteral("команда \"набрать вес\" (37/0) принята, но не выполнена")),
+                 qPrintable(logText(*line)));
+        QCOMPARE(line->doserInfo(0).haveDoneWeight, 0.0);
+        QVERIFY(sim.command(QStringLiteral("set 66/0 50"), QStringLiteral("66/0 = 50")));
+        press(*line, "startButton");
+        break;
+    case DoseCutShort:
+        QTRY_COMPARE_WITH_TIMEOUT(line->currentLineState(), PAUSE_STATE, batchBoundMs);
+        QVERIFY(fired);
+        press(*line, "startButton");
+        break;
+    case StopInPause:
+        QVERIFY(QTest::qWaitFor([&] { return line->doserInfo(0).haveDoneWeight > 0 && portionPending(*line); },
+                                batchBoundMs));
+        press(*line, "stopButton");
+        QCOMPARE(line->currentLineState(), PAUSE_STATE);
+        operatorAnswers.choose(QStringLiteral("остановить работу"));
+        press(*line, "stopButton");
+        QCOMPARE(line->currentLineState(), STOP_STATE);
+        QVERIFY2(QTest::qWaitFor([&] { return line->currentTask().isEmpty(); }, batchBoundMs), qPrintable(logText(*line)));
+        QVERIFY2(logText(*line).contains(QStringLiteral("выгружено в партию")), qPrintable(logText(*line)));
+        break;
+    case ReaderHoldsStore:
+    case DiskFull: {
+        QVERIFY(QTest::qWaitFor([&] { return portionPending(*line); }, batchBoundMs));
+        std::optional<StoreReader> reader;
+        std::optional<FullDisk> disk;
+        if (what == ReaderHoldsStore)
+            reader.emplace(roots);
+        else
+            disk.emplace();
+        QVERIFY(what == ReaderHoldsStore ? reader->isHolding() : disk->isFull());
+        // The count stays in memory, the line stops until the store takes it.
+        QTRY_COMPARE_WITH_TIMEOUT(line->currentLineState(), PAUSE_STATE, batchBoundMs);
+        QVERIFY2(logText(*line).contains(QStringLiteral("не записан в базу данных")), qPrintable(logText(*line)));
+        const double counted = line->doserInfo(0).haveDoneWeight;
+        QVERIFY(counted > 0);
+        reader.reset();
+        disk.reset();
+        press(*line, "startButton");
+        QCOMPARE(line->currentLineState(), WORK_STATE);
+        QCOMPARE(line->doserInfo(0).haveDoneWeight, counted); // not reloaded stale from the store
+        break;
+    }
+    }
+    if (what != StopInPause)
+        QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
+    if (what == LateAnswer)
+        QVERIFY(fired);
+    if (what == LostOrder) {
+        QVERIFY(fired);
+        QVERIFY(orders >= 3); // the lost one was sent once more
+    }
+
+    const double unloaded = unloadedSince(sim, before);
+    tap.setInspector({});
+    line.reset();
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+    const QList<QStringList> dosers = storeRows(roots, doserRowSql);
+    QCOMPARE(dosers.size(), 1);
+    QCOMPARE(dosers[0][7], QStringLiteral("0"));
+    compareWithUnloaded(dosers[0][5], unloaded, orders + 2);
+    if (what == LargeBatch) {
+        QCOMPARE(dosers[0][3], QStringLiteral("1234.567"));
+        QVERIFY2(dosers[0][5].toDouble() >= 1234.517, qPrintable(dosers[0][5]));
+        QVERIFY2(!dosers[0][5].contains(QLatin1Char('e')), qPrintable(dosers[0][5]));
+    }
+}
+
+// A batch abandoned by a power cut leaves a portion in the hopper; it goes
+// into the next batch, never out unrecorded, and closing the old batch is asked twice.
+void TestBatchRecord::abandonedHopperGoesIntoTheNextBatch()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 22);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    qputenv("BATCHPANEL_COM1", QFile::encodeName(sim.linkPath()));
+    QProcess panel;
+    panel.setProgram(QCoreApplication::applicationFilePath());
+    panel.setArguments({QString::fromLatin1(panelChildArgument)});
+    panel.start();
+    QVERIFY(panel.waitForStarted());
+    // Killed with a portion ordered after the first was counted.
+    const bool pending = QTest::qWaitFor(
+        [&] {
+            const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight, weightInHopperState FROM DoserInfoTable_1000");
+            return (!rows.isEmpty() && rows[0][0].toDouble() > 0 && rows[0][1] == QLatin1String("1"))
+                   || panel.state() == QProcess::NotRunning;
+        },
+        batchBoundMs);
+    QVERIFY(pending && panel.state() == QProcess::Running);
+    ::kill(pid_t(panel.processId()), SIGKILL);
+    QVERIFY(panel.waitForFinished());
+    QVERIFY(QTest::qWaitFor([&] { return !sim.status().contains(QStringLiteral("working")); }, eventBoundMs));
+
+    Operator operatorAnswers;
+    operatorAnswers.chooseInTurn({QStringLiteral("новое задание"), QStringLiteral("отмена"), QStringLiteral("новое задание"),
+                                  QStringLiteral("закрыть задание")});
+    auto line = std::make_unique<Line>();
+    line->show();
+    line->InitSystem();
+    // "новое задание", "отмена" on the second question, again, then "закрыть задание".
+    QCOMPARE(operatorAnswers.texts.size(), 4);
+    QVERIFY(operatorAnswers.texts[1].startsWith(QStringLiteral("закрыть задание № 1 незавершённым?")));
+    QCOMPARE(line->currentLineState(), STOP_STATE);
+    QVERIFY(line->currentTask().isEmpty());
+    patient(*line);
+    QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+    enterBatch(*line, QStringLiteral("10"), QStringLiteral("5"), QStringLiteral("0.05"));
+    press(*line, "startButton");
+    QCOMPARE(line->currentTask(), QStringLiteral("2"));
+    QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
+    QVERIFY2(logText(*line).contains(QStringLiteral("от прерванного задания: учтён в партии")), qPrintable(logText(*line)));
+    const double unloaded = unloadedSince(sim, 0);
+    line.reset();
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+
+    const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000 ORDER BY idButch");
+    QCOMPARE(rows.size(), 2);
+    compareWithUnloaded(QString::number(rows[0][0].toDouble() + rows[1][0].toDouble(), 'f', 3), unloaded, 12);
+}
+
+// Every entry field against values that make no sense: each refused with a
+// notice naming the field and its limit, nothing sent to the doser or stored.
+void TestBatchRecord::entriesThatMakeNoSenseAreRefused()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 23);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    LineTap tap(sim.linkPath());
+    QVERIFY(tap.isValid());
+    Operator operatorAnswers;
+    auto line = startPanel(tap.panelPath());
+    QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+    enterBatch(*line, QStringLiteral("100"), QStringLiteral("10"), QStringLiteral("30"));
+    press(*line, "startButton");
+    press(*line, "stopButton"); // in pause the fields are open and every entry is stored
+    QCOMPARE(line->currentLineState(), PAUSE_STATE);
+    const QList<QStringList> stored = storeRows(roots, doserRowSql);
+    const QList<QStringList> storedTime = storeRows(roots, "SELECT totalWorkTime FROM LineInfoTable");
+
+    const struct {
+        const char *field;
+        const char *name;
+        const char *limit;
+    } fields[] = {{"taskWeight_1", "дозатор 1, вес партии: ", "от 0.001 до 999999.999"},
+                  {"doseWeight_2", "дозатор 1, вес порции: ", "от 0.001 до 50.000 (НПВ)"},
+                  {"doseFaultPlus_1", "дозатор 1, погрешность \"+\": ", "от 0.001 до 50.000 (НПВ)"},
+                  {"doseFaultMinus_1", "дозатор 1, погрешность \"-\": ", "от 0.001 до 50.000 (НПВ)"},
+                  {"totalWorkTime", "время набора партии: ", "от 0.01 до 9999.00"}};
+    const QStringList values = {"", "0", "-5", "nan", "inf", "1e30", "0.0001", "99999999"};
+    for (const auto &f : fields) {
+        auto *field = widget<LineEditEmbedded>(*line, f.field);
+        const QString shown = field->text();
+        QStringList tried = values;
+        if (qstrcmp(f.field, "taskWeight_1") && qstrcmp(f.field, "totalWorkTime"))
+            tried << QStringLiteral("60"); // above the doser's capacity
+        for (const QString &value : tried) {
+            const int writesBefore = int(std::count_if(tap.requests().cbegin(), tap.requests().cend(),
+                                                       [](const TappedRequest &r) { return r.write; }));
+            operatorAnswers.texts.clear();
+            field->enterText(value);
+            const QString expected = QString::fromUtf8(f.name) + QStringLiteral("значение вне допустимого диапазона: ")
+                                     + QString::fromUtf8(f.limit);
+            QVERIFY2(QTest::qWaitFor([&] { return !operatorAnswers.texts.isEmpty(); }, eventBoundMs),
+                     qPrintable(QString::fromUtf8(f.field) + QStringLiteral(" = ") + value));
+            QCOMPARE(operatorAnswers.texts, QStringList{expected});
+            QCOMPARE(field->text(), shown);
+            // A pass of the kernel sends what an entry queued.
+            const int weightReads = int(tap.requests().size());
+            QVERIFY(QTest::qWaitFor([&] { return tap.requests().size() >= weightReads + 2; }, eventBoundMs));
+            const QList<TappedRequest> requests = tap.requests();
+            QCOMPARE(int(std::count_if(requests.cbegin(), requests.cend(), [](const TappedRequest &r) { return r.write; })),
+                     writesBefore);
+        }
+    }
+    QCOMPARE(storeRows(roots, doserRowSql), stored);
+    QCOMPARE(storeRows(roots, "SELECT totalWorkTime FROM LineInfoTable"), storedTime);
+
+    // Digits beyond the doser's decimals are rounded as the doser would, and shown as used.
+    widget<LineEditEmbedded>(*line, "doseWeight_2")->enterText(QStringLiteral("1.2345"));
+    QCOMPARE(widget<LineEditEmbedded>(*line, "doseWeight_2")->text(), QStringLiteral("1.235"));
+    QCOMPARE(line->doserInfo(0).doseWeight, 1.235);
+    QCOMPARE(storeRows(roots, "SELECT doseWeight FROM DoserInfoTable_1000"), (QList<QStringList>{{QStringLiteral("1.235")}}));
+    line.reset();
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+}
+
+// By hand rather than QTEST_MAIN: run with panelChildArgument the program is
+// the panel that abandonedHopperGoesIntoTheNextBatch kills.
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    Q_INIT_RESOURCE(resources);
+    if (argc > 1 && qstrcmp(argv[1], panelChildArgument) == 0)
+        return runPanelChild();
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestBatchRecord test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_batchrecord.moc"
