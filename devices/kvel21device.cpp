@@ -169,9 +169,13 @@ void KVEL21Device::replyPacketReceived(KVEL21DataPacket packet, quint32 number, 
         const quint8 *route = packet.address.addr;
         if (route[0] != address0 || route[1] != address1 || route[2] != address2 || route[3] != address3)
             return;
-    } else if (packet.ao != address0) {
-        return;
     }
+    // The link stamps every reply with our route, so only ao tells who
+    // answered: the device the request went to, for a relayed one the last
+    // hop, not the relay. The link's own no-answer packet carries addr[0].
+    const int from = packet.replyKind == 2 ? address0 : requestHeader().address.destination();
+    if (packet.ao != from)
+        return;
 
     // A reply for a command nobody asked is no answer: a late reply to an
     // earlier request, or noise the 7-bit checksum let by.

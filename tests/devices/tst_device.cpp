@@ -2,6 +2,7 @@
 #include "comboboxembedded.h"
 #include "kvel21command.h"
 #include "kvel21device.h"
+#include "kvel21link.h"
 #include "lineeditembedded.h"
 #include "ptypair.h"
 #include "scriptedpeer.h"
@@ -21,7 +22,11 @@ class TestDevice : public KVEL21Device
     Q_OBJECT
 public:
     TestDevice(SerialPort *port, int address, QWidget *parent = nullptr)
-        : KVEL21Device(port, address, 0, 0, 0, false, true, false, parent)
+        : TestDevice(port, {address, 0, 0, 0}, false, parent)
+    {
+    }
+    TestDevice(SerialPort *port, const QList<int> &route, bool relayed, QWidget *parent = nullptr)
+        : KVEL21Device(port, route.at(0), route.at(1), route.at(2), route.at(3), relayed, true, false, parent)
     {
         auto *layout = new QVBoxLayout(this);
         weight = new LineEditEmbedded(this);
@@ -63,6 +68,7 @@ public:
     }
 
     using KVEL21Device::missedAnswers;
+    using KVEL21Device::requestHeader;
 
     LineEditEmbedded *weight;
     ComboBoxEmbedded *unit;
@@ -248,17 +254,51 @@ private slots:
         QCOMPARE(device.unit->currentIndex(), 0);
     }
 
-    void replyForAnotherAddressChangesNothing()
+    // Only the addressed device's reply counts; the link stamps each with our
+    // route, so a relayed one is told by its sender, the route's last hop.
+    void replyFromAnotherDeviceChangesNothing_data()
     {
-        TestDevice device(port.get(), 1);
-        QSignalSpy answers(&device, &Device::hasGotDeviceAnswer);
-        MessageLog log(&device);
-        KVEL21DataPacket other = answer(5, 0x01, 0, 0, 0);
-        other.setFixedValue(3.5, 1);
-        device.deliver(other);
-        QCOMPARE(answers.size(), 0);
-        QVERIFY(log.lines.isEmpty());
-        QVERIFY(device.weight->text().isEmpty());
+        QTest::addColumn<QList<int>>("device"); // route; relayed when it has a second hop
+        QTest::addColumn<int>("from");          // -1: the link's own no-answer packet
+        QTest::addColumn<QList<int>>("route");  // what the reply is stamped with
+        QTest::addColumn<bool>("taken");
+        const QList<int> direct{1, 0, 0, 0}, relayed{3, 4, 5, 0};
+        QTest::newRow("direct, the device") << direct << 1 << direct << true;
+        QTest::newRow("direct, another device") << direct << 5 << direct << false;
+        QTest::newRow("relayed, the last hop") << relayed << 5 << relayed << true;
+        QTest::newRow("relayed, the relay") << relayed << 3 << relayed << false;
+        QTest::newRow("relayed, a hop between") << relayed << 4 << relayed << false;
+        QTest::newRow("relayed, a stranger") << relayed << 9 << relayed << false;
+        QTest::newRow("relayed, another route") << relayed << 5 << QList<int>{3, 4, 6, 0} << false;
+        QTest::newRow("relayed, the link's no answer") << relayed << -1 << relayed << true;
+    }
+    void replyFromAnotherDeviceChangesNothing()
+    {
+        QFETCH(QList<int>, device);
+        QFETCH(int, from);
+        QFETCH(QList<int>, route);
+        QFETCH(bool, taken);
+        const bool relayed = device.at(1) != 0;
+        TestDevice doser(port.get(), device, relayed);
+        QSignalSpy answers(&doser, &Device::hasGotDeviceAnswer);
+        KVEL21DataPacket request = doser.requestHeader();
+        for (int i = 0; i < 4; ++i)
+            request.address.addr[i] = quint8(route.at(i));
+        KVEL21DataPacket reply = KVEL21Link::noAnswerPacket(request);
+        if (from >= 0) {
+            reply = answer(quint8(from), 0x01, 0, 0, 0);
+            reply.zerobyte |= relayed ? DataSubL : 0;
+            reply.address = request.address;
+            reply.setFixedValue(3.5, 1);
+        }
+        doser.deliver(reply);
+        if (from < 0) {
+            QCOMPARE(doser.missedAnswers, taken ? 1 : 0);
+            return;
+        }
+        QCOMPARE(answers.size(), taken ? 1 : 0);
+        QCOMPARE(doser.weight->text(), QString(taken ? "3.5" : ""));
+        QCOMPARE(doser.isErrorPresent(), false);
     }
 
     void messageSequences_data()
