@@ -103,7 +103,8 @@ BatchPublisher::BatchPublisher(const MqttSettings &settings, const QString &outb
         [this](bool up, const QString &message) {
             QMetaObject::invokeMethod(this, [this, up, message] { announce(up, message); }, Qt::QueuedConnection);
         },
-        [this](int removed) { m_queued -= removed; });
+        [this](int removed) { m_queued -= removed; },
+        [this] { QMetaObject::invokeMethod(this, [this] { putStateBack(); }, Qt::QueuedConnection); });
     m_link->start();
     if (m_queued > 0)
         m_link->wake();
@@ -189,6 +190,19 @@ void BatchPublisher::lineStateChanged(const QString &state, const QString &batch
                   {QStringLiteral("state"), state},
                   {QStringLiteral("batch"), batchId.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(batchId)},
                   {QStringLiteral("component"), component}};
+    append(State, QStringLiteral("state"), p);
+}
+
+void BatchPublisher::putStateBack()
+{
+    qint64 id = 0;
+    QByteArray last;
+    QJsonObject p;
+    if (m_outbox->lastState(id, last))
+        p = QJsonDocument::fromJson(last).object();
+    // No state of the line's yet: at least the will is taken back.
+    if (p.isEmpty())
+        p.insert(QStringLiteral("online"), true);
     append(State, QStringLiteral("state"), p);
 }
 

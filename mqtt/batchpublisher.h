@@ -57,6 +57,9 @@ private:
     enum Kind { Event, Portion, State };
     void append(Kind kind, const QString &topic, class QJsonObject &payload);
     void announce(bool up, const QString &message);
+    // The latest state again, as a new event: after a reconnection the last
+    // will stands in its place, and a consumer drops a number it has seen.
+    void putStateBack();
 
     MqttSettings m_settings;
     QString m_dataDbPath;

@@ -18,13 +18,13 @@ namespace {
 
 std::once_flag libraryInit;
 
-// The state a broker keeps for the panel itself: the last will (offline),
-// or its stand-in while no state of the line's was ever published (online).
-QByteArray presencePayload(const MqttSettings &s, bool online)
+// The last will: the state the broker keeps while the panel is away. It has
+// no event number: the broker may send it any number of times.
+QByteArray willPayload(const MqttSettings &s)
 {
     return QJsonDocument(QJsonObject{{QStringLiteral("schema"), 1},
                                      {QStringLiteral("line"), s.line},
-                                     {QStringLiteral("online"), online}})
+                                     {QStringLiteral("online"), false}})
         .toJson(QJsonDocument::Compact);
 }
 
@@ -54,8 +54,10 @@ bool endsLoop(int rc)
 } // namespace
 
 MqttLink::MqttLink(const MqttSettings &settings, const QString &outboxPath, MqttOutbox::Share *share,
-                   std::function<void(bool, const QString &)> report, std::function<void(int)> removed)
-    : m_settings(settings), m_outboxPath(outboxPath), m_share(share), m_report(std::move(report)), m_removed(std::move(removed))
+                   std::function<void(bool, const QString &)> report, std::function<void(int)> removed,
+                   std::function<void()> stateLost)
+    : m_settings(settings), m_outboxPath(outboxPath), m_share(share), m_report(std::move(report)),
+      m_removed(std::move(removed)), m_stateLost(std::move(stateLost))
 {
     std::call_once(libraryInit, [] { mosquitto_lib_init(); });
 }
@@ -194,7 +196,7 @@ void MqttLink::run()
     mosquitto_max_inflight_messages_set(mosq, 100);
 
     const QByteArray stateTopic = (m_settings.topicRoot() + QStringLiteral("state")).toUtf8();
-    const QByteArray offline = presencePayload(m_settings, false);
+    const QByteArray offline = willPayload(m_settings);
     mosquitto_will_set(mosq, stateTopic.constData(), int(offline.size()), offline.constData(), 1, true);
 
     QString setupError;
@@ -305,14 +307,13 @@ void MqttLink::run()
             if (connected) {
                 report(true, QStringLiteral("MQTT: связь с брокером %1 есть").arg(broker));
                 // The last will overwrote the retained state while we were
-                // away; put the latest one back unless it is still queued.
+                // away. Only a state never handed to the broker puts it right
+                // on its own: one sent before comes back under a number its
+                // subscribers drop as a repeat.
                 qint64 stateId = 0;
                 QByteArray state;
-                const qint64 first = outbox.firstId();
-                if (!outbox.lastState(stateId, state))
-                    state = presencePayload(m_settings, true);
-                if (stateId == 0 || first == 0 || stateId < first)
-                    mosquitto_publish(mosq, nullptr, stateTopic.constData(), int(state.size()), state.constData(), 1, true);
+                if (!outbox.lastState(stateId, state) || stateId <= cursor || !outbox.holds(stateId))
+                    m_stateLost();
             } else if (connack != 0) {
                 report(false, QStringLiteral("MQTT: брокер %1 отказал в подключении: %2")
                                   .arg(broker, QString::fromUtf8(mosquitto_connack_string(connack))));

@@ -23,10 +23,14 @@ class MqttLink
 {
 public:
     // report(up, message) is called on the link's thread once per change of
-    // the connection; removed(n) after n events left the outbox. share is the
-    // appending side's and outlives the link.
+    // the connection; removed(n) after n events left the outbox; stateLost()
+    // after a connection on which the latest state will not go out under a
+    // number the broker's subscribers have not seen, so the appending side
+    // must put it back as a new event. share is the appending side's and
+    // outlives the link.
     MqttLink(const MqttSettings &settings, const QString &outboxPath, MqttOutbox::Share *share,
-             std::function<void(bool, const QString &)> report, std::function<void(int)> removed);
+             std::function<void(bool, const QString &)> report, std::function<void(int)> removed,
+             std::function<void()> stateLost);
     ~MqttLink();
     MqttLink(const MqttLink &) = delete;
     MqttLink &operator=(const MqttLink &) = delete;
@@ -59,6 +63,7 @@ private:
     MqttOutbox::Share *m_share;
     std::function<void(bool, const QString &)> m_report;
     std::function<void(int)> m_removed;
+    std::function<void()> m_stateLost;
 
     std::thread m_thread;
     std::mutex m_mutex;

@@ -186,14 +186,15 @@ int MqttOutbox::count()
     return n;
 }
 
-qint64 MqttOutbox::firstId()
+bool MqttOutbox::holds(qint64 id)
 {
-    sqlite3_stmt *s = prepare("SELECT min(id) FROM outbox");
-    qint64 id = 0;
-    if (s && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
-        id = sqlite3_column_int64(s, 0);
+    sqlite3_stmt *s = prepare("SELECT 1 FROM outbox WHERE id = ?");
+    if (!s)
+        return false;
+    sqlite3_bind_int64(s, 1, id);
+    const bool found = sqlite3_step(s) == SQLITE_ROW;
     sqlite3_finalize(s);
-    return id;
+    return found;
 }
 
 bool MqttOutbox::readAfter(qint64 afterId, int limit, QList<OutboxEvent> &events)

@@ -93,12 +93,13 @@ public:
     bool readAfter(qint64 afterId, int limit, QList<OutboxEvent> &events);
     // A transaction per removeChunk ids; answers how many rows went.
     int remove(const QList<qint64> &ids);
-    qint64 firstId();
+    // Whether the event is still waiting for its acknowledgement.
+    bool holds(qint64 id);
     // The sender's part: a passive checkpoint once the WAL grew long.
     void checkpointIfLong();
 
-    // The latest line state, kept apart so it can be put back on the broker
-    // after a reconnect (the last will overwrote it).
+    // The latest line state, kept apart so that a copy of it can go out as a
+    // new event after a reconnect (the last will overwrote it).
     bool setLastState(qint64 eventId, const QByteArray &payload);
     bool lastState(qint64 &eventId, QByteArray &payload);
 

@@ -1,4 +1,5 @@
 #include "batchpublisher.h"
+#include "eventconsumer.h"
 #include "linehistorywriter.h"
 #include "mosquittobroker.h"
 #include "temporarydataroots.h"
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -27,47 +29,27 @@ constexpr int deliveryBoundMs = 60000;
 constexpr int refusalBoundMs = 15000;
 const QString lineName = QStringLiteral("L1");
 
-struct Received
+// The numbered events a consumer takes (QoS 1 may repeat one), in order of first arrival.
+QList<TakenMessage> events(MosquittoSubscriber &sub, QString *problems = nullptr)
 {
-    QString topic;
-    QJsonObject payload;
-};
-
-// The events with an id, duplicates dropped (QoS 1 may repeat one), in order of first arrival.
-QList<Received> events(MosquittoSubscriber &sub, QString *bad = nullptr)
-{
-    QList<Received> out;
-    QSet<qint64> seen;
-    for (const auto &m : sub.messages()) {
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(m.second, &error);
-        if (!doc.isObject()) {
-            if (bad)
-                *bad += m.first + QLatin1Char(' ') + QString::fromUtf8(m.second) + QLatin1Char('\n');
-            continue;
-        }
-        const QJsonObject o = doc.object();
-        if (!o.contains(QLatin1String("event")))
-            continue; // the online/offline marks
-        const qint64 id = o.value(QLatin1String("event")).toInteger();
-        if (seen.contains(id))
-            continue;
-        seen.insert(id);
-        out.append({m.first, o});
+    QList<TakenMessage> out;
+    for (const TakenMessage &m : takenMessages(sub.messages(), problems)) {
+        if (m.payload.contains(QLatin1String("event")))
+            out.append(m);
     }
     return out;
 }
 
-QString describe(const QList<Received> &list)
+QString describe(const QList<TakenMessage> &list)
 {
     QStringList lines;
-    for (const Received &r : list)
+    for (const TakenMessage &r : list)
         lines << QStringLiteral("%1 %2").arg(r.topic).arg(r.payload.value(QLatin1String("event")).toInteger());
     return lines.join(QLatin1Char('\n'));
 }
 
 // Ids unique (by construction) and without gaps, in order.
-bool gapFree(const QList<Received> &list, qint64 first)
+bool gapFree(const QList<TakenMessage> &list, qint64 first)
 {
     for (int i = 0; i < list.size(); ++i) {
         if (list[i].payload.value(QLatin1String("event")).toInteger() != first + i)
@@ -88,8 +70,9 @@ int runQueueChild()
     BatchPublisher *publisher = BatchPublisher::fromEnvironment();
     if (!publisher)
         return 2;
+    publisher->lineStateChanged(QStringLiteral("work"), QStringLiteral("7"), QStringLiteral("Цемент"));
     publisher->batchStarted(QStringLiteral("7"));
-    for (int i = 1; i <= childEvents - 2; ++i)
+    for (int i = 1; i <= childEvents - 3; ++i)
         publisher->portionCounted(QStringLiteral("7"), 1, 1.5, 1.5 * i);
     publisher->batchFinished(QStringLiteral("7"));
     std::printf("queued %d\n", publisher->queuedEvents());
@@ -174,17 +157,17 @@ void TestBatchPublisher::batchGivesTheTopicSequence()
     QString bad;
     QVERIFY2(QTest::qWaitFor([&] { return events(sub).size() >= expected.size(); }, deliveryBoundMs),
              qPrintable(describe(events(sub))));
-    const QList<Received> got = events(sub, &bad);
+    const QList<TakenMessage> got = events(sub, &bad);
     QVERIFY2(bad.isEmpty(), qPrintable(bad));
     QCOMPARE(got.size(), expected.size());
     QStringList topics;
-    for (const Received &r : got)
+    for (const TakenMessage &r : got)
         topics << r.topic;
     QCOMPARE(topics, expected);
     QVERIFY2(gapFree(got, got[0].payload.value(QLatin1String("event")).toInteger()), qPrintable(describe(got)));
 
     const QRegularExpression isoWithZone(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?(Z|[+-]\\d\\d:\\d\\d)$"));
-    for (const Received &r : got) {
+    for (const TakenMessage &r : got) {
         QCOMPARE(r.payload.value(QLatin1String("schema")).toInt(), 1);
         QCOMPARE(r.payload.value(QLatin1String("line")).toString(), lineName);
         QVERIFY2(isoWithZone.match(r.payload.value(QLatin1String("time")).toString()).hasMatch(),
@@ -223,15 +206,18 @@ void TestBatchPublisher::brokerRestartLosesNothing()
     std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
     QVERIFY(publisher);
     QSignalSpy connection(publisher.get(), &BatchPublisher::connectionChanged);
+    const QString id = QStringLiteral("42");
+    const QJsonObject working = lineState(QStringLiteral("work"), id, QStringLiteral("Цемент"));
+    publisher->lineStateChanged(QStringLiteral("work"), id, QStringLiteral("Цемент"));
     QVERIFY(QTest::qWaitFor([&] { return connection.size() == 1; }, deliveryBoundMs));
 
-    const QString id = QStringLiteral("42");
     publisher->batchStarted(id);
     int portions = 0;
     for (; portions < 50; ++portions)
         publisher->portionCounted(id, 1, 1.0, portions + 1.0);
     // Mid-batch: the broker goes while events are still on their way.
     QVERIFY(QTest::qWaitFor([&] { return events(sub).size() >= 10; }, deliveryBoundMs));
+    QCOMPARE(stateFields(heldState(takenMessages(sub.messages()))), working);
     QVERIFY(broker.stop());
     QVERIFY(QTest::qWaitFor([&] { return connection.size() == 2; }, deliveryBoundMs));
     QCOMPARE(connection[1][0].toBool(), false);
@@ -243,14 +229,31 @@ void TestBatchPublisher::brokerRestartLosesNothing()
     QVERIFY2(broker.start(), qPrintable(broker.errorText()));
     QVERIFY(QTest::qWaitFor([&] { return connection.size() == 3; }, deliveryBoundMs));
     QCOMPARE(connection[2][0].toBool(), true);
-    QVERIFY2(QTest::qWaitFor([&] { return events(sub).size() >= 102; }, deliveryBoundMs), qPrintable(describe(events(sub))));
-    const QList<Received> got = events(sub);
-    QCOMPARE(got.size(), 102);
+    // The state, the batch's 102 events and the state put back after the will.
+    QVERIFY2(QTest::qWaitFor([&] { return events(sub).size() >= 104; }, deliveryBoundMs), qPrintable(describe(events(sub))));
+    QString problems;
+    const QList<TakenMessage> taken = takenMessages(sub.messages(), &problems);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems));
+    QList<TakenMessage> got = events(sub);
+    QCOMPARE(got.size(), 104);
+    // The retained state a resubscribing consumer gets may overtake events its session kept.
+    std::sort(got.begin(), got.end(), [](const TakenMessage &a, const TakenMessage &b) {
+        return a.payload.value(QLatin1String("event")).toInteger() < b.payload.value(QLatin1String("event")).toInteger();
+    });
     QVERIFY2(gapFree(got, got[0].payload.value(QLatin1String("event")).toInteger()), qPrintable(describe(got)));
-    QVERIFY(got.first().topic.endsWith(QLatin1String("/started")));
-    QVERIFY(got.last().topic.endsWith(QLatin1String("/finished")));
+    QVERIFY(got[1].topic.endsWith(QLatin1String("/started")));
     for (int i = 1; i <= 100; ++i)
-        QCOMPARE(got[i].payload.value(QLatin1String("doneWeight")).toDouble(), double(i));
+        QCOMPARE(got[i + 1].payload.value(QLatin1String("doneWeight")).toDouble(), double(i));
+    QVERIFY(got[102].topic.endsWith(QLatin1String("/finished")));
+    QCOMPARE(stateFields(got[103].payload), working);
+
+    // The broker sent the panel's will on the way down; what the consumer
+    // holds in the end is the panel's state all the same.
+    const bool willSeen = std::any_of(taken.begin(), taken.end(), [](const TakenMessage &m) {
+        return m.topic.endsWith(QLatin1String("/state")) && !m.payload.value(QLatin1String("online")).toBool();
+    });
+    QVERIFY(willSeen);
+    QCOMPARE(stateFields(heldState(taken)), working);
     QVERIFY(QTest::qWaitFor([&] { return publisher->queuedEvents() == 0; }, deliveryBoundMs));
     QCOMPARE(connection.size(), 3);
 }
@@ -286,10 +289,11 @@ void TestBatchPublisher::killedPanelSendsAfterRestart()
     QCOMPARE(publisher->queuedEvents(), childEvents);
     QVERIFY2(QTest::qWaitFor([&] { return events(sub).size() >= childEvents; }, deliveryBoundMs),
              qPrintable(describe(events(sub))));
-    const QList<Received> got = events(sub);
+    const QList<TakenMessage> got = events(sub);
     QCOMPARE(got.size(), childEvents);
     QVERIFY(gapFree(got, 1));
-    QVERIFY(got.first().topic.endsWith(QLatin1String("batch/7/started")));
+    QVERIFY(got.first().topic.endsWith(QLatin1String("/state")));
+    QVERIFY(got[1].topic.endsWith(QLatin1String("batch/7/started")));
     QVERIFY(got.last().topic.endsWith(QLatin1String("batch/7/finished")));
     QVERIFY(QTest::qWaitFor([&] { return publisher->queuedEvents() == 0; }, deliveryBoundMs));
     // New events go on from the old ids.
@@ -413,17 +417,18 @@ void TestBatchPublisher::tlsBatchArrives()
     QSignalSpy connection(publisher.get(), &BatchPublisher::connectionChanged);
 
     const QString id = QStringLiteral("5");
+    publisher->lineStateChanged(QStringLiteral("work"), id, QStringLiteral("Цемент"));
     publisher->batchStarted(id);
     for (int i = 1; i <= 3; ++i)
         publisher->portionCounted(id, 1, 2.5, 2.5 * i);
     publisher->batchFinished(id);
-    QVERIFY2(QTest::qWaitFor([&] { return events(sub).size() >= 5; }, deliveryBoundMs),
+    QVERIFY2(QTest::qWaitFor([&] { return events(sub).size() >= 6; }, deliveryBoundMs),
              qPrintable(describe(events(sub)) + broker.log()));
-    const QList<Received> got = events(sub);
-    QCOMPARE(got.size(), 5);
+    const QList<TakenMessage> got = events(sub);
+    QCOMPARE(got.size(), 6);
     QVERIFY(gapFree(got, 1));
-    QVERIFY(got.first().topic.endsWith(QLatin1String("batch/5/started")));
-    QCOMPARE(got[3].payload.value(QLatin1String("doneWeight")).toDouble(), 7.5);
+    QVERIFY(got[1].topic.endsWith(QLatin1String("batch/5/started")));
+    QCOMPARE(got[4].payload.value(QLatin1String("doneWeight")).toDouble(), 7.5);
     QVERIFY(got.last().topic.endsWith(QLatin1String("batch/5/finished")));
     QVERIFY(QTest::qWaitFor([&] { return publisher->queuedEvents() == 0; }, deliveryBoundMs));
     QVERIFY(QTest::qWaitFor([&] { return connection.size() >= 1; }, deliveryBoundMs));
