@@ -136,21 +136,27 @@ int main(int argc, char *argv[])
     // A port whose device went away is reopened by the link about once a
     // second; the gap is reported, the polling goes on.
     QElapsedTimer gap;
-    // The link reopens the port inside a transaction, so its return is told
-    // before anything that transaction brought.
-    const auto reportBack = [&] {
-        if (gap.isValid() && port.isOpen()) {
+    // The link loses and reopens the port inside a transaction, so either is
+    // told before anything that transaction brought.
+    const auto reportPort = [&] {
+        if (port.isLost() && !gap.isValid()) {
+            gap.start();
+            out(QStringLiteral("port %1 lost, reopening every second").arg(options.port));
+        } else if (gap.isValid() && port.isOpen()) {
             out(QStringLiteral("port %1 back after %2 s").arg(options.port, QString::number(gap.elapsed() / 1000.0, 'f', 1)));
             gap.invalidate();
         }
     };
 
     QObject::connect(&link, &SerialSchedule::hasSysMes, &app, [&](const QString &text) {
-        reportBack();
+        reportPort();
+        // The failed write that lost the port: the line above says it.
+        if (port.isLost())
+            return;
         out(text.endsWith(QLatin1Char('\n')) ? text.chopped(1) : text);
     });
     QObject::connect(&link, &SerialSchedule::wireTraced, &app, [&](const QByteArray &sent, const QByteArray &got) {
-        reportBack();
+        reportPort();
         if (!sent.isEmpty())
             out(QStringLiteral("> ") + QString::fromLatin1(sent.toHex(' ')));
         if (!got.isEmpty())
@@ -158,7 +164,7 @@ int main(int argc, char *argv[])
     });
     QObject::connect(&link, &KVEL21Link::replyPacketReceived, &app,
                      [&](const KVEL21DataPacket &p, quint32 position, quint32 of) {
-                         reportBack();
+                         reportPort();
                          if (position == 0) {
                              if (!options.stats)
                                  out(QStringLiteral("no answer"));
@@ -195,13 +201,10 @@ int main(int argc, char *argv[])
         }
         // A transaction always ends: the reply window bounds it. Ctrl-C waits for it.
         waiter.wait([&] { return finished; }, -1, false);
-        if (port.isLost() && !gap.isValid()) {
-            gap.start();
-            out(QStringLiteral("port %1 lost, reopening every second").arg(options.port));
-        } else {
-            reportBack();
-        }
-        if (status != 1)
+        reportPort();
+        // While the device is gone a request ends as no answer, as on a
+        // silent line, not as a failure of the link.
+        if (status != 1 && !port.isLost())
             ++failed;
         else if (good >= expected)
             ++answered;

@@ -374,7 +374,11 @@ private slots:
         const int missing = summary.captured(3).toInt(), failed = summary.captured(4).toInt();
         QCOMPARE(answered + missing + failed, sent);
         QCOMPARE(answered, out.count(fromFirst) + out.count(fromSecond));
-        QVERIFY(missing + failed >= 1);
+        // The gap's requests end as no answer, and the loss is said once.
+        QCOMPARE(failed, 0);
+        QVERIFY(missing >= 1);
+        QCOMPARE(missing, out.count(QStringLiteral("no answer")));
+        QVERIFY2(lines.filter(QStringLiteral("Ошибка")).isEmpty(), qPrintable(lines.join('\n')));
     }
 
     void badArguments_data()
