@@ -2,11 +2,13 @@
 
 #include "journalcsv.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPdfWriter>
 #include <QTextDocument>
+#include <QTextOption>
 
 namespace {
 
@@ -26,6 +28,12 @@ QString dateTime(const QString &date, const QString &time)
         return QStringLiteral("—");
     return date + QLatin1Char(' ') + time;
 }
+
+// data.db keeps no unit with a weight, so the report names the doser's own
+// rather than guess one.
+const QString unitSuffix = QStringLiteral(" (ед. дозатора)");
+const QString unitNote = QStringLiteral("<p>ед. дозатора — единица веса, заданная на дозаторе; "
+                                        "журнал партий её не хранит.</p>");
 
 } // namespace
 
@@ -51,8 +59,9 @@ QString batchReportHtml(const BatchRecord &batch, const QString &lineName)
         html += QStringLiteral("<p>В партии нет записей дозаторов.</p>");
     } else {
         html += QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\" width=\"100%\"><tr>");
-        for (const QString &h : {QStringLiteral("дозатор"), QStringLiteral("компонент"), QStringLiteral("вес партии"),
-                                 QStringLiteral("вес порции"), QStringLiteral("выполнено"), QStringLiteral("отклонение"),
+        for (const QString &h : {QStringLiteral("дозатор"), QStringLiteral("компонент"),
+                                 QStringLiteral("вес партии") + unitSuffix, QStringLiteral("вес порции") + unitSuffix,
+                                 QStringLiteral("выполнено") + unitSuffix, QStringLiteral("отклонение") + unitSuffix,
                                  QStringLiteral("состояние")})
             html += headerCell(h);
         html += QStringLiteral("</tr>");
@@ -62,6 +71,7 @@ QString batchReportHtml(const BatchRecord &batch, const QString &lineName)
                     + cell(batchStateText(batch.doserState(d))) + QStringLiteral("</tr>");
         }
         html += QStringLiteral("</table>");
+        html += unitNote;
     }
 
     html += QStringLiteral("<h4>Порции</h4>");
@@ -73,7 +83,7 @@ QString batchReportHtml(const BatchRecord &batch, const QString &lineName)
         html += QStringLiteral("<p>Отсчитанных порций нет.</p>");
     } else {
         html += QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\"><tr>") + headerCell(QStringLiteral("№"))
-                + headerCell(QStringLiteral("вес")) + QStringLiteral("</tr>");
+                + headerCell(QStringLiteral("вес") + unitSuffix) + QStringLiteral("</tr>");
         for (const PortionRecord &p : batch.portions)
             html += QStringLiteral("<tr>") + cell(QString::number(p.number)) + cell(p.weight) + QStringLiteral("</tr>");
         html += QStringLiteral("</table>");
@@ -95,6 +105,15 @@ bool writeBatchReportPdf(const BatchRecord &batch, const QString &lineName, cons
         writer.setTitle(QStringLiteral("%1: партия № %2").arg(lineName).arg(batch.id));
         writer.setCreator(QStringLiteral("batchpanel"));
         QTextDocument document;
+        // Laid out on the writer's own page: print() on its own would add
+        // 2 cm margins of its own and squeeze the table until words break.
+        document.documentLayout()->setPaintDevice(&writer);
+        document.setPageSize(QSizeF(writer.width(), writer.height()));
+        document.setDocumentMargin(0);
+        // A line breaks only between words; a word too long for its cell stands out of it whole.
+        QTextOption option = document.defaultTextOption();
+        option.setWrapMode(QTextOption::WordWrap);
+        document.setDefaultTextOption(option);
         document.setHtml(batchReportHtml(batch, lineName));
         document.print(&writer);
     }

@@ -1,15 +1,27 @@
 #pragma once
 
+#include <algorithm>
+
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QRegularExpression>
 #include <QString>
 
-// The text a PDF from Qt's writer shows, for tests: the page streams are
+// One line of text as Qt's PDF writer sets it: a BT..ET block placed at
+// (x, y) in the page's text space, its glyphs mapped back to characters.
+struct PdfTextRun
+{
+    double x = 0;
+    double y = 0;
+    QString text;
+};
+
+// The text runs of a PDF from Qt's writer, for tests: the page streams are
 // inflated and their glyphs mapped back through each font's ToUnicode table.
-// Only the forms Qt writes are understood; white space is dropped, since the
-// writer places words by position rather than by space glyphs.
-inline QString pdfText(const QByteArray &pdf)
+// Only the forms Qt writes are understood; white space is never a glyph there,
+// since the writer places words by position rather than by space glyphs.
+inline QList<PdfTextRun> pdfTextRuns(const QByteArray &pdf)
 {
     QHash<int, QByteArray> objects;
     static const QRegularExpression objectRe(QStringLiteral("(\\d+) 0 obj\\n(.*?)endobj"),
@@ -56,9 +68,13 @@ inline QString pdfText(const QByteArray &pdf)
         }
     }
 
-    QString text;
-    static const QRegularExpression opRe(QStringLiteral("/(F\\d+) [\\d.]+ Tf|<([0-9A-Fa-f]+)> Tj"));
-    for (const QByteArray &body : std::as_const(objects)) {
+    QList<PdfTextRun> runs;
+    static const QRegularExpression opRe(
+        QStringLiteral("\\bBT\\b|/(F\\d+) [\\d.]+ Tf|(-?[\\d.]+) (-?[\\d.]+) Td|<([0-9A-Fa-f]+)> Tj"));
+    QList<int> streams = objects.keys();
+    std::sort(streams.begin(), streams.end());
+    for (int number : std::as_const(streams)) {
+        const QByteArray &body = objects[number];
         if (!body.contains("/FlateDecode"))
             continue;
         const int start = body.indexOf("stream\n") + 7;
@@ -70,17 +86,37 @@ inline QString pdfText(const QByteArray &pdf)
         sized[0] = char(0x01); // a 16 MiB guess; qUncompress grows it if need be
         const QByteArray content = qUncompress(sized + compressed);
         QString font;
+        bool placed = false;
         for (auto it = opRe.globalMatch(QString::fromLatin1(content)); it.hasNext();) {
             const auto m = it.next();
-            if (!m.captured(1).isEmpty()) {
+            if (m.captured(0) == QLatin1String("BT")) {
+                runs.append(PdfTextRun());
+                placed = false;
+            } else if (!m.captured(1).isEmpty()) {
                 font = m.captured(1);
-                continue;
+            } else if (!m.captured(2).isEmpty()) {
+                // The first move places the line; the rest step from glyph to glyph.
+                if (!runs.isEmpty() && !placed) {
+                    runs.last().x = m.captured(2).toDouble();
+                    runs.last().y = m.captured(3).toDouble();
+                    placed = true;
+                }
+            } else if (!runs.isEmpty()) {
+                const QString hex = m.captured(4);
+                for (int i = 0; i + 4 <= hex.size(); i += 4)
+                    runs.last().text += fonts.value(font).value(hex.mid(i, 4).toInt(nullptr, 16));
             }
-            const QString hex = m.captured(2);
-            for (int i = 0; i + 4 <= hex.size(); i += 4)
-                text += fonts.value(font).value(hex.mid(i, 4).toInt(nullptr, 16));
         }
     }
+    return runs;
+}
+
+// All the text of a PDF from Qt's writer, white space dropped.
+inline QString pdfText(const QByteArray &pdf)
+{
+    QString text;
+    for (const PdfTextRun &run : pdfTextRuns(pdf))
+        text += run.text;
     text.remove(QRegularExpression(QStringLiteral("\\s")));
     return text;
 }

@@ -10,8 +10,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -47,6 +50,8 @@ private slots:
     void failedWriteLeavesNoFile();
     void removableMedia();
     void reportPdf();
+    void reportTableWordsWhole_data();
+    void reportTableWordsWhole();
 };
 
 void TestJournalExport::csvBytes()
@@ -154,6 +159,78 @@ void TestJournalExport::reportPdf()
     QVERIFY(!batchReportHtml(batches.at(0), "Линия").contains(QStringLiteral("Смесь; \"М")));
     QVERIFY(batchReportHtml(batches.at(0), "Линия").contains(QStringLiteral("Смесь; &quot;М")));
     QVERIFY(batchReportHtml(batches.at(1), "Линия").contains(QStringLiteral("нет записей дозаторов")));
+}
+
+void TestJournalExport::reportTableWordsWhole_data()
+{
+    QTest::addColumn<QString>("component");
+    QTest::addColumn<QString>("weight");
+    QTest::addColumn<bool>("finished");
+    QTest::addColumn<bool>("ended");
+    QTest::newRow("finished") << "Цемент" << "100.4" << true << true;
+    QTest::newRow("stopped by the operator") << "Песок" << "12.5" << false << true;
+    QTest::newRow("unfinished") << "Щебень" << "1" << false << false;
+    QTest::newRow("a long name, the longest weights") << "Смесь сухая строительная М-200 фракции 5-20"
+                                                       << "999999.999" << false << true;
+}
+
+// Every word of the doser table stands on one line of the PDF, units named.
+void TestJournalExport::reportTableWordsWhole()
+{
+    QFETCH(QString, component);
+    QFETCH(QString, weight);
+    QFETCH(bool, finished);
+    QFETCH(bool, ended);
+    BatchRecord b;
+    b.id = 123456;
+    b.startDate = "2024.05.01";
+    b.startTime = "08:00";
+    if (ended) {
+        b.endDate = "2024.05.01";
+        b.endTime = "08:31";
+    }
+    b.hasLineRow = true;
+    b.batchTime = "9999";
+    DoserRecord d;
+    d.doserId = "1";
+    d.component = component;
+    d.taskWeight = weight;
+    d.doseWeight = weight;
+    d.doneWeight = weight;
+    d.finished = finished;
+    b.dosers = {d, d};
+    b.portionsStored = true;
+    b.portions = {{1, weight}, {2, weight}};
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("batch.pdf");
+    QString reason;
+    QVERIFY2(writeBatchReportPdf(b, QStringLiteral("Линия"), path, &reason), qPrintable(reason));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+
+    // The lines from the doser table's heading to the end; white space is no glyph there.
+    QStringList lines;
+    bool inTable = false;
+    for (PdfTextRun run : pdfTextRuns(f.readAll())) {
+        run.text.remove(QRegularExpression(QStringLiteral("\\s")));
+        inTable = inTable || run.text == QStringLiteral("Дозаторы");
+        if (inTable)
+            lines << run.text;
+    }
+    QVERIFY(!lines.isEmpty());
+
+    const QString cells = QStringLiteral("дозатор компонент вес партии (ед. дозатора) вес порции (ед. дозатора) "
+                                         "выполнено (ед. дозатора) отклонение (ед. дозатора) состояние "
+                                         "№ вес (ед. дозатора) ")
+                          + d.doserId + ' ' + component + ' ' + weight + ' ' + d.deviation() + ' '
+                          + batchStateText(b.doserState(d));
+    for (const QString &word : cells.split(' ', Qt::SkipEmptyParts)) {
+        const bool whole = std::any_of(lines.cbegin(), lines.cend(),
+                                       [&word](const QString &line) { return line.contains(word); });
+        QVERIFY2(whole, qPrintable(QStringLiteral("\"%1\" broken in: %2").arg(word, lines.join(" | "))));
+    }
+    QVERIFY(lines.contains(QStringLiteral("ед.дозатора—единицавеса,заданнаянадозаторе;журналпартийеёнехранит.")));
 }
 
 QTEST_MAIN(TestJournalExport)
