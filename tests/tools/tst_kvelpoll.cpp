@@ -4,13 +4,16 @@
 #include "scriptedpeer.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -27,6 +30,7 @@ struct Run
     int exitCode = -1;
     QStringList out;
     QStringList err;
+    QByteArray rawErr; // with the destructor traces
 };
 
 QStringList linesOf(const QByteArray &bytes)
@@ -36,9 +40,11 @@ QStringList linesOf(const QByteArray &bytes)
     return lines;
 }
 
-Run kvelpoll(const QStringList &arguments, int timeoutMs = 20000)
+Run kvelpoll(const QStringList &arguments, int timeoutMs = 20000,
+             const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(KVELPOLL_PATH), arguments);
     Run run;
     if (!process.waitForFinished(timeoutMs)) {
@@ -48,8 +54,9 @@ Run kvelpoll(const QStringList &arguments, int timeoutMs = 20000)
     }
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = linesOf(process.readAllStandardOutput());
+    run.rawErr = process.readAllStandardError();
     // The port's and the link's destructor traces are not kvelpoll's output.
-    for (const QString &line : linesOf(process.readAllStandardError()))
+    for (const QString &line : linesOf(run.rawErr))
         if (!line.startsWith(QLatin1String(" ~")) && !line.startsWith(QLatin1String(" comport")))
             run.err << line;
     return run;
@@ -397,7 +404,6 @@ private slots:
         QTest::newRow("type 5") << base + QStringList{"--write", "1", "--type", "5"} << "--type must be 0..4: 5";
         QTest::newRow("missing value") << base + QStringList{"--count"} << "--count needs a value";
         QTest::newRow("count and forever") << base + QStringList{"--count", "2", "--forever"} << "--count and --forever exclude each other";
-        QTest::newRow("port absent") << base << "cannot open port /dev/null-tty (/dev/null-tty)";
     }
     void badArguments()
     {
@@ -407,6 +413,42 @@ private slots:
         QCOMPARE(run.exitCode, 2);
         QCOMPARE(run.out, QStringList());
         QCOMPARE(run.err, QStringList{"kvelpoll: " + reason});
+    }
+
+    void portRefused_data()
+    {
+        QTest::addColumn<QString>("port");   // DIR: a fresh directory
+        QTest::addColumn<QString>("mapped"); // BATCHPANEL_COM250, unset when empty
+        QTest::addColumn<QString>("reason");
+        const QString missing = QString::fromLocal8Bit(std::strerror(ENOENT));
+        QTest::newRow("no such file") << "DIR/ttyUSB0" << "" << "DIR/ttyUSB0: " + missing;
+        QTest::newRow("no such name under /dev") << "ttyUSB250" << "" << "ttyUSB250 (/dev/ttyUSB250): " + missing;
+        QTest::newRow("/dev/null") << "/dev/null" << "" << "/dev/null: not a serial port";
+        QTest::newRow("a directory") << "DIR" << "" << "DIR: not a serial port";
+        QTest::newRow("a plain file") << "DIR/plain" << "" << "DIR/plain: not a serial port";
+        QTest::newRow("COMn not mapped")
+            << "COM250" << "" << "COM250: COM250 is not mapped (no /dev/ttyS249, and BATCHPANEL_COM250 is not set)";
+        QTest::newRow("COMn mapped to nothing") << "COM250" << "DIR/ttyUSB0" << "COM250 (DIR/ttyUSB0): " + missing;
+        QTest::newRow("COMn mapped to a directory") << "COM250" << "DIR" << "COM250 (DIR): not a serial port";
+    }
+    void portRefused()
+    {
+        QFETCH(QString, port);
+        QFETCH(QString, mapped);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QFile plain(dir.filePath(QStringLiteral("plain")));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        const auto here = [&](QString text) { return text.replace(QLatin1String("DIR"), dir.path()); };
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("BATCHPANEL_COM250"));
+        if (!mapped.isEmpty())
+            environment.insert(QStringLiteral("BATCHPANEL_COM250"), here(mapped));
+        const Run run = kvelpoll({"--port", here(port), "--address", "1", "--code", "5"}, boundMs, environment);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out, QStringList());
+        // The reason and nothing after it: no destructor traces either.
+        QCOMPARE(QString::fromUtf8(run.rawErr), "kvelpoll: cannot open port " + here(reason) + "\n");
     }
 };
 
