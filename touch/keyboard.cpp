@@ -235,7 +235,7 @@ void Keyboard::applyLayoutTexts()
         + tr("aAAaa   фФФффsSSss   ыЫЫыыdDDdd   вВВввfFFff   аААааgGGgg   пППппhHHhh   рРРррjJJjj   "
              "оООооkKKkk   лЛЛллlLLll   дДДдд;:;:;   жЖЖжж'\"'\"'   эЭЭээ")
         + tr("zZZzz   яЯЯяяxXXxx   чЧЧччcCCcc   сССссvVVvv   мММммbBBbb   иИИииnNNnn   тТТттmMMmm   "
-             "ььЬЬь,<,<,   бББбб.>.>.   юЮЮюю/?/?/   .,.,.");
+             "ьЬЬьь,<,<,   бББбб.>.>.   юЮЮюю/?/?/   .,.,.");
     assignKeys(rows);
     applyMode(m_mode);
 }

@@ -47,6 +47,8 @@ private slots:
     void labels_data();
     void labels();
     void numericLabels();
+    void letterKeysFollowShift_data();
+    void letterKeysFollowShift();
     void modeKeys_data();
     void modeKeys();
     void decimalPoint_data();
@@ -211,11 +213,11 @@ void tst_Keyboard::labels_data()
     QTest::newRow("EN_ALT") << int(Keyboard::EN_ALT) << en;
     QTest::newRow("LC") << int(Keyboard::LC) << ru;
     QTest::newRow("LC_SHIFT") << int(Keyboard::LC_SHIFT)
-                              << QStringList{"Ё!\"№;%:?*()_+/", "ЙЦУКЕНГШЩЗХЪ", "ФЫВАПРОЛДЖЭ", "ЯЧСМИТьБЮ,"};
+                              << QStringList{"Ё!\"№;%:?*()_+/", "ЙЦУКЕНГШЩЗХЪ", "ФЫВАПРОЛДЖЭ", "ЯЧСМИТЬБЮ,"};
     QTest::newRow("LC_CAPS") << int(Keyboard::LC_CAPS)
                              << QStringList{"Ё1234567890-=\\", "ЙЦУКЕНГШЩЗХЪ", "ФЫВАПРОЛДЖЭ", "ЯЧСМИТЬБЮ."};
     QTest::newRow("LC_CAPS_SHIFT") << int(Keyboard::LC_CAPS_SHIFT)
-                                   << QStringList{"ё!\"№;%:?*()_+/", "йцукенгшщзхъ", "фывапролджэ", "ячсмитЬбю,"};
+                                   << QStringList{"ё!\"№;%:?*()_+/", "йцукенгшщзхъ", "фывапролджэ", "ячсмитьбю,"};
     QTest::newRow("LC_ALT") << int(Keyboard::LC_ALT) << ru;
 }
 
@@ -264,6 +266,36 @@ void tst_Keyboard::numericLabels()
     QCOMPARE(shown, QStringLiteral("7894561230."));
 }
 
+void tst_Keyboard::letterKeysFollowShift_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<int>("letters");
+    QTest::newRow("english") << int(Keyboard::EN) << 26;
+    QTest::newRow("russian") << int(Keyboard::LC) << 33;
+}
+
+// Shift gives the other case of every letter, Caps the capital, both the small one.
+void tst_Keyboard::letterKeysFollowShift()
+{
+    QFETCH(int, layout);
+    QFETCH(int, letters);
+    std::unique_ptr<Keyboard> kb(Keyboard::createKeyboard(Keyboard::FullsizeKeyboard));
+    int seen = 0;
+    for (KeyboardButton *key : kb->keys()) {
+        const QChar plain = key->character(layout);
+        if (!plain.isLetter())
+            continue;
+        ++seen;
+        const QString name = key->objectName() + QLatin1Char(' ') + plain;
+        QVERIFY2(plain.isLower(), qPrintable(name));
+        QVERIFY2(key->character(layout | Keyboard::SHIFT) == plain.toUpper(), qPrintable(name));
+        QVERIFY2(key->character(layout | Keyboard::CAPS) == plain.toUpper(), qPrintable(name));
+        QVERIFY2(key->character(layout | Keyboard::CAPS | Keyboard::SHIFT) == plain, qPrintable(name));
+        QVERIFY2(key->character(layout | Keyboard::ALT) == plain, qPrintable(name));
+    }
+    QCOMPARE(seen, letters);
+}
+
 void tst_Keyboard::modeKeys_data()
 {
     QTest::addColumn<QString>("sequence");
@@ -283,8 +315,8 @@ void tst_Keyboard::modeKeys_data()
     QTest::newRow("language keeps shift") << "shift lang a" << "A" << int(Keyboard::EN);
     QTest::newRow("language keeps caps") << "caps lang a" << "A" << int(Keyboard::EN_CAPS);
     QTest::newRow("russian shift") << "shift a s" << "Фы" << int(Keyboard::LC);
-    QTest::newRow("russian soft sign with shift") << "shift m" << "ь" << int(Keyboard::LC);
-    QTest::newRow("russian soft sign with caps and shift") << "caps shift m" << "Ь" << int(Keyboard::LC_CAPS);
+    QTest::newRow("russian soft sign with shift") << "shift m" << "Ь" << int(Keyboard::LC);
+    QTest::newRow("russian soft sign with caps and shift") << "caps shift m" << "ь" << int(Keyboard::LC_CAPS);
     QTest::newRow("english seven with shift") << "lang shift 7" << "7" << int(Keyboard::EN);
     QTest::newRow("russian shifted digits") << "shift 2 shift 3" << "\"№" << int(Keyboard::LC);
     QTest::newRow("space in every mode") << "space lang shift space" << "  " << int(Keyboard::EN);
