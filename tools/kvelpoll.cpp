@@ -46,6 +46,9 @@ int fail(const QString &reason)
     return 2;
 }
 
+// Stopped by Ctrl-C or SIGTERM before --count requests went out.
+const int exitInterrupted = 3;
+
 // Why the port cannot be opened, found again after SerialPort::open failed:
 // the port keeps no reason of its own.
 QString portRefusal(const QString &name)
@@ -273,5 +276,7 @@ int main(int argc, char *argv[])
                                 QString::number((processCpuNs() - cpuStartNs) / 1000.0 / sent, 'f', 1));
         out(summary);
     }
+    if (interrupted && !options.untilStopped && sent < options.count)
+        return exitInterrupted;
     return answered == sent ? 0 : 1;
 }

@@ -15,11 +15,13 @@ const char kvelPollUsage[] =
     "  --code       command code 0..255; --param its parameter 0..255 (default 0)\n"
     "  --write      write VALUE: fixed point with --type decimals (0..3; default: the\n"
     "               decimals written in VALUE), or an unsigned 32-bit integer with --type 4\n"
-    "  --count      send N requests; --forever until Ctrl-C; both end with a summary\n"
+    "  --count      send N requests; --forever until Ctrl-C; both end with a summary,\n"
+    "               also when Ctrl-C stops a --count run early\n"
     "  --interval   pause between requests in ms (default 1000)\n"
     "  --hex        also print the bytes sent (>) and received (<)\n"
     "  --stats      no line per reply; the summary adds the time and CPU time per request\n"
-    "exit status: 0 every request answered, 1 some were not, 2 bad arguments or port\n";
+    "exit status: 0 every request answered, 1 some were not, 2 bad arguments or port,\n"
+    "             3 stopped by Ctrl-C or SIGTERM before --count requests were sent\n";
 
 namespace {
 

@@ -388,6 +388,35 @@ private slots:
         QVERIFY2(lines.filter(QStringLiteral("Ошибка")).isEmpty(), qPrintable(lines.join('\n')));
     }
 
+    void countStoppedByCtrlC()
+    {
+        // Stopped early, the run ends with the summary of what it did and
+        // does not pass for a complete one.
+        PtyPair pty;
+        ScriptedPeer peer(pty.masterFd(), ScriptedPeer::immediate());
+        QProcess process;
+        process.start(QStringLiteral(KVELPOLL_PATH), {"--port", pty.slavePath(), "--address", "1", "--code", "5",
+                                                      "--count", "1000", "--interval", "20", "--timeout", patientTimeout});
+        QVERIFY(process.waitForStarted(boundMs));
+        LiveOutput out(process);
+        int third = -1;
+        for (int i = 0; i < 3; ++i)
+            QVERIFY((third = out.waitFor(QStringLiteral("reply 1/1 from 1 "), third + 1)) >= 0);
+        ::kill(pid_t(process.processId()), SIGINT);
+        QVERIFY(process.waitForFinished(boundMs));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 3);
+        const QStringList lines = out.lines();
+        const QRegularExpression summaryLine(
+            QStringLiteral("^summary: sent=(\\d+) answered=(\\d+) missing=0 failed=0 rate=\\d+\\.\\d/s$"));
+        const QRegularExpressionMatch summary = summaryLine.match(lines.last());
+        QVERIFY2(summary.hasMatch(), qPrintable(lines.last()));
+        const int sent = summary.captured(1).toInt();
+        QCOMPARE(summary.captured(2).toInt(), sent);
+        QVERIFY(sent >= 3 && sent < 1000);
+        QCOMPARE(replies(lines).size(), sent);
+    }
+
     void badArguments_data()
     {
         QTest::addColumn<QStringList>("arguments");
