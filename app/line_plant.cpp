@@ -4,6 +4,7 @@
 
 #include "batchpublisher.h"
 #include "journaldialog.h"
+#include "w250.h"
 
 #include <QTextBrowser>
 
@@ -36,5 +37,6 @@ void Line::publishLineState()
 void Line::publishPortion(int i, double weight)
 {
     if (publisher)
-        publisher->portionCounted(currentTaskId, dosers[i].doserId, weight, dosers[i].haveDoneWeight);
+        publisher->portionCounted(currentTaskId, dosers[i].doserId, weight, dosers[i].haveDoneWeight,
+                                  doserList.at(i)->weightDecimals());
 }

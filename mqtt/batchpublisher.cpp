@@ -5,6 +5,7 @@
 #include "journalstore.h"
 #include "mqttlink.h"
 #include "mqttoutbox.h"
+#include "payloadjson.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -36,29 +37,22 @@ QJsonValue storedTime(const QString &date, const QString &time)
     return isoTime(t);
 }
 
-QJsonValue number(const QString &stored)
-{
-    bool ok = false;
-    const double v = stored.toDouble(&ok);
-    return ok ? QJsonValue(v) : QJsonValue(stored);
-}
-
 QJsonObject recordJson(const BatchRecord &b)
 {
     QJsonArray dosers;
     for (const DoserRecord &d : b.dosers) {
-        dosers.append(QJsonObject{{QStringLiteral("doser"), number(d.doserId)},
+        dosers.append(QJsonObject{{QStringLiteral("doser"), storedNumberValue(d.doserId)},
                                   {QStringLiteral("component"), d.component},
-                                  {QStringLiteral("batchWeight"), number(d.taskWeight)},
-                                  {QStringLiteral("portionWeight"), number(d.doseWeight)},
-                                  {QStringLiteral("doneWeight"), number(d.doneWeight)},
-                                  {QStringLiteral("deviation"), number(d.deviation())},
+                                  {QStringLiteral("batchWeight"), storedNumberValue(d.taskWeight)},
+                                  {QStringLiteral("portionWeight"), storedNumberValue(d.doseWeight)},
+                                  {QStringLiteral("doneWeight"), storedNumberValue(d.doneWeight)},
+                                  {QStringLiteral("deviation"), storedNumberValue(d.deviation())},
                                   {QStringLiteral("state"), batchStateText(b.doserState(d))}});
     }
     return QJsonObject{{QStringLiteral("number"), b.id},
                        {QStringLiteral("start"), storedTime(b.startDate, b.startTime)},
                        {QStringLiteral("end"), storedTime(b.endDate, b.endTime)},
-                       {QStringLiteral("batchTime"), b.batchTime.isEmpty() ? QJsonValue(QJsonValue::Null) : number(b.batchTime)},
+                       {QStringLiteral("batchTime"), b.batchTime.isEmpty() ? QJsonValue(QJsonValue::Null) : storedNumberValue(b.batchTime)},
                        {QStringLiteral("state"), batchStateText(b.state())},
                        {QStringLiteral("dosers"), dosers}};
 }
@@ -140,7 +134,7 @@ void BatchPublisher::append(Kind kind, const QString &topic, QJsonObject &payloa
     payload.insert(QStringLiteral("event"), id);
     payload.insert(QStringLiteral("line"), m_settings.line);
     payload.insert(QStringLiteral("time"), isoTime(QDateTime::currentDateTime()));
-    const QByteArray body = QJsonDocument(payload).toJson(QJsonDocument::Compact);
+    const QByteArray body = payloadText(payload);
     const QByteArray fullTopic = (m_settings.topicRoot() + topic).toUtf8();
 
     if (m_queued >= m_settings.outboxMax) {
@@ -212,12 +206,12 @@ void BatchPublisher::batchStarted(const QString &batchId)
     append(Event, QStringLiteral("batch/%1/started").arg(batchId), p);
 }
 
-void BatchPublisher::portionCounted(const QString &batchId, int doser, double weight, double doneWeight)
+void BatchPublisher::portionCounted(const QString &batchId, int doser, double weight, double doneWeight, int decimals)
 {
     QJsonObject p{{QStringLiteral("batch"), batchId},
                   {QStringLiteral("doser"), doser},
-                  {QStringLiteral("weight"), weight},
-                  {QStringLiteral("doneWeight"), doneWeight}};
+                  {QStringLiteral("weight"), fixedNumber(weight, decimals)},
+                  {QStringLiteral("doneWeight"), fixedNumber(doneWeight, decimals)}};
     append(Portion, QStringLiteral("batch/%1/portion").arg(batchId), p);
 }
 

@@ -41,7 +41,8 @@ public:
 public slots:
     void lineStateChanged(const QString &state, const QString &batchId, const QString &component); // state: "work"|"stop"|"pause"
     void batchStarted(const QString &batchId);
-    void portionCounted(const QString &batchId, int doser, double weight, double doneWeight);
+    // Weights go out with the doser's decimals ("10.010"), as the store keeps them.
+    void portionCounted(const QString &batchId, int doser, double weight, double doneWeight, int decimals);
     void batchPaused(const QString &batchId, const QString &reason);
     void batchResumed(const QString &batchId);
     void batchFinished(const QString &batchId);     // the record as the journal shows it: read it with journal/ (JournalStore) from data.db, read-only

@@ -54,7 +54,7 @@ int main(int argc, char *argv[])
                 rusage before, after;
                 ::getrusage(RUSAGE_THREAD, &before);
                 t.start();
-                publisher->portionCounted(QString::number(batch), 1, 10.0, 10.0 * (i + 1));
+                publisher->portionCounted(QString::number(batch), 1, 10.0, 10.0 * (i + 1), 3);
                 us.push_back(t.nsecsElapsed() / 1000.0);
                 ::getrusage(RUSAGE_THREAD, &after);
                 if (us.back() > budgetUs) {
@@ -83,7 +83,7 @@ int main(int argc, char *argv[])
     {
         std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
         for (int i = 0; i < queued; ++i)
-            publisher->portionCounted(QStringLiteral("3"), 1, 10.0, 10.0 * (i + 1));
+            publisher->portionCounted(QStringLiteral("3"), 1, 10.0, 10.0 * (i + 1), 3);
         const int before = publisher->queuedEvents();
         broker.start();
         QElapsedTimer t;

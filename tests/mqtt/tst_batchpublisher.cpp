@@ -2,6 +2,7 @@
 #include "eventconsumer.h"
 #include "linehistorywriter.h"
 #include "mosquittobroker.h"
+#include "payloadjson.h"
 #include "temporarydataroots.h"
 
 #include <QCoreApplication>
@@ -73,7 +74,7 @@ int runQueueChild()
     publisher->lineStateChanged(QStringLiteral("work"), QStringLiteral("7"), QStringLiteral("Цемент"));
     publisher->batchStarted(QStringLiteral("7"));
     for (int i = 1; i <= childEvents - 3; ++i)
-        publisher->portionCounted(QStringLiteral("7"), 1, 1.5, 1.5 * i);
+        publisher->portionCounted(QStringLiteral("7"), 1, 1.5, 1.5 * i, 3);
     publisher->batchFinished(QStringLiteral("7"));
     std::printf("queued %d\n", publisher->queuedEvents());
     std::fflush(stdout);
@@ -87,6 +88,8 @@ class TestBatchPublisher : public QObject
     Q_OBJECT
 private slots:
     void cleanup();
+    void payloadNumbers_data();
+    void payloadNumbers();
     void batchGivesTheTopicSequence();
     void brokerRestartLosesNothing();
     void killedPanelSendsAfterRestart();
@@ -104,6 +107,30 @@ void TestBatchPublisher::cleanup()
     for (const char *name : {"BATCHPANEL_MQTT_URL", "BATCHPANEL_MQTT_LINE", "BATCHPANEL_MQTT_USER", "BATCHPANEL_MQTT_PASSWORD",
                              "BATCHPANEL_MQTT_PASSWORD_FILE", "BATCHPANEL_MQTT_OUTBOX_MAX", "BATCHPANEL_MQTT_CAFILE"})
         qunsetenv(name);
+}
+
+void TestBatchPublisher::payloadNumbers_data()
+{
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("a sum of portions") << fixedNumber(11.993000000000002, 3) << QByteArray("11.993");
+    QTest::newRow("the doser's zeros") << fixedNumber(10.01, 3) << QByteArray("10.010");
+    QTest::newRow("two decimals") << fixedNumber(1234.5, 2) << QByteArray("1234.50");
+    QTest::newRow("rounded to one") << fixedNumber(0.1 + 0.2, 1) << QByteArray("0.3");
+    QTest::newRow("none") << fixedNumber(5.0, 0) << QByteArray("5");
+    QTest::newRow("decimals unknown") << fixedNumber(2.5, -1) << QByteArray("2.5");
+    QTest::newRow("stored weight") << storedNumberValue(QStringLiteral("25.000")) << QByteArray("25.000");
+    QTest::newRow("stored %g") << storedNumberValue(QStringLiteral("-1e-05")) << QByteArray("-1e-05");
+    QTest::newRow("stored, not as JSON writes it") << storedNumberValue(QStringLiteral("007")) << QByteArray("7");
+    QTest::newRow("stored text") << storedNumberValue(QStringLiteral("нет")) << QByteArray("\"нет\"");
+}
+
+void TestBatchPublisher::payloadNumbers()
+{
+    QFETCH(QJsonValue, value);
+    QFETCH(QByteArray, expected);
+    const QJsonObject payload{{QStringLiteral("component"), QStringLiteral("Цемент \"1\"")}, {QStringLiteral("weight"), value}};
+    QCOMPARE(payloadText(payload), QByteArray("{\"component\":\"Цемент \\\"1\\\"\",\"weight\":") + expected + '}');
 }
 
 void TestBatchPublisher::batchGivesTheTopicSequence()
@@ -130,13 +157,13 @@ void TestBatchPublisher::batchGivesTheTopicSequence()
 
     publisher->lineStateChanged(QStringLiteral("work"), id, QStringLiteral("Цемент"));
     publisher->batchStarted(id);
-    publisher->portionCounted(id, 1, 10.01, 10.01);
+    publisher->portionCounted(id, 1, 10.01, 10.01, 3);
     QVERIFY(store.countPortion(id, QStringLiteral("DoserInfoTable_1000"), QStringLiteral("10.01")));
     publisher->batchPaused(id, QStringLiteral("ошибка дозатора 3"));
     publisher->doserError(1, 3, QStringLiteral("ошибка 3"));
     publisher->batchResumed(id);
-    publisher->portionCounted(id, 1, 9.99, 20.0);
-    publisher->portionCounted(id, 1, 10.0, 30.0);
+    publisher->portionCounted(id, 1, 9.99, 20.0, 3);
+    publisher->portionCounted(id, 1, 10.0, 30.0, 3);
     QVERIFY(store.countPortion(id, QStringLiteral("DoserInfoTable_1000"), QStringLiteral("30")));
     QVERIFY(store.finishDoser(id, QStringLiteral("DoserInfoTable_1000")));
     QVERIFY(store.stopBatch(id, QStringLiteral("2024.05.01"), QStringLiteral("08:30")));
@@ -176,7 +203,9 @@ void TestBatchPublisher::batchGivesTheTopicSequence()
     QCOMPARE(got[0].payload.value(QLatin1String("state")).toString(), QStringLiteral("work"));
     QCOMPARE(got[0].payload.value(QLatin1String("batch")).toString(), id);
     QCOMPARE(got[0].payload.value(QLatin1String("component")).toString(), QStringLiteral("Цемент"));
-    QCOMPARE(got[2].payload.value(QLatin1String("weight")).toDouble(), 10.01);
+    // The doser's decimals, as the store keeps the weights.
+    QVERIFY2(got[2].text.contains(",\"weight\":10.010}") && got[2].text.contains("\"doneWeight\":10.010,"),
+             got[2].text.constData());
     QCOMPARE(got[7].payload.value(QLatin1String("doneWeight")).toDouble(), 30.0);
     QCOMPARE(got[3].payload.value(QLatin1String("reason")).toString(), QStringLiteral("ошибка дозатора 3"));
     QCOMPARE(got[4].payload.value(QLatin1String("code")).toInt(), 3);
@@ -214,7 +243,7 @@ void TestBatchPublisher::brokerRestartLosesNothing()
     publisher->batchStarted(id);
     int portions = 0;
     for (; portions < 50; ++portions)
-        publisher->portionCounted(id, 1, 1.0, portions + 1.0);
+        publisher->portionCounted(id, 1, 1.0, portions + 1.0, 3);
     // Mid-batch: the broker goes while events are still on their way.
     QVERIFY(QTest::qWaitFor([&] { return events(sub).size() >= 10; }, deliveryBoundMs));
     QCOMPARE(stateFields(heldState(takenMessages(sub.messages()))), working);
@@ -222,7 +251,7 @@ void TestBatchPublisher::brokerRestartLosesNothing()
     QVERIFY(QTest::qWaitFor([&] { return connection.size() == 2; }, deliveryBoundMs));
     QCOMPARE(connection[1][0].toBool(), false);
     for (; portions < 100; ++portions)
-        publisher->portionCounted(id, 1, 1.0, portions + 1.0);
+        publisher->portionCounted(id, 1, 1.0, portions + 1.0, 3);
     publisher->batchFinished(id);
     QVERIFY(publisher->queuedEvents() > 0);
 
@@ -393,7 +422,7 @@ void TestBatchPublisher::fullOutboxDropsOldestPortions()
     QSignalSpy dropped(publisher.get(), &BatchPublisher::eventsDropped);
     publisher->batchStarted(QStringLiteral("1"));
     for (int i = 0; i < 20; ++i)
-        publisher->portionCounted(QStringLiteral("1"), 1, 1.0, i + 1.0);
+        publisher->portionCounted(QStringLiteral("1"), 1, 1.0, i + 1.0, 3);
     publisher->batchFinished(QStringLiteral("1"));
     // The start and the finish stay; the newest portions with them.
     QCOMPARE(publisher->queuedEvents(), 10);
@@ -420,7 +449,7 @@ void TestBatchPublisher::tlsBatchArrives()
     publisher->lineStateChanged(QStringLiteral("work"), id, QStringLiteral("Цемент"));
     publisher->batchStarted(id);
     for (int i = 1; i <= 3; ++i)
-        publisher->portionCounted(id, 1, 2.5, 2.5 * i);
+        publisher->portionCounted(id, 1, 2.5, 2.5 * i, 3);
     publisher->batchFinished(id);
     QVERIFY2(QTest::qWaitFor([&] { return events(sub).size() >= 6; }, deliveryBoundMs),
              qPrintable(describe(events(sub)) + broker.log()));
@@ -471,7 +500,7 @@ void TestBatchPublisher::wrongCaIsOneMessage()
     QVERIFY(publisher);
     QSignalSpy connection(publisher.get(), &BatchPublisher::connectionChanged);
     publisher->batchStarted(QStringLiteral("1"));
-    publisher->portionCounted(QStringLiteral("1"), 1, 1.0, 1.0);
+    publisher->portionCounted(QStringLiteral("1"), 1, 1.0, 1.0, 3);
     QVERIFY(QTest::qWaitFor([&] { return connection.size() >= 1; }, deliveryBoundMs));
     if (reachesBroker) {
         // The broker saw the panel refuse its certificate.
