@@ -247,7 +247,7 @@ void Line::InitSystem()
     consoleFont.setPointSize(8);
     testConsole->setFont(consoleFont);
     connect(ui->notisLabel, &QPushButton::clicked, this, &Line::ShowKvel21TestGui);
-    connect(testConsole, &kvel21testgui::closeWasClicked, this, &Line::HideKvel21TestGui);
+    connect(testConsole, &kvel21testgui::lineReleased, this, &Line::HideKvel21TestGui);
 
     InitDevices();
 }
@@ -319,6 +319,11 @@ void Line::InitDevices()
 
 void Line::ShowKvel21TestGui()
 {
+    // Closed but still finishing its last transaction: the port keeps the
+    // console's settings until then, and those are not the ones to keep.
+    if (consoleHasLine)
+        return;
+    consoleHasLine = true;
     StopAllDevices();
     QApplication::setOverrideCursor(QCursor(Qt::ArrowCursor));
     savedBaudRate = serialPort.baudRate();
@@ -328,6 +333,7 @@ void Line::ShowKvel21TestGui()
 
 void Line::HideKvel21TestGui()
 {
+    consoleHasLine = false;
     QApplication::restoreOverrideCursor();
     serialPort.setBaudRate(savedBaudRate);
     serialPort.setReadTimeout(savedReadTimeout);

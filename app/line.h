@@ -326,6 +326,7 @@ private:
     // Port settings kept while the test console is open; the console made once the port is.
     int savedBaudRate = 0;
     int savedReadTimeout = 0;
+    bool consoleHasLine = false; // from its showing until it has released the line
     kvel21testgui *testConsole = nullptr;
     JournalDialog *journalDialog = nullptr; // child of the window
     // Batch events to the plant's broker; null unless configured.

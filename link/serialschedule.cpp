@@ -158,6 +158,17 @@ void SerialSchedule::stopThread()
     m_stopLock.release();
 }
 
+void SerialSchedule::requestStop()
+{
+    {
+        std::unique_lock locker(m_workerMutex);
+        if (!m_workerAlive)
+            return;
+        m_stopRequested = true;
+    }
+    m_workerWake.release();
+}
+
 void SerialSchedule::joinWorker()
 {
     {

@@ -46,6 +46,9 @@ public:
     // Asks the worker to end once it has no frame to carry and waits for it
     // at most stopWaitTimeout() ms. A transaction is never cut short.
     void stopThread();
+    // The same request without waiting: QThread::finished says when the
+    // worker has let go of the port.
+    void requestStop();
     void setMode(e_mode mode);
     e_mode mode() const { return m_mode.load(); }
     bool isPortOpen() const;

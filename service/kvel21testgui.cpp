@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QHideEvent>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStorageInfo>
@@ -180,7 +181,7 @@ kvel21testgui::kvel21testgui(SerialPort *port, QWidget *parent)
     for (LineEditEmbedded *field : findChildren<LineEditEmbedded *>())
         connect(field, &QLineEdit::textEdited, field, &QLineEdit::setText);
 
-    connect(ui->closePushButton, &QPushButton::clicked, this, &kvel21testgui::closeKvel21Test);
+    connect(ui->closePushButton, &QPushButton::clicked, this, &QDialog::reject);
     connect(ui->scrKbrd, &QPushButton::clicked, this, &kvel21testgui::showScreenKbrd);
     connect(ui->taskMgr, &QPushButton::clicked, this, &kvel21testgui::showTaskMgr);
     connect(ui->screenCalibr, &QPushButton::clicked, this, &kvel21testgui::screenCalibrStart);
@@ -209,6 +210,8 @@ kvel21testgui::kvel21testgui(SerialPort *port, QWidget *parent)
         connect(data, &QLineEdit::textChanged, this, &kvel21testgui::convertDataOnFly);
     }
     connect(m_link, &KVEL21Link::replyPacketReceived, this, &kvel21testgui::replyPacketReceived);
+    // Emitted by the worker as it ends, so it comes queued, after its last transaction.
+    connect(m_link, &QThread::finished, this, &kvel21testgui::releaseLineWhenIdle);
 
     m_monitorFlush.setSingleShot(true);
     m_monitorFlush.setInterval(monitorFlushMs);
@@ -235,7 +238,31 @@ kvel21testgui::~kvel21testgui()
 void kvel21testgui::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    // Shown again before the last close released the line: it is held again.
+    m_releasing = false;
     placeAboveScreenCentre(this);
+}
+
+void kvel21testgui::hideEvent(QHideEvent *event)
+{
+    QDialog::hideEvent(event);
+    if (event->spontaneous())
+        return;
+    // Every way of closing ends here: the button, Escape, the window's close.
+    // A transaction may still need the reply window; the line is released
+    // once the worker has let go of the port, and the GUI does not wait.
+    m_repeatTimer.stop();
+    m_releasing = true;
+    m_link->requestStop();
+    releaseLineWhenIdle();
+}
+
+void kvel21testgui::releaseLineWhenIdle()
+{
+    if (!m_releasing || m_link->isRunning())
+        return;
+    m_releasing = false;
+    emit lineReleased();
 }
 
 void kvel21testgui::consoleMessage(const QString &text)
@@ -481,16 +508,6 @@ void kvel21testgui::applyExtent()
     setFixedSize(width, consoleHeight);
     if (isVisible())
         placeAboveScreenCentre(this);
-}
-
-// --- closing ----------------------------------------------------------------
-
-void kvel21testgui::closeKvel21Test()
-{
-    m_repeatTimer.stop();
-    m_link->stopThread();
-    emit closeWasClicked();
-    close();
 }
 
 // --- tools ------------------------------------------------------------------

@@ -50,7 +50,9 @@ public:
     QString saveMonitor();
 
 signals:
-    void closeWasClicked();
+    // The console is closed, however that was done, and its worker is off
+    // the wire: the port may take other settings and the devices go on.
+    void lineReleased();
     void hasSysMes(QString message);
 
 public slots:
@@ -68,7 +70,6 @@ public slots:
     void convertData(QString text);
     void convertDataOnFly();
     void replyPacketReceived(KVEL21DataPacket packet, quint32 number, quint32 expected);
-    void closeKvel21Test();
     void showScreenKbrd();
     void showTaskMgr();
     void showChkdsk();
@@ -76,6 +77,7 @@ public slots:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private slots:
     void exchangeMonitored(const KVEL21Exchange &exchange);
@@ -84,6 +86,7 @@ private slots:
     void clearMonitor();
     void saveMonitorClicked();
     void showMonitor(bool shown);
+    void releaseLineWhenIdle();
 
 private:
     void enableControls();
@@ -114,4 +117,6 @@ private:
     QTimer m_monitorFlush;
     QStringList m_monitorPending;
     QMetaObject::Connection m_monitorConnection;
+    // Closed, with the line still to be released.
+    bool m_releasing = false;
 };

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSpinBox>
 #include <QTest>
 #include <QTextEdit>
@@ -87,6 +88,27 @@ struct LinkCounter
     int finished = 0;
 };
 
+// Every way the console can be closed.
+enum Closing { ByButton, ByEscape, ByWindowClose, ByReject };
+
+void closeBy(kvel21testgui &console, int way)
+{
+    switch (way) {
+    case ByButton:
+        press(&console, "closePushButton");
+        break;
+    case ByEscape:
+        QTest::keyClick(&console, Qt::Key_Escape);
+        break;
+    case ByWindowClose:
+        console.close();
+        break;
+    case ByReject:
+        console.reject();
+        break;
+    }
+}
+
 // The simulated doser (address 1) and the console on its line.
 struct SimulatedConsole
 {
@@ -124,6 +146,8 @@ private slots:
     void windowExtent();
     void monitorShowsEachOutcome();
     void monitorPauseClearAndSave();
+    void closingReleasesTheLineOffTheWire_data();
+    void closingReleasesTheLineOffTheWire();
     void missingToolWritesLine_data();
     void missingToolWritesLine();
 };
@@ -413,6 +437,61 @@ void TestKvel21TestGui::monitorPauseClearAndSave()
 
     press(c, "monitorClearButton");
     QVERIFY(console.monitorLines().isEmpty());
+}
+
+void TestKvel21TestGui::closingReleasesTheLineOffTheWire_data()
+{
+    QTest::addColumn<int>("way");
+    QTest::newRow("button") << int(ByButton);
+    QTest::newRow("Escape") << int(ByEscape);
+    QTest::newRow("window close") << int(ByWindowClose);
+    QTest::newRow("reject") << int(ByReject);
+}
+
+// The console is closed while its worker waits for a reply: the GUI goes
+// on at once, the line is released once the worker has let go of the port.
+void TestKvel21TestGui::closingReleasesTheLineOffTheWire()
+{
+    QFETCH(int, way);
+
+    PtyPair pty;
+    QSemaphore answerNow;
+    ScriptedPeer peer(pty.masterFd(), [&](const QByteArray &frame) -> PeerAnswer {
+        answerNow.acquire();
+        return {{0, ScriptedPeer::reply(ScriptedPeer::acknowledge(frame))}};
+    });
+    SerialPort port;
+    QVERIFY(pty.isValid() && port.open(pty.slavePath()));
+    kvel21testgui console(&port);
+    QWidget *c = &console;
+    // The worker ends with the console: the peer answers first, whatever the outcome.
+    struct LetGo
+    {
+        QSemaphore &s;
+        ~LetGo() { s.release(100); }
+    } letGo{answerNow};
+    // The reply only ever comes when the test lets it.
+    child<QSpinBox>(c, "comPortWaitSpinBox")->setValue(60000);
+    int released = 0;
+    bool workerRunning = true;
+    connect(&console, &kvel21testgui::lineReleased, c, [&] {
+        ++released;
+        workerRunning = console.link()->isRunning();
+    });
+
+    console.show();
+    type(c, "addresLineEdit_1", QStringLiteral("1"));
+    press(c, "sendCommandButton");
+    QVERIFY(peer.waitForRequests(1, 10000));
+    closeBy(console, way);
+    QVERIFY(!console.isVisible());
+    QCOMPARE(released, 0);
+
+    answerNow.release();
+    QTRY_COMPARE(released, 1);
+    QVERIFY(!workerRunning);
+    QCoreApplication::processEvents();
+    QCOMPARE(released, 1);
 }
 
 void TestKvel21TestGui::missingToolWritesLine_data()
