@@ -12,6 +12,7 @@
 #include <QHideEvent>
 #include <QProcess>
 #include <QSaveFile>
+#include <QScrollBar>
 #include <QStorageInfo>
 #include <QTextBlock>
 
@@ -220,6 +221,12 @@ kvel21testgui::kvel21testgui(SerialPort *port, QWidget *parent)
     connect(ui->monitorClearButton, &QPushButton::clicked, this, &kvel21testgui::clearMonitor);
     connect(ui->monitorSaveButton, &QPushButton::clicked, this, &kvel21testgui::saveMonitorClicked);
     connect(ui->monitorButton, &QPushButton::toggled, this, &kvel21testgui::showMonitor);
+    // Only the operator's own scrolling says whether he reads back: the bar's
+    // range keeps growing after an append as the wrapped lines are laid out.
+    QScrollBar *monitorBar = ui->monitorTextEdit->verticalScrollBar();
+    connect(monitorBar, &QAbstractSlider::actionTriggered, this, [this, monitorBar] {
+        m_monitorFollows = monitorBar->sliderPosition() >= monitorBar->maximum();
+    });
     pauseMonitor(false);
 
     convertDataOnFly();
@@ -668,6 +675,11 @@ void kvel21testgui::flushMonitor()
         return;
     ui->monitorTextEdit->appendPlainText(m_monitorPending.join(QLatin1Char('\n')));
     m_monitorPending.clear();
+    if (!m_monitorFollows || ui->monitorPauseButton->isChecked())
+        return;
+    // The end in view now, and where a hidden monitor opens when shown.
+    ui->monitorTextEdit->moveCursor(QTextCursor::End);
+    ui->monitorTextEdit->ensureCursorVisible();
 }
 
 QStringList kvel21testgui::monitorLines()
@@ -688,6 +700,7 @@ void kvel21testgui::clearMonitor()
     m_monitorPending.clear();
     m_monitorFlush.stop();
     ui->monitorTextEdit->clear();
+    m_monitorFollows = true;
 }
 
 QString kvel21testgui::saveMonitor()

@@ -117,6 +117,8 @@ private:
     QTimer m_monitorFlush;
     QStringList m_monitorPending;
     QMetaObject::Connection m_monitorConnection;
+    // Off while the operator has scrolled back: the view then stays put.
+    bool m_monitorFollows = true;
     // Closed, with the line still to be released.
     bool m_releasing = false;
 };

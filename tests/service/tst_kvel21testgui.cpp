@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSemaphore>
 #include <QSpinBox>
 #include <QTest>
@@ -146,6 +147,7 @@ private slots:
     void windowExtent();
     void monitorShowsEachOutcome();
     void monitorPauseClearAndSave();
+    void monitorFollowsTheNewest();
     void closingReleasesTheLineOffTheWire_data();
     void closingReleasesTheLineOffTheWire();
     void missingToolWritesLine_data();
@@ -437,6 +439,60 @@ void TestKvel21TestGui::monitorPauseClearAndSave()
 
     press(c, "monitorClearButton");
     QVERIFY(console.monitorLines().isEmpty());
+}
+
+void TestKvel21TestGui::monitorFollowsTheNewest()
+{
+    SimulatedConsole line;
+    QVERIFY2(line.start(), qPrintable(line.sim.errorText()));
+    kvel21testgui &console = *line.console;
+    QWidget *c = &console;
+    auto *monitor = child<QPlainTextEdit>(c, "monitorTextEdit");
+    QScrollBar *bar = monitor->verticalScrollBar();
+    LinkCounter link(console.link());
+    // Exchanges one after the other; their lines are in the view once
+    // monitorLines() has run.
+    auto exchange = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const int until = link.finished + 1;
+            press(c, "sendCommandButton");
+            if (!QTest::qWaitFor([&] { return link.finished >= until; }, 10000))
+                return false;
+        }
+        (void)console.monitorLines();
+        return true;
+    };
+    auto newestInView = [&] {
+        QTextCursor end(monitor->document());
+        end.movePosition(QTextCursor::End);
+        return monitor->viewport()->rect().contains(monitor->cursorRect(end));
+    };
+    auto topLine = [&] { return monitor->cursorForPosition(QPoint(0, 0)).blockNumber(); };
+
+    // More lines than the view holds, come before the monitor is opened.
+    console.show();
+    QVERIFY(exchange(40));
+    child<QPushButton>(c, "monitorButton")->setChecked(true);
+    QVERIFY(topLine() > 0);
+    QVERIFY(newestInView());
+    QVERIFY(exchange(10));
+    QVERIFY(newestInView());
+
+    // Scrolled back, the operator reads on undisturbed.
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    const int top = topLine();
+    QVERIFY(exchange(10));
+    QCOMPARE(topLine(), top);
+    QVERIFY(!newestInView());
+
+    // At the end again, it follows again, also over a close.
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    QVERIFY(exchange(10));
+    QVERIFY(newestInView());
+    console.hide();
+    QVERIFY(exchange(10));
+    console.show();
+    QVERIFY(newestInView());
 }
 
 void TestKvel21TestGui::closingReleasesTheLineOffTheWire_data()
