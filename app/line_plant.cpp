@@ -3,6 +3,7 @@
 #include "ui_line.h"
 
 #include "batchpublisher.h"
+#include "database.h"
 #include "journaldialog.h"
 #include "w250.h"
 
@@ -22,8 +23,15 @@ void Line::InitPlantLink()
         ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + message);
     });
     // The state set before the publisher existed; otherwise the broker would
-    // get back the last state the outbox kept from before a restart.
-    publishLineState();
+    // get back the last state the outbox kept from before a restart. A batch
+    // the store holds without an end is paused, as the journal counts it,
+    // while the restart question waits for the operator: not a stopped line.
+    if (store("\n InitPlantLink db error 1 = ",
+              QStringLiteral("SELECT id FROM %1 WHERE (startDate != \"\" AND endDate = \"\");").arg(butchInfoTable))
+        && dataDb->rowCount() > 0 && !dataDb->values().isEmpty())
+        publisher->unfinishedBatchFound(QString::fromUtf8(dataDb->values().first()));
+    else
+        publishLineState();
 }
 
 void Line::publishLineState()

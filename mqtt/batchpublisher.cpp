@@ -88,6 +88,7 @@ BatchPublisher::BatchPublisher(const MqttSettings &settings, const QString &outb
         return;
     }
     m_queued = m_outbox->count();
+    m_pausedBatch = QString::fromUtf8(m_outbox->pausedBatch());
     if (!m_settings.errorText.isEmpty()) {
         announce(false, m_settings.errorText);
         return;
@@ -125,7 +126,8 @@ int BatchPublisher::queuedEvents() const
     return m_queued;
 }
 
-void BatchPublisher::append(Kind kind, const QString &topic, QJsonObject &payload)
+void BatchPublisher::append(Kind kind, const QString &topic, QJsonObject &payload,
+                            const std::optional<QString> &pausedBatch)
 {
     if (!m_outbox->isOpen())
         return;
@@ -160,10 +162,12 @@ void BatchPublisher::append(Kind kind, const QString &topic, QJsonObject &payloa
     }
 
     bool ok;
-    if (kind == State) {
+    if (kind == State || pausedBatch) {
         ok = m_outbox->begin();
         if (ok) {
-            ok = m_outbox->append(fullTopic, body, true, false) && m_outbox->setLastState(id, body);
+            ok = m_outbox->append(fullTopic, body, kind == State, false)
+                 && (kind != State || m_outbox->setLastState(id, body))
+                 && (!pausedBatch || m_outbox->setPausedBatch(pausedBatch->toUtf8()));
             ok = m_outbox->commit() && ok;
         }
     } else {
@@ -174,6 +178,8 @@ void BatchPublisher::append(Kind kind, const QString &topic, QJsonObject &payloa
         return;
     }
     ++m_queued;
+    if (pausedBatch)
+        m_pausedBatch = *pausedBatch;
     if (m_link)
         m_link->wake();
 }
@@ -203,7 +209,7 @@ void BatchPublisher::putStateBack()
 void BatchPublisher::batchStarted(const QString &batchId)
 {
     QJsonObject p{{QStringLiteral("batch"), batchId}};
-    append(Event, QStringLiteral("batch/%1/started").arg(batchId), p);
+    append(Event, QStringLiteral("batch/%1/started").arg(batchId), p, QString());
 }
 
 void BatchPublisher::portionCounted(const QString &batchId, int doser, double weight, double doneWeight, int decimals)
@@ -218,28 +224,45 @@ void BatchPublisher::portionCounted(const QString &batchId, int doser, double we
 void BatchPublisher::batchPaused(const QString &batchId, const QString &reason)
 {
     QJsonObject p{{QStringLiteral("batch"), batchId}, {QStringLiteral("reason"), reason}};
-    append(Event, QStringLiteral("batch/%1/paused").arg(batchId), p);
+    append(Event, QStringLiteral("batch/%1/paused").arg(batchId), p, batchId);
 }
 
 void BatchPublisher::batchResumed(const QString &batchId)
 {
     QJsonObject p{{QStringLiteral("batch"), batchId}};
-    append(Event, QStringLiteral("batch/%1/resumed").arg(batchId), p);
+    append(Event, QStringLiteral("batch/%1/resumed").arg(batchId), p, QString());
+}
+
+bool BatchPublisher::readRecord(const QString &batchId, BatchRecord &record) const
+{
+    JournalStore store(m_dataDbPath);
+    bool found = false;
+    bool ok = false;
+    const qint64 id = batchId.toLongLong(&ok);
+    return ok && store.open() == 0 && store.readBatch(id, record, found) == 0 && found;
 }
 
 void BatchPublisher::batchFinished(const QString &batchId)
 {
     QJsonObject p{{QStringLiteral("batch"), batchId}};
-    JournalStore store(m_dataDbPath);
     BatchRecord record;
-    bool found = false;
-    bool ok = false;
-    const qint64 id = batchId.toLongLong(&ok);
-    if (ok && store.open() == 0 && store.readBatch(id, record, found) == 0 && found)
+    if (readRecord(batchId, record))
         p.insert(QStringLiteral("record"), recordJson(record));
     else
         p.insert(QStringLiteral("record"), QJsonValue::Null);
-    append(Event, QStringLiteral("batch/%1/finished").arg(batchId), p);
+    append(Event, QStringLiteral("batch/%1/finished").arg(batchId), p, QString());
+}
+
+void BatchPublisher::unfinishedBatchFound(const QString &batchId)
+{
+    // A batch the panel left running gets the pause its end of work was; one
+    // it left paused already has it.
+    if (m_pausedBatch != batchId)
+        batchPaused(batchId, QStringLiteral("перезапуск панели"));
+    BatchRecord record;
+    const QString component = readRecord(batchId, record) && !record.dosers.isEmpty() ? record.dosers.first().component
+                                                                                      : QString();
+    lineStateChanged(QStringLiteral("pause"), batchId, component);
 }
 
 void BatchPublisher::doserError(int doser, int code, const QString &text)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 class MqttLink;
 
@@ -46,6 +47,9 @@ public slots:
     void batchPaused(const QString &batchId, const QString &reason);
     void batchResumed(const QString &batchId);
     void batchFinished(const QString &batchId);     // the record as the journal shows it: read it with journal/ (JournalStore) from data.db, read-only
+    // At start-up, a batch the store holds without an end: paused, as the
+    // journal counts it, until the operator resumes or closes it.
+    void unfinishedBatchFound(const QString &batchId);
     void doserError(int doser, int code, const QString &text);
 
 signals:
@@ -56,7 +60,11 @@ signals:
 
 private:
     enum Kind { Event, Portion, State };
-    void append(Kind kind, const QString &topic, class QJsonObject &payload);
+    // pausedBatch: the batch the events leave paused from this one on (empty:
+    // none), for an event that changes it.
+    void append(Kind kind, const QString &topic, class QJsonObject &payload,
+                const std::optional<QString> &pausedBatch = std::nullopt);
+    bool readRecord(const QString &batchId, struct BatchRecord &record) const;
     void announce(bool up, const QString &message);
     // The latest state again, as a new event: after a reconnection the last
     // will stands in its place, and a consumer drops a number it has seen.
@@ -69,4 +77,5 @@ private:
     std::unique_ptr<MqttLink> m_link;
     std::atomic<int> m_queued{0};
     int m_droppedSinceFull = 0; // above 0 while the outbox is full
+    QString m_pausedBatch;      // as the outbox keeps it
 };

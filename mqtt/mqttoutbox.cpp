@@ -108,7 +108,8 @@ bool MqttOutbox::open(const QString &path, Side side, Share *share)
         || !exec("CREATE TABLE IF NOT EXISTS outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                  "topic BLOB NOT NULL, payload BLOB NOT NULL, retained INTEGER NOT NULL, droppable INTEGER NOT NULL)")
         || !exec("CREATE TABLE IF NOT EXISTS laststate (k INTEGER PRIMARY KEY CHECK (k = 0), "
-                 "event INTEGER NOT NULL, payload BLOB NOT NULL)")) {
+                 "event INTEGER NOT NULL, payload BLOB NOT NULL)")
+        || !exec("CREATE TABLE IF NOT EXISTS pausedbatch (k INTEGER PRIMARY KEY CHECK (k = 0), batch BLOB NOT NULL)")) {
         close();
         return false;
     }
@@ -275,4 +276,27 @@ bool MqttOutbox::lastState(qint64 &eventId, QByteArray &payload)
     }
     sqlite3_finalize(s);
     return found;
+}
+
+bool MqttOutbox::setPausedBatch(const QByteArray &batch)
+{
+    sqlite3_stmt *s = prepare("INSERT OR REPLACE INTO pausedbatch (k, batch) VALUES (0, ?)");
+    if (!s)
+        return false;
+    sqlite3_bind_blob(s, 1, batch.constData(), int(batch.size()), SQLITE_STATIC);
+    lockWriter();
+    const int rc = sqlite3_step(s);
+    unlockWriter();
+    sqlite3_finalize(s);
+    return rc == SQLITE_DONE || fail();
+}
+
+QByteArray MqttOutbox::pausedBatch()
+{
+    sqlite3_stmt *s = prepare("SELECT batch FROM pausedbatch WHERE k = 0");
+    QByteArray batch;
+    if (s && sqlite3_step(s) == SQLITE_ROW)
+        batch = QByteArray(static_cast<const char *>(sqlite3_column_blob(s, 0)), sqlite3_column_bytes(s, 0));
+    sqlite3_finalize(s);
+    return batch;
 }

@@ -103,6 +103,11 @@ public:
     bool setLastState(qint64 eventId, const QByteArray &payload);
     bool lastState(qint64 &eventId, QByteArray &payload);
 
+    // The batch the events left paused, empty when they left none: a batch
+    // found unfinished at start-up gets its pause only when they did not.
+    bool setPausedBatch(const QByteArray &batch);
+    QByteArray pausedBatch();
+
 private:
     bool fail();
     bool exec(const char *sql);

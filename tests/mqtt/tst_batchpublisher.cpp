@@ -93,6 +93,8 @@ private slots:
     void batchGivesTheTopicSequence();
     void brokerRestartLosesNothing();
     void killedPanelSendsAfterRestart();
+    void unfinishedBatchIsPaused_data();
+    void unfinishedBatchIsPaused();
     void wrongPasswordIsOneMessage();
     void unreachableBrokerIsOneMessage();
     void openPasswordFileIsRefused();
@@ -329,6 +331,60 @@ void TestBatchPublisher::killedPanelSendsAfterRestart()
     publisher->batchStarted(QStringLiteral("8"));
     QVERIFY(QTest::qWaitFor([&] { return events(sub).size() == childEvents + 1; }, deliveryBoundMs));
     QCOMPARE(events(sub).last().payload.value(QLatin1String("event")).toInteger(), qint64(childEvents + 1));
+}
+
+void TestBatchPublisher::unfinishedBatchIsPaused_data()
+{
+    QTest::addColumn<bool>("leftPaused"); // the batch was paused when the panel ended
+    QTest::addColumn<QString>("reason");  // of the one pause the consumer is told of
+    QTest::newRow("left running") << false << QStringLiteral("перезапуск панели");
+    QTest::newRow("left paused") << true << QStringLiteral("оператор");
+}
+
+void TestBatchPublisher::unfinishedBatchIsPaused()
+{
+    QFETCH(bool, leftPaused);
+    QFETCH(QString, reason);
+    TemporaryDataRoots roots;
+    MosquittoBroker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorText()));
+    MosquittoSubscriber sub(broker.port(), QStringLiteral("tst-unfinished"));
+    QVERIFY(sub.start());
+    QDir().mkpath(roots.dataDir() + QStringLiteral("/miscdb"));
+    LineHistoryWriter store(roots.dataDir() + QStringLiteral("/miscdb/data.db"));
+    QVERIFY(store.init());
+    const QString id = store.startBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00"), QStringLiteral("30"),
+                                        {{QStringLiteral("DoserInfoTable_1000"), QStringLiteral("1"), QStringLiteral("Цемент"),
+                                          QStringLiteral("30.000"), QStringLiteral("10.000")}});
+    QVERIFY(!id.isEmpty());
+    setMqttEnvironment(broker.url());
+    {
+        std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
+        QVERIFY(publisher);
+        publisher->lineStateChanged(QStringLiteral("work"), id, QStringLiteral("Цемент"));
+        publisher->batchStarted(id);
+        if (leftPaused) {
+            publisher->lineStateChanged(QStringLiteral("pause"), id, QStringLiteral("Цемент"));
+            publisher->batchPaused(id, QStringLiteral("оператор"));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return publisher->queuedEvents() == 0; }, deliveryBoundMs));
+    }
+
+    // The next panel finds the batch without an end in the store.
+    std::unique_ptr<BatchPublisher> publisher(BatchPublisher::fromEnvironment());
+    QVERIFY(publisher);
+    publisher->unfinishedBatchFound(id);
+    const QJsonObject paused = lineState(QStringLiteral("pause"), id, QStringLiteral("Цемент"));
+    QVERIFY2(QTest::qWaitFor([&] { return publisher->queuedEvents() == 0; }, deliveryBoundMs), qPrintable(describe(events(sub))));
+    QVERIFY(QTest::qWaitFor([&] { return stateFields(heldState(takenMessages(sub.messages()))) == paused; }, deliveryBoundMs));
+    QString problems;
+    const QList<TakenMessage> taken = takenMessages(sub.messages(), &problems);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems));
+    QCOMPARE(batchStory(taken, id), (QStringList{QStringLiteral("started"), QStringLiteral("paused")}));
+    for (const TakenMessage &m : taken) {
+        if (m.topic.endsWith(QLatin1String("/paused")))
+            QCOMPARE(m.payload.value(QLatin1String("reason")).toString(), reason);
+    }
 }
 
 void TestBatchPublisher::wrongPasswordIsOneMessage()

@@ -1,0 +1,145 @@
+// The panel's events as the plant reads them, through a consumer that drops
+// repeated event numbers: a panel killed mid-batch and started again, against
+// the doser simulator and a real broker.
+#include "eventconsumer.h"
+#include "mosquittobroker.h"
+#include "panelharness.h"
+#include "simulatorprocess.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <signal.h>
+
+namespace {
+
+const QString lineName = QStringLiteral("L1");
+
+} // namespace
+
+class TestPanelEvents : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void killedPanelTellsTheBatchAsTheJournal();
+};
+
+void TestPanelEvents::cleanup()
+{
+    for (const char *name : {"BATCHPANEL_MQTT_URL", "BATCHPANEL_MQTT_LINE", "BATCHPANEL_COM1"})
+        qunsetenv(name);
+}
+
+void TestPanelEvents::killedPanelTellsTheBatchAsTheJournal()
+{
+    TemporaryDataRoots roots;
+    MosquittoBroker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorText()));
+    MosquittoSubscriber sub(broker.port(), QStringLiteral("tst-panel"));
+    QVERIFY(sub.start());
+    auto taken = [&] { return takenMessages(sub.messages()); };
+    auto held = [&] { return stateFields(heldState(taken())); };
+    qputenv("BATCHPANEL_MQTT_URL", broker.url().toUtf8());
+    qputenv("BATCHPANEL_MQTT_LINE", lineName.toUtf8());
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 23);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    qputenv("BATCHPANEL_COM1", QFile::encodeName(sim.linkPath()));
+
+    // A panel of its own runs the batch until the power goes, a portion out.
+    const QString batch = QStringLiteral("1");
+    QTemporaryDir logs;
+    QProcess panel;
+    panel.setProgram(QCoreApplication::applicationFilePath());
+    panel.setArguments({QString::fromLatin1(panelChildArgument)});
+    panel.setProcessChannelMode(QProcess::MergedChannels);
+    panel.setStandardOutputFile(logs.filePath(QStringLiteral("panel.log")));
+    panel.start();
+    QVERIFY(panel.waitForStarted());
+    auto panelLog = [&] {
+        QFile file(logs.filePath(QStringLiteral("panel.log")));
+        file.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(file.readAll().right(3000));
+    };
+    const bool portionOut = QTest::qWaitFor(
+        [&] { return batchStory(taken(), batch).contains(QLatin1String("portion")) || panel.state() == QProcess::NotRunning; },
+        batchBoundMs);
+    QVERIFY2(portionOut && panel.state() == QProcess::Running, qPrintable(panelLog()));
+    QCOMPARE(held(), lineState(QStringLiteral("work"), batch, component));
+    ::kill(pid_t(panel.processId()), SIGKILL);
+    QVERIFY(panel.waitForFinished());
+    QCOMPARE(panel.exitStatus(), QProcess::CrashExit);
+    // The broker saw the connection go and sent the will.
+    QVERIFY(QTest::qWaitFor([&] { return !held().value(QLatin1String("online")).toBool(); }, eventBoundMs));
+
+    // Started again, the panel asks about the batch; meanwhile the plant sees it paused.
+    const QJsonObject paused = lineState(QStringLiteral("pause"), batch, component);
+    QJsonObject heldWhileAsked;
+    QStringList storyWhileAsked;
+    Operator operatorAnswers;
+    operatorAnswers.choose(QStringLiteral("возобновить работу"));
+    std::unique_ptr<Line> line;
+    operatorAnswers.beforeAnswer = [&] {
+        if (line)
+            patient(*line);
+        (void)QTest::qWaitFor([&] { return held() == paused; }, eventBoundMs);
+        heldWhileAsked = held();
+        storyWhileAsked = batchStory(taken(), batch);
+    };
+    line = std::make_unique<Line>();
+    line->show();
+    line->InitSystem();
+    QCOMPARE(operatorAnswers.texts.size(), 1);
+    QCOMPARE(heldWhileAsked, paused);
+    QVERIFY2(storyWhileAsked.endsWith(QStringLiteral("paused")), qPrintable(storyWhileAsked.join(QLatin1Char(' '))));
+
+    QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+    press(*line, "startButton");
+    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
+    const QJsonObject stopped = lineState(QStringLiteral("stop"), QString(), component);
+    QVERIFY2(QTest::qWaitFor([&] { return held() == stopped; }, eventBoundMs), qPrintable(describe(held())));
+
+    QString problems;
+    const QList<TakenMessage> all = takenMessages(sub.messages(), &problems);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems));
+    QStringList story = batchStory(all, batch);
+    story.removeAll(QStringLiteral("portion"));
+    QCOMPARE(story, (QStringList{QStringLiteral("started"), QStringLiteral("paused"), QStringLiteral("resumed"),
+                                 QStringLiteral("finished")}));
+    // Weights with the doser's three decimals; the record's total as the store keeps it.
+    const QRegularExpression weights(QStringLiteral("\"doneWeight\":\\d+\\.\\d{3},.*\"weight\":\\d+\\.\\d{3}\\}$"));
+    QByteArray finished;
+    for (const TakenMessage &m : all) {
+        if (m.topic.endsWith(QLatin1String("/portion")))
+            QVERIFY2(weights.match(QString::fromUtf8(m.text)).hasMatch(), m.text.constData());
+        if (m.topic.endsWith(QLatin1String("/finished")))
+            finished = m.text;
+    }
+    const QList<QStringList> dosers = storeRows(roots, doserRowSql);
+    QCOMPARE(dosers.size(), 1);
+    QVERIFY2(finished.contains("\"doneWeight\":" + dosers[0][5].toUtf8() + ','), finished.constData());
+    line.reset();
+}
+
+// By hand rather than QTEST_MAIN: run with panelChildArgument the program is
+// the panel the test kills.
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    Q_INIT_RESOURCE(resources);
+    if (argc > 1 && qstrcmp(argv[1], panelChildArgument) == 0)
+        return runPanelChild();
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestPanelEvents test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_panelevents.moc"
