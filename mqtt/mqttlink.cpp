@@ -344,6 +344,8 @@ void MqttLink::run()
         while (connected && inflight.size() < window) {
             if (!outbox.readAfter(cursor, window - int(inflight.size()), events) || events.isEmpty())
                 break;
+            // A disk that cannot sync keeps no events either: they go all the same.
+            outbox.syncCommitted();
             bool refused = false;
             for (const OutboxEvent &e : std::as_const(events)) {
                 int mid = 0;

@@ -253,6 +253,17 @@ void MqttOutbox::checkpointIfLong()
     m_checkpointedAt = frames;
 }
 
+bool MqttOutbox::syncCommitted()
+{
+    // The WAL as this connection has it open; what a checkpoint copied out
+    // of it the checkpoint synced already.
+    sqlite3_file *wal = nullptr;
+    if (!m_db || sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK || !wal
+        || !wal->pMethods)
+        return false;
+    return wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) == SQLITE_OK;
+}
+
 bool MqttOutbox::setLastState(qint64 eventId, const QByteArray &payload)
 {
     if (!m_db)

@@ -97,6 +97,11 @@ public:
     bool holds(qint64 id);
     // The sender's part: a passive checkpoint once the WAL grew long.
     void checkpointIfLong();
+    // The sender's part: every commit so far on the disk, before its events
+    // go out. Commits do not wait for the disk, and a power cut takes back
+    // the last ones; an event the broker saw must not be among them, or its
+    // number would come again with another event.
+    bool syncCommitted();
 
     // The latest line state, kept apart so that a copy of it can go out as a
     // new event after a reconnect (the last will overwrote it).
