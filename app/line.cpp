@@ -335,8 +335,10 @@ void Line::HideKvel21TestGui()
 {
     consoleHasLine = false;
     QApplication::restoreOverrideCursor();
-    serialPort.setBaudRate(savedBaudRate);
-    serialPort.setReadTimeout(savedReadTimeout);
+    // Through a link, so that the gate time-out follows the read time-out.
+    KVEL21Link *link = testConsole->link();
+    link->setBaudRate(savedBaudRate);
+    link->setReadTimeout(savedReadTimeout);
     ResumeAllDevices();
 }
 
