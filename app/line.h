@@ -79,6 +79,7 @@ struct DoserInfo
     bool weightAnswered = false;    // this pass's weight read (0/0) was answered by the doser
     bool unsaved = false;           // haveDoneWeight holds a count the store has not taken yet
     QString toleranceErrorText;     // a portion outside its tolerance (error 6), logged and not yet reset
+    QString unreadNotice;           // the doser's column while parameters it did not give stay unread
 };
 
 // One write queued by an operator entry, sent by the next kernel pass.
@@ -208,6 +209,9 @@ private:
     void StopAllDevices();
     void ResumeAllDevices();
     bool dosersParametersKnown();
+    bool devicesPolled();
+    // " (hh:mm)  ЗАДАНИЕ ... \"recipe\"" in the message log.
+    void logBatchEvent(const QString &event);
     bool batchEntriesValid();
     void workOnPortion(int i);
     // Sends one request and waits for its own answer; true when the doser gave it.
@@ -300,6 +304,7 @@ private:
     QList<Device *> pollList;
     QTimer kernelTimer;
     bool kernelBusy = false;
+    bool parametersWalk = false; // a doser's parameters are being read after its connection came up
     // The synchronous request being waited for: only its own answer (or the
     // link's no-answer for it) releases the wait.
     int awaitedDoser = -1;
@@ -313,7 +318,7 @@ private:
     bool settleErrorsReset = false;
     int settleSilentPasses = 0;
     static constexpr int settleSilentPassLimit = 20;
-    qint64 lastUnreadRead = 0; // lineClock ms
+    QElapsedTimer unreadClock; // paces the re-reads of unread parameters; its own, a start does not restart it
 
     // The batch store.
     Database *dataDb = nullptr;

@@ -402,8 +402,9 @@ void Line::HasW250ErrorResetMes(QString, int address0, int address1, int address
     const int i = doserIndexByAddress(address0, address1, address2, address3);
     if (i < 0)
         return;
-    // Every good answer resets the error: an empty column is not cleared again 20 times a second.
-    if (!ui->w250TextBrowser->document()->isEmpty())
+    // Every good answer resets the error; the column loses only the error's
+    // own text, not what else it tells (unread parameters, a count).
+    if (dosers[i].hasError)
         ui->w250TextBrowser->clear();
     dosers[i].hasError = false;
     dosers[i].toleranceErrorText.clear();
@@ -413,24 +414,34 @@ void Line::HasW250ErrorResetMes(QString, int address0, int address1, int address
 void Line::HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3)
 {
     const int i = doserIndexByAddress(address0, address1, address2, address3);
-    if (i < 0 || !doserList.at(i)->isNeedToBeChecked())
+    // One walk at a time: a reply inside it that says the connection came up
+    // again is met by the walk already running.
+    if (i < 0 || parametersWalk || !doserList.at(i)->isNeedToBeChecked())
         return;
     W250 *doser = doserList.at(i);
     waitLabel->setText(QStringLiteral("опрос параметров: %1").arg(doser->name()));
     waitProgressBar->hide();
     waitWindow->show();
+    parametersWalk = true;
     doser->updateAllInformation(false);
+    parametersWalk = false;
     waitWindow->hide();
     waitProgressBar->show();
     showDoserMessage(i, text);
+    // Parameters the doser did not give stay in view until they are read.
+    if (!dosers[i].unreadNotice.isEmpty())
+        ui->w250TextBrowser->setText(dosers[i].unreadNotice);
 }
 
 // Parameters the doser did not give while its connection came up, and their later recovery.
 void Line::HasW250SysMes(QString text, int address0, int address1, int address2, int address3)
 {
     const int i = doserIndexByAddress(address0, address1, address2, address3);
-    if (i >= 0)
-        showDoserMessage(i, text);
+    if (i < 0)
+        return;
+    showDoserMessage(i, text);
+    const bool unread = !doserList.at(i)->unreadParameters().isEmpty();
+    dosers[i].unreadNotice = unread ? ui->w250TextBrowser->toPlainText() : QString();
 }
 
 void Line::ClearAllSystemInformation()

@@ -41,8 +41,10 @@ double Line::portionWeightFor(double remaining, double doseWeight, double *porti
 
 void Line::MainKernelLoop()
 {
-    // While the doser's pages are on screen the batch stands still and the doser polls itself.
-    if (ui->doser_tab->isVisible())
+    // While the doser's pages are on screen the batch stands still and the doser polls itself;
+    // while a doser's parameters are read after its connection came up, its reads
+    // are not mixed with the kernel's.
+    if (ui->doser_tab->isVisible() || parametersWalk)
         return;
     if (kernelBusy) {
         logLine(QStringLiteral("\n executing main kernel loop"));
@@ -105,8 +107,8 @@ void Line::UpdateAllDevicesInformation()
         // Parameters the doser did not give while its connection came up are
         // read again about once a second, after an answered weight read.
         if (!d->unreadParameters().isEmpty() && d->isActive() && lastRequestAnswered()
-            && lineClock.elapsed() - lastUnreadRead >= 1000) {
-            lastUnreadRead = lineClock.elapsed();
+            && (!unreadClock.isValid() || unreadClock.elapsed() >= 1000)) {
+            unreadClock.start();
             answerFlag = false;
             d->readNextUnreadParameter();
             WaitForAnswer();
@@ -303,14 +305,40 @@ bool Line::dosersParametersKnown()
 {
     for (int i = 0; i < doserList.size(); ++i) {
         const W250 *doser = doserList.at(i);
-        if (!dosers[i].included || (doser->isWeightDecimalsKnown() && doser->isMaxCapacityKnown()))
+        if (!dosers[i].included)
             continue;
-        logLine(QStringLiteral("\n") + doser->name()
-                + QStringLiteral(": параметры дозатора (знаков после запятой, НПВ) ещё не прочитаны\n"));
-        showNotice(QStringLiteral("укажите дозаторы, вес партии, вес порции и компонент"));
+        QStringList missing;
+        if (!doser->isWeightDecimalsKnown())
+            missing << QStringLiteral("знаков после запятой (64/0)");
+        if (!doser->isMaxCapacityKnown())
+            missing << QStringLiteral("НПВ (66/0)");
+        if (missing.isEmpty())
+            continue;
+        const QString text = doser->name() + QStringLiteral(": параметры дозатора ещё не прочитаны: ")
+                             + missing.join(QStringLiteral(", "));
+        logLine(QStringLiteral("\n") + text + QStringLiteral("\n"));
+        showNotice(text);
         return false;
     }
     return true;
+}
+
+// A batch runs only while the kernel polls every device: not while the test
+// console holds the line.
+bool Line::devicesPolled()
+{
+    bool polled = kernelTimer.isActive();
+    for (Device *device : std::as_const(pollList))
+        polled = polled && device->isActive();
+    if (!polled)
+        showNotice(QStringLiteral("опрос дозаторов остановлен: работа не может быть начата"));
+    return polled;
+}
+
+void Line::logBatchEvent(const QString &event)
+{
+    ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(")  ") + event
+                                 + QStringLiteral(" \"") + ui->receiptButton->text() + QStringLiteral("\""));
 }
 
 // The batch's values as the panel holds them, checked as an entry would be
@@ -350,17 +378,20 @@ void Line::StartButtonPressed()
     disconnect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
     // A stopped batch is closed by the next passes; until then there is nothing to start.
     const bool closing = lineState == STOP_STATE && !currentTaskId.isEmpty();
-    if (!closing && IsCurrentRecipeCorrect() && dosersParametersKnown() && batchEntriesValid()) {
+    if (!closing && devicesPolled() && IsCurrentRecipeCorrect() && dosersParametersKnown() && batchEntriesValid()) {
         if (lineState == STOP_STATE) {
-            if (!CheckUnfinishedTask())
-                StartTask();
+            if (!CheckUnfinishedTask() && StartTask() == 0)
+                logBatchEvent(QStringLiteral("ЗАДАНИЕ НАЧАТО № %1").arg(currentTaskId));
         } else if (lineState == PAUSE_STATE) {
             // The store is brought up to what was counted before the batch is reloaded from it.
-            if (saveUnsavedCounts())
+            if (saveUnsavedCounts()) {
                 RestoreTask(currentTaskId, WORK_STATE);
-            else
+                if (lineState == WORK_STATE)
+                    logBatchEvent(QStringLiteral("ЗАДАНИЕ ПРОДОЛЖЕНО № %1").arg(currentTaskId));
+            } else {
                 showNotice(QStringLiteral("учтённый вес не записан в базу данных (%1): работа не может быть продолжена")
                                .arg(QString::fromUtf8(dataDb->errorText())));
+            }
         }
     }
     connect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
@@ -371,6 +402,7 @@ void Line::StopButtonPressed()
     disconnect(ui->stopButton, &QPushButton::clicked, this, &Line::StopButtonPressed);
     if (lineState == WORK_STATE) {
         PauseTask();
+        logBatchEvent(QStringLiteral("ЗАДАНИЕ ПРИОСТАНОВЛЕНО № %1").arg(currentTaskId));
     } else if (lineState == PAUSE_STATE) {
         taskQuestionBox->removeButton(resumeButton);
         taskQuestionBox->removeButton(newTaskButton);
@@ -382,6 +414,7 @@ void Line::StopButtonPressed()
             settleAtStop = true;
             settleErrorsReset = false;
             settleSilentPasses = 0;
+            logBatchEvent(QStringLiteral("ЗАДАНИЕ ОСТАНОВЛЕНО № %1").arg(currentTaskId));
             StopTask();
         }
     }
@@ -471,6 +504,8 @@ void Line::LineWorkState()
                         + d.lastErrorText + QStringLiteral("\n"));
                 if (publisher)
                     publisher->batchPaused(currentTaskId, d.lastErrorText);
+            } else if (publisher) {
+                publisher->batchPaused(currentTaskId, QStringLiteral("учтённый вес не записан в базу данных"));
             }
             return;
         }
@@ -486,10 +521,7 @@ void Line::LineWorkState()
     }
     if (included == finished) {
         StopTask();
-        const QString recipe = ui->receiptButton->text();
-        ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ")
-                                     + QStringLiteral(" ЗАДАНИЕ ЗАВЕРШЕНО ") + QStringLiteral("\"") + recipe
-                                     + QStringLiteral("\""));
+        logBatchEvent(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО"));
         return;
     }
 

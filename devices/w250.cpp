@@ -141,11 +141,26 @@ QString W250::valueRefusal(const Command &command, const QString &data) const
 {
     // A dose (32/0 on the pages) or an order (37/0) the doser cannot weigh:
     // it would take the order and make nothing.
-    const bool dose = command.commandParam == 0 && (command.commandCode == 32 || command.commandCode == 37);
-    if (!dose)
-        return QString();
-    const WeightEntry entry = checkWeight(data, true);
-    return entry.accepted ? QString() : entry.refusal;
+    if (command.commandParam == 0 && (command.commandCode == 32 || command.commandCode == 37)) {
+        const WeightEntry entry = checkWeight(data, true);
+        return entry.accepted ? QString() : entry.refusal;
+    }
+    // Ranges the pages state in their captions ("темп набора (1 - 16)").
+    static const struct {
+        quint8 code;
+        int low;
+        int high;
+    } statedRanges[] = {{63, 1, 16}, {98, 0, 255}};
+    for (const auto &range : statedRanges) {
+        if (command.commandCode != range.code || command.commandParam != 0)
+            continue;
+        bool ok = false;
+        const double x = data.trimmed().toDouble(&ok);
+        if (ok && x >= range.low && x <= range.high)
+            return QString();
+        return QStringLiteral("значение вне допустимого диапазона: от %1 до %2").arg(range.low).arg(range.high);
+    }
+    return QString();
 }
 
 bool W250::isLiveValue(const Command &command) const

@@ -19,6 +19,7 @@ ReceiptButton::ReceiptButton(QWidget *parent) : QPushButton(parent)
     connect(receiptDialog, &ReceiptDialog::receiptLoaded, this, &ReceiptButton::setReceiptName);
     connect(receiptDialog, &ReceiptDialog::receiptRewrited, this, &ReceiptButton::setReceiptName);
     connect(receiptDialog, &ReceiptDialog::receiptRenamed, this, &ReceiptButton::setReceiptNameAfterRenamed);
+    connect(receiptDialog, &ReceiptDialog::receiptDeleted, this, &ReceiptButton::forgetDeletedReceipt);
     connect(saveDialog, &SaveReceiptDialog::receiptSaved, this, &ReceiptButton::setReceiptName);
     connect(saveDialog, &SaveReceiptDialog::receiptCanBeSaved, this, &ReceiptButton::receiptCanBeSaved);
     connect(receiptDialog, &ReceiptDialog::receiptCanBeRewrited, this, &ReceiptButton::receiptCanBeRewrited);
@@ -109,4 +110,13 @@ void ReceiptButton::setReceiptNameAfterRenamed(QString old_name, QString new_nam
 {
     if (text() == old_name)
         setReceiptName(new_name);
+}
+
+// The recipe in use was deleted: nothing is in use, now and at the next start.
+void ReceiptButton::forgetDeletedReceipt(QString name)
+{
+    if (text() != name)
+        return;
+    setText(noReceiptCaption());
+    QFile::remove(lastReceiptFile->fileName());
 }

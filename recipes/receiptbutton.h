@@ -52,6 +52,7 @@ public slots:
 private slots:
     void setReceiptName(QString name);
     void setReceiptNameAfterRenamed(QString old_name, QString new_name);
+    void forgetDeletedReceipt(QString name);
 
 private:
     ReceiptDialog *receiptDialog = nullptr;

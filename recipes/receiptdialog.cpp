@@ -427,7 +427,13 @@ void ReceiptDialog::deleteReceipt()
         clearAndDisable();
     else
         delete receiptListWidget->takeItem(receiptListWidget->currentRow());
-    QFile::remove(ReceiptStore::receiptFilePath(name));
+    if (!QFile::remove(ReceiptStore::receiptFilePath(name))) {
+        warn(QStringLiteral("Удаление рецепта"), QStringLiteral("Рецепт ") + quoted(name) + QStringLiteral(" не удалён"));
+        return;
+    }
+    if (currentReceiptNameLabel->text() == name)
+        currentReceiptNameLabel->clear();
+    emit receiptDeleted(name);
 }
 
 void ReceiptDialog::loadReceipt()
@@ -472,6 +478,8 @@ void ReceiptDialog::receiptWasRewrited()
 void ReceiptDialog::receiptWasNotRewrited()
 {
     setCommandButtonsEnabled(true);
+    warn(QStringLiteral("Изменение рецепта"),
+         QStringLiteral("Рецепт ") + quoted(currentReceiptName) + QStringLiteral(" не перезаписан: ошибка записи файла"));
     closeWindow();
 }
 

@@ -40,6 +40,7 @@ signals:
     void receiptLoaded(QString name);
     void receiptRewrited(QString name);
     void receiptRenamed(QString old_name, QString new_name);
+    void receiptDeleted(QString name);
 
 public slots:
     void receiptWasRewrited();

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QListWidget>
+#include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -194,13 +195,16 @@ QString ReceiptStore::readLastReceiptName(const QString &filePath)
 
 bool ReceiptStore::writeLastReceiptName(const QString &filePath, const QString &name)
 {
-    QFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Whole or not at all: a power cut mid-write must not leave half a name.
+    QSaveFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly))
         return false;
     const QByteArray bytes = encodeReceiptName(name);
-    const bool written = file.write(bytes) == bytes.size();
-    file.close();
-    return written;
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
 }
 
 unsigned int &ReceiptStore::repeatdelay()

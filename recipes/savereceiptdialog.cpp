@@ -76,10 +76,10 @@ void SaveReceiptDialog::receiptWasSaved()
 
 void SaveReceiptDialog::receiptWasNotSaved()
 {
+    // The form stays as typed: a name the file system cannot take can be changed and saved again.
     saveButton->setEnabled(true);
     cancelButton->setEnabled(true);
-    resetForm();
-    hide();
+    warn(QStringLiteral("Рецепт \"") + receiptName + QStringLiteral("\" не сохранён: ошибка записи файла"));
 }
 
 void SaveReceiptDialog::cancelCreation()

@@ -34,7 +34,12 @@ void logDbError(const char *label, const Database &db)
     std::fflush(stderr);
 }
 
-// The question's buttons are pressed with a finger.
+// Names are compared as the operator reads them: case and surrounding blanks aside.
+QString comparable(const QString &name)
+{
+    return name.trimmed().toCaseFolded();
+}
+
 } // namespace
 
 ComponentEditor::ComponentEditor(QWidget *parent)
@@ -58,6 +63,12 @@ ComponentEditor::ComponentEditor(QWidget *parent)
     noButton->setObjectName(QStringLiteral("noButton"));
     makeTouchSized(yesButton);
     makeTouchSized(noButton);
+
+    warningBox = new QMessageBox(this);
+    warningBox->setObjectName(QStringLiteral("warningBox"));
+    warningBox->setIcon(QMessageBox::Warning);
+    warningBox->setWindowTitle(QStringLiteral("сообщение"));
+    makeTouchSized(warningBox->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole));
 
     componentDbPath = dataDirectory(QStringLiteral("miscdb")) + QStringLiteral("component.db");
     qCDebug(lcComponents) << "catalogue" << componentDbPath;
@@ -139,11 +150,19 @@ void ComponentEditor::ComponentSelected(QTableWidgetItem *item_arg)
 void ComponentEditor::AddComponent()
 {
     const QString name = ui->newComponentName->text();
-    if (name.isEmpty())
+    if (name.trimmed().isEmpty()) {
+        warn(QStringLiteral("название компонента не должно быть пустым"));
         return;
+    }
     if (!database) {
         logLine("\n DB ERROR");
         return;
+    }
+    for (const QString &known : GetComponentsList()) {
+        if (comparable(known) == comparable(name)) {
+            warn(QStringLiteral("компонент \"%1\" уже есть в каталоге").arg(known));
+            return;
+        }
     }
     if (database->query("INSERT INTO Components (id, component_name) VALUES (NULL, ?);", {name.toUtf8()}) != 0) {
         logDbError("\n ComponentEditor::AddComponent db error = ", *database);
@@ -170,6 +189,12 @@ void ComponentEditor::DeleteComponent()
     }
     selectedComponentId.clear();
     UpdateComponents();
+}
+
+void ComponentEditor::warn(const QString &text)
+{
+    warningBox->setText(text);
+    warningBox->exec();
 }
 
 QStringList ComponentEditor::GetComponentsList()

@@ -37,9 +37,12 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void warn(const QString &text);
+
     std::unique_ptr<Ui::ComponentEditorClass> ui;
     QMessageBox *questionBox = nullptr; // child of the dialog
     QPushButton *yesButton = nullptr;
+    QMessageBox *warningBox = nullptr; // child of the dialog
     std::unique_ptr<Database> database;
     QString componentDbPath;
     // Kept across hiding and refilling: the operator may touch a row, close

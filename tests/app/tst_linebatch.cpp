@@ -60,6 +60,7 @@ private slots:
     void cablePullPausesTheBatch();
     void lostLastDoseReadIsReadAgain();
     void lostWeightReadKeepsTheHopperFull();
+    void unreadParameterStaysInViewAndIsReadThroughABatch();
 };
 
 void TestLineBatch::phaseDuration_data()
@@ -162,13 +163,19 @@ void TestLineBatch::startRefused_data()
     QTest::addColumn<QString>("batch");
     QTest::addColumn<QString>("portion");
     QTest::addColumn<bool>("capacityLost");
+    QTest::addColumn<bool>("consoleOpen");
+    QTest::addColumn<QString>("notice");
 
-    QTest::newRow("no component") << false << "20" << "10" << false;
-    QTest::newRow("no batch weight") << true << "" << "10" << false;
-    QTest::newRow("portion weight 0") << true << "20" << "0" << false;
+    QTest::newRow("no component") << false << "20" << "10" << false << false << incompleteText;
+    QTest::newRow("no batch weight") << true << "" << "10" << false << false << incompleteText;
+    QTest::newRow("portion weight 0") << true << "20" << "0" << false << false << incompleteText;
     // Everything entered, but the doser's capacity (66/0) never answered:
-    // the empty hopper cannot be judged.
-    QTest::newRow("capacity not read") << true << "20" << "10" << true;
+    // the empty hopper cannot be judged. The notice says what is missing.
+    QTest::newRow("capacity not read") << true << "20" << "10" << true << false
+                                       << QStringLiteral("дозатор 1: параметры дозатора ещё не прочитаны: НПВ (66/0)");
+    // The test console holds the line: nothing would be sent to the doser.
+    QTest::newRow("devices not polled") << true << "20" << "10" << false << true
+                                        << QStringLiteral("опрос дозаторов остановлен: работа не может быть начата");
 }
 
 void TestLineBatch::startRefused()
@@ -177,6 +184,8 @@ void TestLineBatch::startRefused()
     QFETCH(QString, batch);
     QFETCH(QString, portion);
     QFETCH(bool, capacityLost);
+    QFETCH(bool, consoleOpen);
+    QFETCH(QString, notice);
 
     TemporaryDataRoots roots;
     SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 12);
@@ -205,12 +214,14 @@ void TestLineBatch::startRefused()
         widget<LineEditEmbedded>(*line, "doseWeight_2")->enterText(portion);
     line->TotalWorkTimeEntered(QStringLiteral("0.05"));
 
+    if (consoleOpen)
+        line->ShowKvel21TestGui();
     StderrCapture capture;
     press(*line, "startButton");
     const QString written = capture.text();
 
     // A portion weight of 0 is refused as it is entered, naming the field; the start then finds none.
-    QCOMPARE(operatorAnswers.texts.last(), incompleteText);
+    QCOMPARE(operatorAnswers.texts.last(), notice);
     QCOMPARE(operatorAnswers.texts.size(), portion == QLatin1String("0") ? 2 : 1);
     if (portion == QLatin1String("0"))
         QVERIFY2(operatorAnswers.texts.first().startsWith(QStringLiteral("дозатор 1, вес порции: значение вне")),
@@ -219,8 +230,7 @@ void TestLineBatch::startRefused()
     QCOMPARE(stateText(*line), QStringLiteral("ОСТАНОВ"));
     QVERIFY(line->currentTask().isEmpty());
     QVERIFY(storeRows(roots, "SELECT id FROM ButchInfoTable").isEmpty());
-    QCOMPARE(written.contains(QStringLiteral("дозатор 1: параметры дозатора")) && written.contains(QStringLiteral("не прочитаны")),
-             capacityLost);
+    QCOMPARE(written.contains(QStringLiteral("дозатор 1: параметры дозатора ещё не прочитаны")), capacityLost);
 }
 
 void TestLineBatch::errorPausesStartResumesStopEnds()
@@ -286,6 +296,14 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
     QCOMPARE(stateText(*line), QStringLiteral("ОСТАНОВ"));
     QTRY_VERIFY_WITH_TIMEOUT(line->currentTask().isEmpty(), eventBoundMs);
     QVERIFY(!logText(*line).contains(batchFinished));
+    // The log tells the batch's story as the operator made it.
+    const QString log = logText(*line);
+    QStringList told;
+    for (const char *event : {"НАЧАТО", "ПРОДОЛЖЕНО", "ПРИОСТАНОВЛЕНО", "ОСТАНОВЛЕНО"}) {
+        const QString line = QStringLiteral(")  ЗАДАНИЕ %1 № 1 \"").arg(QString::fromUtf8(event));
+        told << QStringLiteral("%1 %2").arg(QString::fromUtf8(event)).arg(log.count(line));
+    }
+    QCOMPARE(told, (QStringList{"НАЧАТО 1", "ПРОДОЛЖЕНО 1", "ПРИОСТАНОВЛЕНО 1", "ОСТАНОВЛЕНО 1"}));
 
     const QList<QStringList> batches = storeRows(roots, "SELECT id, endDate, endTime FROM ButchInfoTable");
     QCOMPARE(batches.size(), 1);
@@ -531,6 +549,46 @@ void TestLineBatch::lostWeightReadKeepsTheHopperFull()
     QCOMPARE(dosers.size(), 1);
     QCOMPARE(dosers[0][5], QString::number(done, 'f', 3));
     compareWithDelivered(dosers[0][5], sim);
+}
+
+// A parameter the doser never gives is read again about once a second on a
+// clock of its own (a start does not put it off), and its notice stays in
+// the doser's column while good answers come.
+void TestLineBatch::unreadParameterStaysInViewAndIsReadThroughABatch()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 17);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    LineTap tap(sim.linkPath());
+    QVERIFY(tap.isValid());
+    int reads = 0;
+    tap.setInspector([&](const TappedRequest &r) {
+        if (r.code == 92 && r.param == 0 && !r.write && sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored")))
+            ++reads;
+    });
+    Operator operatorAnswers;
+    auto line = startPanel(tap.panelPath());
+    // A silence must end as a missed answer well within the walk's own second
+    // per read, or every walk fails on it and starts over.
+    line->doser(0)->deviceLink()->setReadTimeout(200);
+    const auto noInspectorOnceThePanelGoes = qScopeGuard([&] { tap.setInspector({}); });
+    QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+    const QString unread = QStringLiteral("не удалось прочитать параметры: 92/0");
+    QTRY_VERIFY_WITH_TIMEOUT(logText(*line).contains(unread), readyBoundMs);
+    // Idle for a few re-reads: a clock a start restarts would put the next ones off as long.
+    const int walkReads = reads;
+    QTRY_VERIFY_WITH_TIMEOUT(reads >= walkReads + 4, readyBoundMs);
+
+    enterBatch(*line, QStringLiteral("20"), QStringLiteral("10"), QStringLiteral("0.05"));
+    press(*line, "startButton");
+    const int atStart = reads;
+    QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
+    QVERIFY2(reads > atStart, qPrintable(QStringLiteral("%1 reads before the start, %2 after").arg(atStart).arg(reads)));
+    QVERIFY2(widget<QTextBrowser>(*line, "w250TextBrowser")->toPlainText().contains(unread),
+             qPrintable(widget<QTextBrowser>(*line, "w250TextBrowser")->toPlainText()));
+    tap.setInspector({});
+    line.reset();
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
 }
 
 // By hand rather than QTEST_MAIN: run with panelChildArgument the program is

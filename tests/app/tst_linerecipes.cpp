@@ -43,6 +43,7 @@ private slots:
     void saveThenLoad();
     void incompleteSaveLeavesNoFile();
     void failedRewriteKeepsTheRecipe();
+    void failedSaveIsTold();
     void loadWithoutLineRow();
     void startUpReloadsTheLastRecipe();
 
@@ -138,6 +139,22 @@ void TestLineRecipes::failedRewriteKeepsTheRecipe()
     window->RecipeRewrite(path);
     QCOMPARE(rows(path, "SELECT * FROM DoserRecipe;"), (QStringList{"1", "мука", "25.000", "2.500"}));
     QCOMPARE(rows(path, "SELECT * FROM LineRecipe;"), QStringList{"12"});
+    // ... and the operator is told.
+    QCOMPARE(answerer->texts.size(), 1);
+    QVERIFY2(answerer->texts.first().contains(QStringLiteral("не перезаписан")), qPrintable(answerer->texts.first()));
+}
+
+// A recipe file that cannot be written (a full disk, a name too long for the
+// file system) is not passed off as saved.
+void TestLineRecipes::failedSaveIsTold()
+{
+    enterParameters(QStringLiteral("мука"), QStringLiteral("25"), QStringLiteral("2.5"), QStringLiteral("12"));
+    const QString unwritable = dataDirectory(QStringLiteral("programs")) + QString(300, QLatin1Char('x'))
+                               + QStringLiteral(".db");
+    window->RecipeSave(unwritable);
+    QVERIFY(!QFile::exists(unwritable));
+    QCOMPARE(answerer->texts.size(), 1);
+    QVERIFY2(answerer->texts.first().contains(QStringLiteral("не сохранён")), qPrintable(answerer->texts.first()));
 }
 
 void TestLineRecipes::loadWithoutLineRow()

@@ -555,7 +555,6 @@ void TestW250::valuesThatDoNotFit_data()
     // A dose (32/0) is a positive weight the doser can hold: its capacity once read, else what the wire carries.
     const QString doses = QStringLiteral("значение вне допустимого диапазона: от 0.001 до 8388.607");
     const QString capacity = QStringLiteral("значение вне допустимого диапазона: от 0.001 до 50.000 (НПВ)");
-    const QString integers = QStringLiteral("значение вне допустимого диапазона: от 0 до 4294967295");
     QTest::newRow("9000 kg dose") << "command2000" << "9000" << doses << false;
     QTest::newRow("twenty nines") << "command2000" << "99999999999999999999" << doses << false;
     QTest::newRow("negative dose") << "command2000" << "-5" << doses << false;
@@ -564,8 +563,13 @@ void TestW250::valuesThatDoNotFit_data()
     QTest::newRow("empty dose") << "command2000" << "" << capacity << true;
     QTest::newRow("negative beyond the range") << "command2200" << "-8388.6085" << weights << false;
     QTest::newRow("NaN") << "command2100" << "nan" << weights << false;
-    QTest::newRow("integer past 32 bits") << "command6200" << "4294967296" << integers << false;
-    QTest::newRow("negative integer") << "command6200" << "-1" << integers << false;
+    // Ranges the pages state in their captions come before the format's own.
+    QTest::newRow("feed pace 20 of 1 - 16") << "command3F00" << "20" << QStringLiteral("значение вне допустимого диапазона: от 1 до 16") << false;
+    QTest::newRow("feed pace 0 of 1 - 16") << "command3F00" << "0" << QStringLiteral("значение вне допустимого диапазона: от 1 до 16") << false;
+    const QString feedSpeed = QStringLiteral("значение вне допустимого диапазона: от 0 до 255");
+    QTest::newRow("feed speed 256 of 0 - 255") << "command6200" << "256" << feedSpeed << false;
+    QTest::newRow("integer past 32 bits") << "command6200" << "4294967296" << feedSpeed << false;
+    QTest::newRow("negative integer") << "command6200" << "-1" << feedSpeed << false;
     QTest::newRow("unloading time, 2 decimals")
         << "command5000" << "83886.08" << QStringLiteral("значение вне допустимого диапазона: от -83886.08 до 83886.07")
         << false;

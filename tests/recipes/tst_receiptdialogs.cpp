@@ -341,16 +341,24 @@ void TestReceiptDialogs::renamingAnotherRecipeLeavesTheButton()
 void TestReceiptDialogs::remove_data()
 {
     QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("inUse");
     QTest::addColumn<bool>("deleted");
-    QTest::newRow("confirmed") << QStringLiteral("Да") << true;
-    QTest::newRow("declined") << QStringLiteral("Нет") << false;
+    QTest::newRow("confirmed") << QStringLiteral("Да") << QStringLiteral("сахар") << true;
+    QTest::newRow("declined") << QStringLiteral("Нет") << QStringLiteral("сахар") << false;
+    QTest::newRow("the recipe in use, confirmed") << QStringLiteral("Да") << QStringLiteral("мука") << true;
+    QTest::newRow("the recipe in use, declined") << QStringLiteral("Нет") << QStringLiteral("мука") << false;
 }
 
+// The button and lastreceipt.dat follow the deletion of the recipe in use, and only that one.
 void TestReceiptDialogs::remove()
 {
     QFETCH(QString, answer);
+    QFETCH(QString, inUse);
     QFETCH(bool, deleted);
     makeRecipe(QStringLiteral("мука"));
+    makeRecipe(QStringLiteral("сахар"));
+    dialog->receiptWasLoaded(inUse);
+    QCOMPARE(button->text(), inUse);
     openDialog();
     dialog->receiptListWidget->setCurrentRow(1);
     QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("мука"));
@@ -359,7 +367,11 @@ void TestReceiptDialogs::remove()
     QCOMPARE(answerer.titles, QStringList{QStringLiteral("Удаление рецепта")});
     QCOMPARE(answerer.texts, QStringList{QStringLiteral("Удалить рецепт ") + quoted(QStringLiteral("мука"))});
     QCOMPARE(QFile::exists(ReceiptStore::receiptFilePath(QStringLiteral("мука"))), !deleted);
-    QCOMPARE(entries().size(), deleted ? 1 : 2);
+    QCOMPARE(entries().size(), deleted ? 2 : 3);
+    const bool forgotten = deleted && inUse == QStringLiteral("мука");
+    QCOMPARE(button->text(), forgotten ? ReceiptButton::noReceiptCaption() : inUse);
+    QCOMPARE(QFile::exists(ReceiptStore::lastReceiptFilePath()), !forgotten);
+    QCOMPARE(button->lastReceiptName(), forgotten ? QString() : inUse);
 }
 
 void TestReceiptDialogs::factoryRecipeProtectedInAnyCase_data()

@@ -1,5 +1,6 @@
 // The component catalogue on real SQLite files under temporary data roots.
 #include "stderrcapture.h"
+#include "boxanswerer.h"
 #include "componenteditor.h"
 #include "database.h"
 #include "keyboard.h"
@@ -126,7 +127,8 @@ private slots:
     void catalogueRoot();
     void namesKeptAsTyped_data();
     void namesKeptAsTyped();
-    void emptyAndRepeatedNames();
+    void refusedNames_data();
+    void refusedNames();
     void deleteAsksAndNoKeepsTheRow();
     void rowTouchedBeforeClosingIsDeletedAfterReopening();
     void unopenableCatalogue();
@@ -287,29 +289,41 @@ void TestComponentEditor::namesKeptAsTyped()
     QCOMPARE(storedNames(path), QStringList{water});
 }
 
-void TestComponentEditor::emptyAndRepeatedNames()
+void TestComponentEditor::refusedNames_data()
 {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    const QString empty = QStringLiteral("название компонента не должно быть пустым");
+    const QString known = QStringLiteral("компонент \"мел\" уже есть в каталоге");
+    QTest::newRow("empty") << "" << empty;
+    QTest::newRow("blanks only") << "   " << empty;
+    QTest::newRow("the same") << "мел" << known;
+    QTest::newRow("other case") << "МЕЛ" << known;
+    QTest::newRow("blanks around") << "  Мел " << known;
+}
+
+// An empty name and a second name the operator reads as the same are refused with a word.
+void TestComponentEditor::refusedNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, message);
     TemporaryDataRoots roots;
     const QString path = catalogueIn(roots.dataDir());
     ComponentEditor editor;
     editor.show();
-    auto *field = child<LineEditEmbedded>(editor, "newComponentName");
-
-    // What the keyboard hands over shows in the field: the form puts it there.
-    field->enterText(QString());
-    child<QPushButton>(editor, "addButton")->click();
-    QCOMPARE(storedNames(path), QStringList());
-    field->enterText(QStringLiteral("мел"));
-    QCOMPARE(field->text(), QStringLiteral("мел"));
-    child<QPushButton>(editor, "addButton")->click();
     addName(editor, QStringLiteral("мел"));
+    QCOMPARE(storedNames(path), QStringList{QStringLiteral("мел")});
 
-    const QStringList twice{QStringLiteral("мел"), QStringLiteral("мел")};
-    QCOMPARE(shownNames(editor), twice);
-    QCOMPARE(storedNames(path), twice);
+    BoxAnswerer answerer;
+    addName(editor, name);
+    QCOMPARE(answerer.texts, QStringList{message});
+    QCOMPARE(shownNames(editor), QStringList{QStringLiteral("мел")});
+    QCOMPARE(storedNames(path), QStringList{QStringLiteral("мел")});
+    // Another name still goes in, with an id of its own.
+    addName(editor, QStringLiteral("мелок"));
+    QCOMPARE(storedNames(path), (QStringList{QStringLiteral("мел"), QStringLiteral("мелок")}));
     QTableWidget *t = table(editor);
     QCOMPARE(t->columnCount(), 2);
-    QVERIFY(!t->isColumnHidden(0));
     QVERIFY(t->isColumnHidden(1));
     QVERIFY(t->item(0, 1)->text() != t->item(1, 1)->text());
 }
