@@ -1,8 +1,8 @@
 #include "line.h"
+#include "panelfont.h"
 
 #include <QApplication>
 #include <QCursor>
-#include <QFont>
 
 #include <clocale>
 
@@ -39,9 +39,7 @@ int main(int argc, char *argv[])
 
     Q_INIT_RESOURCE(resources);
 
-    QFont font = QApplication::font();
-    font.setPointSize(14);
-    QApplication::setFont(font);
+    applyPanelFont();
     if (!QApplication::setStyle(QStringLiteral("Plastique")))
         QApplication::setStyle(QStringLiteral("Fusion"));
     QApplication::setOverrideCursor(QCursor(Qt::ArrowCursor));
