@@ -122,16 +122,16 @@ void TestW250Settings::form_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("icon");
     QTest::addColumn<QRect>("geometry");
-    QTest::newRow("label_28") << "label_28" << "номер дозатора:" << "" << QRect(3, 3, 151, 36);
-    QTest::newRow("w250Id") << "w250Id" << "" << "" << QRect(169, 3, 111, 36);
-    QTest::newRow("label_26") << "label_26" << "компонент:" << "" << QRect(3, 48, 151, 36);
-    QTest::newRow("componentsNames") << "componentsNames" << "" << "" << QRect(170, 48, 381, 36);
-    QTest::newRow("label_24") << "label_24" << "единица веса:" << "" << QRect(3, 90, 151, 26);
-    QTest::newRow("weightScale") << "weightScale" << "" << "" << QRect(170, 90, 381, 26);
-    QTest::newRow("label_25") << "label_25" << "формат числа:" << "" << QRect(3, 124, 151, 26);
-    QTest::newRow("digitScale") << "digitScale" << "" << "" << QRect(170, 124, 381, 26);
-    QTest::newRow("label_17") << "label_17" << "версия ПО:" << "" << QRect(3, 156, 151, 26);
-    QTest::newRow("poVersion") << "poVersion" << "" << "" << QRect(170, 156, 381, 26);
+    QTest::newRow("label_28") << "label_28" << "номер дозатора:" << "" << QRect(3, 3, 172, 36);
+    QTest::newRow("w250Id") << "w250Id" << "" << "" << QRect(180, 3, 111, 36);
+    QTest::newRow("label_26") << "label_26" << "компонент:" << "" << QRect(3, 48, 172, 36);
+    QTest::newRow("componentsNames") << "componentsNames" << "" << "" << QRect(180, 48, 371, 36);
+    QTest::newRow("label_24") << "label_24" << "единица веса:" << "" << QRect(3, 90, 172, 26);
+    QTest::newRow("weightScale") << "weightScale" << "" << "" << QRect(180, 90, 371, 26);
+    QTest::newRow("label_25") << "label_25" << "формат числа:" << "" << QRect(3, 124, 172, 26);
+    QTest::newRow("digitScale") << "digitScale" << "" << "" << QRect(180, 124, 371, 26);
+    QTest::newRow("label_17") << "label_17" << "версия ПО:" << "" << QRect(3, 156, 172, 26);
+    QTest::newRow("poVersion") << "poVersion" << "" << "" << QRect(180, 156, 371, 26);
     QTest::newRow("updateButton") << "updateButton" << "обновить" << ":/images/check.png" << QRect(280, 190, 131, 51);
     QTest::newRow("closeButton") << "closeButton" << "закрыть" << ":/images/reset.png" << QRect(416, 191, 131, 51);
 }
