@@ -1,6 +1,7 @@
 #include "journaldialog.h"
 #include "ui_journaldialog.h"
 
+#include "batchrecord.h"
 #include "batchreport.h"
 #include "datapaths.h"
 #include "exportfolders.h"
@@ -15,6 +16,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 
 namespace {
 
@@ -42,9 +44,7 @@ JournalDialog::JournalDialog(QWidget *parent)
     QHeaderView *header = ui->journalTable->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Fixed);
     header->setFixedHeight(40);
-    static const int widths[JournalModel::ColumnCount] = {60, 104, 104, 176, 70, 150, 66, 66, 70, 76};
-    for (int c = 0; c < JournalModel::ColumnCount; ++c)
-        ui->journalTable->setColumnWidth(c, widths[c]);
+    sizeColumns();
     ui->journalTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
 
     m_messageBox = new QMessageBox(this);
@@ -73,6 +73,45 @@ JournalDialog::JournalDialog(QWidget *parent)
 }
 
 JournalDialog::~JournalDialog() = default;
+
+// Each column as wide as its title or its widest value in the table's own
+// font, so no word is cut; the component's name takes what is left.
+void JournalDialog::sizeColumns()
+{
+    QTableView *view = ui->journalTable;
+    QHeaderView *header = view->horizontalHeader();
+    const QFontMetrics cellFont(view->font());
+    const QFontMetrics titleFont(header->font());
+    const int cellMargin = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+    const int titleMargin = 2 * view->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    // The view wraps at spaces, so a state needs its longest word only.
+    QString longestStateWord;
+    for (BatchState state : {BatchState::Finished, BatchState::StoppedByOperator, BatchState::Unfinished}) {
+        for (const QString &word : batchStateText(state).split(QLatin1Char(' ')))
+            if (cellFont.horizontalAdvance(word) > cellFont.horizontalAdvance(longestStateWord))
+                longestStateWord = word;
+    }
+    const QString weight = QStringLiteral("000000.000"); // below a million, with the doser's three decimals at most
+    const QString deviation = QStringLiteral("-00000.0"); // "%g" keeps six digits
+    const QString widest[JournalModel::ColumnCount] = {QStringLiteral("000000"), QStringLiteral("0000.00.00"),
+                                                       QStringLiteral("0000.00.00"), longestStateWord,
+                                                       QStringLiteral("00"), QString(), weight, weight, weight,
+                                                       deviation};
+    const int slack = 2; // a pixel either way for the rounding of a face's advances
+    int used = 0;
+    for (int c = 0; c < JournalModel::ColumnCount; ++c) {
+        if (c == JournalModel::Component)
+            continue;
+        const QString title = m_model->headerData(c, Qt::Horizontal).toString();
+        const int width = qMax(titleFont.horizontalAdvance(title) + titleMargin,
+                               cellFont.horizontalAdvance(widest[c]) + cellMargin)
+                          + slack;
+        view->setColumnWidth(c, width);
+        used += width;
+    }
+    // No scroll bars: the view's inside is all there is.
+    view->setColumnWidth(JournalModel::Component, view->width() - 2 * view->frameWidth() - used);
+}
 
 void JournalDialog::setMediaSearch(const QStringList &roots, const QString &mountsFile)
 {

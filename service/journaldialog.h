@@ -52,6 +52,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void sizeColumns();
     void scrollRows(int step);
     void updateButtons();
     // Asks for a medium when there is a choice, then hands the folder on.
