@@ -14,6 +14,8 @@
 
 #include <sqlite3.h>
 
+#include <signal.h>
+
 QList<QStringList> storeRows(const TemporaryDataRoots &roots, const char *sql)
 {
     const QString path = roots.dataDir() + QStringLiteral("/miscdb/data.db");
@@ -135,4 +137,28 @@ int runPanelChild()
     if (line.currentLineState() != WORK_STATE)
         return 4;
     return QApplication::exec();
+}
+
+ChildPanel::ChildPanel()
+{
+    m_process.setProgram(QCoreApplication::applicationFilePath());
+    m_process.setArguments({QString::fromLatin1(panelChildArgument)});
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.setStandardOutputFile(m_logs.filePath(QStringLiteral("panel.log")));
+    m_process.start();
+    m_process.waitForStarted();
+}
+
+bool ChildPanel::kill()
+{
+    ::kill(pid_t(m_process.processId()), SIGKILL);
+    return m_process.waitForFinished() && m_process.exitStatus() == QProcess::CrashExit;
+}
+
+QString ChildPanel::log() const
+{
+    QFile file(m_logs.filePath(QStringLiteral("panel.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll().right(3000));
 }

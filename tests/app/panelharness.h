@@ -9,8 +9,10 @@
 #include "temporarydataroots.h"
 
 #include <QList>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -79,3 +81,20 @@ QString nextCycleRequest(const QList<TappedRequest> &requests, int index);
 
 // The killed panel: starts the child batch and works until it is killed.
 int runPanelChild();
+
+// runPanelChild() in a process of its own (this test program run with
+// panelChildArgument), to be killed as a power cut kills the panel.
+class ChildPanel
+{
+public:
+    ChildPanel();
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
+    // SIGKILL; true once it ended by it.
+    bool kill();
+    // The last of what it wrote, for a failure message.
+    QString log() const;
+
+private:
+    QTemporaryDir m_logs;
+    QProcess m_process;
+};

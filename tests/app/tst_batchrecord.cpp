@@ -10,7 +10,6 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -270,22 +269,18 @@ void TestBatchRecord::abandonedHopperGoesIntoTheNextBatch()
     SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 22);
     QVERIFY2(sim.start(), qPrintable(sim.errorText()));
     qputenv("BATCHPANEL_COM1", QFile::encodeName(sim.linkPath()));
-    QProcess panel;
-    panel.setProgram(QCoreApplication::applicationFilePath());
-    panel.setArguments({QString::fromLatin1(panelChildArgument)});
-    panel.start();
-    QVERIFY(panel.waitForStarted());
-    // Killed with a portion ordered after the first was counted.
+    ChildPanel panel;
+    // Killed while the doser makes a portion ordered after the first was counted.
     const bool pending = QTest::qWaitFor(
         [&] {
             const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight, weightInHopperState FROM DoserInfoTable_1000");
-            return (!rows.isEmpty() && rows[0][0].toDouble() > 0 && rows[0][1] == QLatin1String("1"))
-                   || panel.state() == QProcess::NotRunning;
+            return (!rows.isEmpty() && rows[0][0].toDouble() > 0 && rows[0][1] == QLatin1String("1")
+                    && sim.status().contains(QStringLiteral("working")))
+                   || !panel.isRunning();
         },
         batchBoundMs);
-    QVERIFY(pending && panel.state() == QProcess::Running);
-    ::kill(pid_t(panel.processId()), SIGKILL);
-    QVERIFY(panel.waitForFinished());
+    QVERIFY2(pending && panel.isRunning(), qPrintable(panel.log()));
+    QVERIFY(panel.kill());
     QVERIFY(QTest::qWaitFor([&] { return !sim.status().contains(QStringLiteral("working")); }, eventBoundMs));
 
     Operator operatorAnswers;

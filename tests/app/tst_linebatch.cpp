@@ -13,19 +13,16 @@
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
 
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -321,29 +318,15 @@ void TestLineBatch::batchSurvivesAKilledPanel()
     qputenv("BATCHPANEL_COM1", QFile::encodeName(sim.linkPath()));
 
     // A panel of its own runs the batch until the power goes.
-    QTemporaryDir logs;
-    QProcess panel;
-    panel.setProgram(QCoreApplication::applicationFilePath());
-    panel.setArguments({QString::fromLatin1(panelChildArgument)});
-    panel.setProcessChannelMode(QProcess::MergedChannels);
-    panel.setStandardOutputFile(logs.filePath(QStringLiteral("panel.log")));
-    panel.start();
-    QVERIFY(panel.waitForStarted());
-    auto panelLog = [&] {
-        QFile file(logs.filePath(QStringLiteral("panel.log")));
-        file.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(file.readAll().right(3000));
-    };
+    ChildPanel panel;
     const bool counted = QTest::qWaitFor(
         [&] {
             const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000");
-            return (!rows.isEmpty() && rows[0][0].toDouble() > 0) || panel.state() == QProcess::NotRunning;
+            return (!rows.isEmpty() && rows[0][0].toDouble() > 0) || !panel.isRunning();
         },
         batchBoundMs);
-    QVERIFY2(counted && panel.state() == QProcess::Running, qPrintable(panelLog()));
-    ::kill(pid_t(panel.processId()), SIGKILL);
-    QVERIFY(panel.waitForFinished());
-    QCOMPARE(panel.exitStatus(), QProcess::CrashExit);
+    QVERIFY2(counted && panel.isRunning(), qPrintable(panel.log()));
+    QVERIFY(panel.kill());
 
     const QList<QStringList> atKill = storeRows(roots, doserRowSql);
     QCOMPARE(atKill.size(), 1);

@@ -8,9 +8,7 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -54,27 +52,13 @@ void TestPanelEvents::killedPanelTellsTheBatchAsTheJournal()
 
     // A panel of its own runs the batch until the power goes, a portion out.
     const QString batch = QStringLiteral("1");
-    QTemporaryDir logs;
-    QProcess panel;
-    panel.setProgram(QCoreApplication::applicationFilePath());
-    panel.setArguments({QString::fromLatin1(panelChildArgument)});
-    panel.setProcessChannelMode(QProcess::MergedChannels);
-    panel.setStandardOutputFile(logs.filePath(QStringLiteral("panel.log")));
-    panel.start();
-    QVERIFY(panel.waitForStarted());
-    auto panelLog = [&] {
-        QFile file(logs.filePath(QStringLiteral("panel.log")));
-        file.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(file.readAll().right(3000));
-    };
+    ChildPanel panel;
     const bool portionOut = QTest::qWaitFor(
-        [&] { return batchStory(taken(), batch).contains(QLatin1String("portion")) || panel.state() == QProcess::NotRunning; },
+        [&] { return batchStory(taken(), batch).contains(QLatin1String("portion")) || !panel.isRunning(); },
         batchBoundMs);
-    QVERIFY2(portionOut && panel.state() == QProcess::Running, qPrintable(panelLog()));
+    QVERIFY2(portionOut && panel.isRunning(), qPrintable(panel.log()));
     QCOMPARE(held(), lineState(QStringLiteral("work"), batch, component));
-    ::kill(pid_t(panel.processId()), SIGKILL);
-    QVERIFY(panel.waitForFinished());
-    QCOMPARE(panel.exitStatus(), QProcess::CrashExit);
+    QVERIFY(panel.kill());
     // The broker saw the connection go and sent the will.
     QVERIFY(QTest::qWaitFor([&] { return !held().value(QLatin1String("online")).toBool(); }, eventBoundMs));
 

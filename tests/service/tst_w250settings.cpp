@@ -2,6 +2,7 @@
 // simulated doser on the far side of a pseudo-terminal.
 #include "simulatedline.h"
 #include "componenteditor.h"
+#include "database.h"
 #include "dosermodel.h"
 #include "keyboard.h"
 #include "lineeditembedded.h"
@@ -14,6 +15,7 @@
 #include "w250settings.h"
 
 #include <QComboBox>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -205,8 +207,13 @@ void TestW250Settings::doserChoiceShowsItsTexts()
 
     TemporaryDataRoots roots;
     ComponentEditor editor;
+    // A name twice, as a catalogue kept from before repeated names were refused may hold it.
     const QStringList catalogue{QStringLiteral("мука"), QStringLiteral("сахар"), QStringLiteral("мука")};
-    addNames(editor, catalogue);
+    {
+        Database db(QFile::encodeName(roots.dataDir() + QStringLiteral("/miscdb/component.db")));
+        for (const QString &name : catalogue)
+            QCOMPARE(db.query("INSERT INTO Components (id, component_name) VALUES (NULL, ?);", {name.toUtf8()}), 0);
+    }
 
     SimulatedLine line;
     if (unit >= 0)
