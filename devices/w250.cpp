@@ -2,6 +2,8 @@
 
 #include "ui_w250.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QEvent>
 #include <QMessageBox>
 
@@ -32,6 +34,13 @@ W250::W250(SerialPort *serialPort, int a0, int a1, int a2, int a3, bool isRelaye
     buildCommandSet();
     collectBoundWidgets();
     fillTexts();
+
+    // An open list in the field's own size, never narrower than its longest choice.
+    for (QComboBox *combo : findChildren<QComboBox *>()) {
+        QAbstractItemView *list = combo->view();
+        list->setFont(combo->font());
+        list->setMinimumWidth(list->sizeHintForColumn(combo->modelColumn()) + 2 * list->frameWidth());
+    }
 
     // A weighing doser: no feed speed of a piece doser on the main page.
     ui->command6200->hide();

@@ -1,5 +1,6 @@
 // Every caption of every screen, in the panel's own font at 1024 x 600: no
-// label, button, check box, frame title or column header is cut.
+// label, button, check box, frame title, column header or choice of a drop-down
+// list is cut.
 #include "boxanswerer.h"
 #include "journaldialog.h"
 #include "journalstore.h"
@@ -17,8 +18,10 @@
 #include "w250.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFontInfo>
 #include <QGroupBox>
@@ -106,6 +109,8 @@ public:
                 check(group);
             else if (auto *header = qobject_cast<QHeaderView *>(w))
                 check(header);
+            else if (auto *combo = qobject_cast<QComboBox *>(w))
+                check(combo);
         }
     }
 
@@ -224,6 +229,48 @@ public:
                             .arg(where(box, m_window), box->title())
                             .arg(needed)
                             .arg(qMin(box->width() - qMax(0, label.left()), shown.width()));
+    }
+
+    // Every choice, not only the current one: the operator may pick any, and
+    // the open list must show each whole too.
+    void check(QComboBox *combo)
+    {
+        QStyleOptionComboBox opt;
+        opt.initFrom(combo);
+        opt.editable = combo->isEditable();
+        opt.frame = combo->hasFrame();
+        opt.subControls = QStyle::SC_All;
+        const QRect field =
+            combo->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, combo);
+        const QFontMetrics fm = combo->fontMetrics();
+        for (int i = 0; i < combo->count(); ++i) {
+            const QString text = combo->itemText(i);
+            if (text.isEmpty())
+                continue;
+            QSize needed(fm.horizontalAdvance(text), fm.height());
+            if (!combo->itemIcon(i).isNull())
+                needed.rwidth() += combo->iconSize().width() + 4;
+            report(combo, text, needed, field, Qt::AlignLeft | Qt::AlignVCenter);
+        }
+        if (combo->count() == 0 || !combo->isEnabled())
+            return;
+        combo->showPopup();
+        QAbstractItemView *view = combo->view();
+        const QRect viewport = view->viewport()->rect();
+        for (int i = 0; i < combo->count(); ++i) {
+            const QModelIndex index = combo->model()->index(i, combo->modelColumn(), combo->rootModelIndex());
+            view->scrollTo(index);
+            // The text and the margins the item keeps beside it, in the list's own font.
+            const int needed = view->fontMetrics().horizontalAdvance(combo->itemText(i))
+                               + 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+            const int has = view->visualRect(index).intersected(viewport).width();
+            if (needed > has)
+                problems << QStringLiteral("%1 (list): \"%2\" needs %3 px, has %4")
+                                .arg(where(combo, m_window), combo->itemText(i))
+                                .arg(needed)
+                                .arg(has);
+        }
+        combo->hidePopup();
     }
 
     void check(QHeaderView *header)
