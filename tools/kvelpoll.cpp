@@ -3,24 +3,18 @@
 
 #include "kvel21link.h"
 #include "kvelpolloptions.h"
+#include "portrefusal.h"
 #include "serialport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
-#include <QRegularExpression>
 #include <QTimer>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -48,42 +42,6 @@ int fail(const QString &reason)
 
 // Stopped by Ctrl-C or SIGTERM before --count requests went out.
 const int exitInterrupted = 3;
-
-// Why the port cannot be opened, found again after SerialPort::open failed:
-// the port keeps no reason of its own.
-QString portRefusal(const QString &name)
-{
-    const QString path = SerialPort::devicePath(name);
-    const QString port = path == name ? name : QStringLiteral("%1 (%2)").arg(name, path);
-    const auto refused = [&](const QString &why) { return QStringLiteral("cannot open port %1: %2").arg(port, why); };
-    const auto system = [](int error) { return QString::fromLocal8Bit(std::strerror(error)); };
-    const QByteArray local = QFile::encodeName(path);
-    struct stat info{};
-    if (::stat(local.constData(), &info) != 0) {
-        const int error = errno;
-        static const QRegularExpression com(QStringLiteral("^COM([1-9][0-9]*)$"),
-                                            QRegularExpression::CaseInsensitiveOption);
-        const QString number = com.match(name).captured(1);
-        const QByteArray variable = "BATCHPANEL_COM" + number.toLatin1();
-        if (error == ENOENT && !number.isEmpty() && qEnvironmentVariableIsEmpty(variable.constData()))
-            return QStringLiteral("cannot open port %1: %1 is not mapped (no %2, and %3 is not set)")
-                .arg(name, path, QString::fromLatin1(variable));
-        return refused(system(error));
-    }
-    if (!S_ISCHR(info.st_mode))
-        return refused(QStringLiteral("not a serial port"));
-    const int fd = ::open(local.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return refused(system(errno));
-    termios settings{};
-    const bool terminal = ::tcgetattr(fd, &settings) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!terminal)
-        return refused(error == ENOTTY ? QStringLiteral("not a serial port") : system(error));
-    // It opens now: it would not take the port's settings, or was busy a moment ago.
-    return refused(QStringLiteral("it did not take the serial settings"));
-}
 
 QString hex2(quint8 byte)
 {
