@@ -214,8 +214,10 @@ private:
     void logBatchEvent(const QString &event);
     bool batchEntriesValid();
     void workOnPortion(int i);
-    // Sends one request and waits for its own answer; true when the doser gave it.
-    bool awaitAnswer(KVEL21Device *device, quint8 code, quint8 param, const std::function<void()> &send);
+    // Sends one request and waits for its own answer (key: code × 256 + param,
+    // or anyAnswer); true when the doser gave it.
+    static constexpr int anyAnswer = -1;
+    bool awaitAnswer(KVEL21Device *device, int key, const std::function<void()> &send);
     // Whether the last synchronous request was answered by the doser, and what it said.
     bool lastRequestAnswered() const { return lastAnswered; }
     bool readCounter(int i, qint64 *counter);
@@ -234,6 +236,8 @@ private:
     bool InitDataDb();
     bool setAsideDamagedStore(const QString &path);
     bool CheckUnfinishedTask();
+    // The ids of batches started and not ended, in table order.
+    QString unfinishedBatchesSql() const;
     QString unfinishedBatchText(const QString &id);
     // Runs one store statement; on failure writes prefix + the error text.
     bool store(const char *prefix, const QString &sql, const QList<QByteArray> &values = {});
@@ -250,8 +254,8 @@ private:
     int doserIndexById(const QString &description) const;
     int doserIndexByBusAddress(int id) const;
     int doserIndexOf(const KVEL21Device *device) const;
-    // " (hh:mm) name: text" in the message log and the doser's message column.
-    void showDoserMessage(int i, const QString &text);
+    // " (hh:mm) name: text" in the message log and the doser's message column; answers that line.
+    QString showDoserMessage(int i, const QString &text);
     QList<LineEditEmbedded *> fieldsWithRole(int role, const QString &description) const;
     void showErrorIndicator(int i, bool shown);
 

@@ -97,12 +97,13 @@ QList<LineEditEmbedded *> Line::fieldsWithRole(int role, const QString &descript
     return fields;
 }
 
-void Line::showDoserMessage(int i, const QString &text)
+QString Line::showDoserMessage(int i, const QString &text)
 {
     const QString line = QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + doserList.at(i)->name()
                          + QStringLiteral(": ") + text;
     ui->errorTextBrowser->append(line);
     ui->w250TextBrowser->setText(line);
+    return line;
 }
 
 void Line::EnterDoserWeightParam(QString &text, QString &name, QString &description)
@@ -439,9 +440,8 @@ void Line::HasW250SysMes(QString text, int address0, int address1, int address2,
     const int i = doserIndexByAddress(address0, address1, address2, address3);
     if (i < 0)
         return;
-    showDoserMessage(i, text);
-    const bool unread = !doserList.at(i)->unreadParameters().isEmpty();
-    dosers[i].unreadNotice = unread ? ui->w250TextBrowser->toPlainText() : QString();
+    const QString line = showDoserMessage(i, text);
+    dosers[i].unreadNotice = doserList.at(i)->unreadParameters().isEmpty() ? QString() : line;
 }
 
 void Line::ClearAllSystemInformation()

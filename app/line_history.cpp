@@ -98,10 +98,14 @@ bool Line::InitDataDb()
     return true;
 }
 
+QString Line::unfinishedBatchesSql() const
+{
+    return QStringLiteral("SELECT id FROM %1 WHERE (startDate != \"\" AND endDate = \"\");").arg(butchInfoTable);
+}
+
 bool Line::CheckUnfinishedTask()
 {
-    if (!store("\n CheckUnfinishedTask db error 1 = ",
-               QStringLiteral("SELECT id FROM %1 WHERE (startDate != \"\" AND endDate = \"\");").arg(butchInfoTable)))
+    if (!store("\n CheckUnfinishedTask db error 1 = ", unfinishedBatchesSql()))
         return false;
     if (dataDb->rowCount() < 1 || dataDb->values().isEmpty()) {
         logLine(QStringLiteral("\nвсе задания завершены\n"));

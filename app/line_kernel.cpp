@@ -20,6 +20,14 @@
 
 #include <cmath>
 
+namespace {
+
+// What lies in the hopper of a portion whose order the dose counter cannot
+// speak for (ordered before a restart, or no dose made since).
+const QString pendingPortionText = QStringLiteral("в бункере %1 %2 от набранной порции: учтено в партии");
+
+} // namespace
+
 
 int Line::phaseDurationFor(double totalWorkTime, double taskWeight, double doseWeight)
 {
@@ -109,9 +117,7 @@ void Line::UpdateAllDevicesInformation()
         if (!d->unreadParameters().isEmpty() && d->isActive() && lastRequestAnswered()
             && (!unreadClock.isValid() || unreadClock.elapsed() >= 1000)) {
             unreadClock.start();
-            answerFlag = false;
-            d->readNextUnreadParameter();
-            WaitForAnswer();
+            awaitAnswer(d, anyAnswer, [d] { d->readNextUnreadParameter(); });
         }
     }
 }
@@ -144,11 +150,11 @@ bool Line::ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool
         logLine(QStringLiteral("\n device ") + device->name() + QStringLiteral(" inactive"));
         return false;
     }
-    awaitAnswer(device, code, param, [&] { device->getDeviceData(code, param, requestPhase, requestStatus); });
+    awaitAnswer(device, code * 256 + param, [&] { device->getDeviceData(code, param, requestPhase, requestStatus); });
     return !device->isErrorPresent();
 }
 
-bool Line::awaitAnswer(KVEL21Device *device, quint8 code, quint8 param, const std::function<void()> &send)
+bool Line::awaitAnswer(KVEL21Device *device, int key, const std::function<void()> &send)
 {
     // A request that starts inside another one's wait (a button pressed
     // meanwhile) leaves the outer request unanswered: it is asked again later,
@@ -156,7 +162,7 @@ bool Line::awaitAnswer(KVEL21Device *device, quint8 code, quint8 param, const st
     const int outerDoser = awaitedDoser;
     const int outerKey = awaitedKey;
     awaitedDoser = doserIndexOf(device);
-    awaitedKey = code * 256 + param;
+    awaitedKey = key;
     awaitedAnswered = false;
     awaitedData.clear();
     answerFlag = false;
@@ -187,7 +193,7 @@ bool Line::writeDevice(KVEL21Device *device, quint8 code, quint8 param, const QS
     KVEL21Command command(0, 0, false, 0, 0, 0, 8, KVEL21Command::UNCNOWNCOMANDTYPE, 0, QString());
     command.commandCode = code;
     command.commandParam = param;
-    awaitAnswer(device, code, param, [&] { device->setDeviceData(&command, data, requestPhase, requestStatus); });
+    awaitAnswer(device, code * 256 + param, [&] { device->setDeviceData(&command, data, requestPhase, requestStatus); });
     return !device->isErrorPresent();
 }
 
@@ -444,8 +450,7 @@ int Line::StartTask()
                    .arg(butchInfoTable),
                {GetCurrentDate().toUtf8(), GetCurrentTime().toUtf8()}))
         return 1;
-    if (!store("\n StartTask db error 2 = ",
-               QStringLiteral("SELECT id FROM %1 WHERE (startDate != \"\" AND endDate = \"\");").arg(butchInfoTable)))
+    if (!store("\n StartTask db error 2 = ", unfinishedBatchesSql()))
         return 2;
     if (dataDb->rowCount() < 1 || dataDb->values().isEmpty()) {
         logLine(QStringLiteral("\n StartTask db error 3 = ") + QString::fromUtf8(dataDb->errorText()));
@@ -627,7 +632,7 @@ Line::Count Line::countOrderedPortion(int i)
 {
     DoserInfo &d = dosers[i];
     if (d.doseCounterAtOrder < 0)
-        return countPendingAtResume(i);
+        return countFromHopper(i, pendingPortionText);
     qint64 counter = 0;
     if (!readCounter(i, &counter))
         return Count::NotYet;
@@ -658,7 +663,7 @@ Line::Count Line::countPendingAtResume(int i)
             return counted;
         d.doseCounterAtOrder = -1;
     }
-    return countFromHopper(i, QStringLiteral("в бункере %1 %2 от набранной порции: учтено в партии"));
+    return countFromHopper(i, pendingPortionText);
 }
 
 // Orders the next portion into the empty hopper; false when it was not sent.
@@ -736,12 +741,8 @@ void Line::workOnPortion(int i)
         WriteDeviceInteger(doser, 38, 0, 0, false);
         break;
     }
-    case 0: {
-        bool ok = false;
-        double capacity = doser->maxCapacityText().toDouble(&ok);
-        if (!ok)
-            capacity = 0;
-        if (d.weightInHopper < capacity * 0.033) {
+    case 0:
+        if (d.weightInHopper < doser->maxCapacity() * 0.033) {
             orderPortion(i);
         } else {
             d.lastTick = d.phaseDuration;
@@ -749,7 +750,6 @@ void Line::workOnPortion(int i)
             d.workPhase = 2;
         }
         break;
-    }
     default:
         break;
     }

@@ -26,8 +26,7 @@ void Line::InitPlantLink()
     // get back the last state the outbox kept from before a restart. A batch
     // the store holds without an end is paused, as the journal counts it,
     // while the restart question waits for the operator: not a stopped line.
-    if (store("\n InitPlantLink db error 1 = ",
-              QStringLiteral("SELECT id FROM %1 WHERE (startDate != \"\" AND endDate = \"\");").arg(butchInfoTable))
+    if (store("\n InitPlantLink db error 1 = ", unfinishedBatchesSql())
         && dataDb->rowCount() > 0 && !dataDb->values().isEmpty())
         publisher->unfinishedBatchFound(QString::fromUtf8(dataDb->values().first()));
     else

@@ -82,6 +82,21 @@ QString nextCycleRequest(const QList<TappedRequest> &requests, int index);
 // The killed panel: starts the child batch and works until it is killed.
 int runPanelChild();
 
+// QTEST_MAIN for a test program that kills a panel: run with
+// panelChildArgument it is that panel (runPanelChild()).
+#define PANEL_TEST_MAIN(TestObject)                                                                                    \
+    int main(int argc, char *argv[])                                                                                   \
+    {                                                                                                                  \
+        QApplication app(argc, argv);                                                                                  \
+        Q_INIT_RESOURCE(resources);                                                                                    \
+        if (argc > 1 && qstrcmp(argv[1], panelChildArgument) == 0)                                                     \
+            return runPanelChild();                                                                                    \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                                       \
+        TestObject test;                                                                                               \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
+        return QTest::qExec(&test, argc, argv);                                                                        \
+    }
+
 // runPanelChild() in a process of its own (this test program run with
 // panelChildArgument), to be killed as a power cut kills the panel.
 class ChildPanel

@@ -376,18 +376,6 @@ void TestBatchRecord::entriesThatMakeNoSenseAreRefused()
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
 }
 
-// By hand rather than QTEST_MAIN: run with panelChildArgument the program is
-// the panel that abandonedHopperGoesIntoTheNextBatch kills.
-int main(int argc, char *argv[])
-{
-    QApplication app(argc, argv);
-    Q_INIT_RESOURCE(resources);
-    if (argc > 1 && qstrcmp(argv[1], panelChildArgument) == 0)
-        return runPanelChild();
-    app.setAttribute(Qt::AA_Use96Dpi, true);
-    TestBatchRecord test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+PANEL_TEST_MAIN(TestBatchRecord)
 
 #include "tst_batchrecord.moc"

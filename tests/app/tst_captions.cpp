@@ -157,16 +157,23 @@ public:
         report(label, text, needed, cr, label->alignment());
     }
 
-    void check(QPushButton *button)
+    // The style's option for a button, as the button paints itself.
+    static QStyleOptionButton buttonOption(const QAbstractButton *button)
     {
-        const QString text = shownText(button->text());
-        if (text.isEmpty())
-            return;
         QStyleOptionButton opt;
         opt.initFrom(button);
         opt.text = button->text();
         opt.icon = button->icon();
         opt.iconSize = button->iconSize();
+        return opt;
+    }
+
+    void check(QPushButton *button)
+    {
+        const QString text = shownText(button->text());
+        if (text.isEmpty())
+            return;
+        QStyleOptionButton opt = buttonOption(button);
         if (button->autoDefault())
             opt.features |= QStyleOptionButton::AutoDefaultButton;
         if (button->isDefault())
@@ -192,11 +199,7 @@ public:
         const QString text = shownText(button->text());
         if (text.isEmpty())
             return;
-        QStyleOptionButton opt;
-        opt.initFrom(button);
-        opt.text = button->text();
-        opt.icon = button->icon();
-        opt.iconSize = button->iconSize();
+        const QStyleOptionButton opt = buttonOption(button);
         const QRect contents = button->style()->subElementRect(element, &opt, button);
         const QFontMetrics fm = button->fontMetrics();
         QSize needed(widest(fm, text), fm.boundingRect(QRect(0, 0, 100000, 100000), 0, text).height());

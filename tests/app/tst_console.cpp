@@ -1,5 +1,6 @@
 // The test console opened from the window and closed every way it can be,
 // on a simulated doser: the window gets its line back as it had it.
+#include "dialogclosing.h"
 #include "kvel21testgui.h"
 #include "line.h"
 #include "lineeditembedded.h"
@@ -25,26 +26,6 @@ namespace {
 constexpr int eventBoundMs = 20000;
 // The window gives a doser up after this many missed answers in a row.
 constexpr int missedAnswerLimit = 2;
-
-enum Closing { ByButton, ByEscape, ByWindowClose, ByReject };
-
-void closeBy(kvel21testgui &console, int way)
-{
-    switch (way) {
-    case ByButton:
-        QTest::mouseClick(console.findChild<QPushButton *>(QStringLiteral("closePushButton")), Qt::LeftButton);
-        break;
-    case ByEscape:
-        QTest::keyClick(&console, Qt::Key_Escape);
-        break;
-    case ByWindowClose:
-        console.close();
-        break;
-    case ByReject:
-        console.reject();
-        break;
-    }
-}
 
 speed_t lineSpeed(int fd)
 {
@@ -114,8 +95,11 @@ void TestConsole::closingGivesTheLineBack_data()
     const struct
     {
         const char *name;
-        Closing way;
-    } ways[] = {{"button", ByButton}, {"Escape", ByEscape}, {"window close", ByWindowClose}, {"reject", ByReject}};
+        DialogClosing way;
+    } ways[] = {{"button", DialogClosing::ByButton},
+                {"Escape", DialogClosing::ByEscape},
+                {"window close", DialogClosing::ByWindowClose},
+                {"reject", DialogClosing::ByReject}};
     for (const auto &w : ways)
         for (int timeout : {5, 500})
             QTest::addRow("%s, %d ms", w.name, timeout) << int(w.way) << timeout;
@@ -160,7 +144,7 @@ void TestConsole::closingGivesTheLineBack()
     const qsizetype asked = line.requests().size();
     console->findChild<QPushButton *>(QStringLiteral("sendCommandButton"))->click();
     QVERIFY(QTest::qWaitFor([&] { return line.requests().size() > asked; }, eventBoundMs));
-    closeBy(*console, way);
+    closeDialog(*console, DialogClosing(way), "closePushButton");
     line.silent = false;
     QVERIFY(!console->isVisible());
     // The port is not the window's again while the console's worker is on it.

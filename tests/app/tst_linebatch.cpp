@@ -574,18 +574,6 @@ void TestLineBatch::unreadParameterStaysInViewAndIsReadThroughABatch()
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
 }
 
-// By hand rather than QTEST_MAIN: run with panelChildArgument the program is
-// the panel that batchSurvivesAKilledPanel kills.
-int main(int argc, char *argv[])
-{
-    QApplication app(argc, argv);
-    Q_INIT_RESOURCE(resources);
-    if (argc > 1 && qstrcmp(argv[1], panelChildArgument) == 0)
-        return runPanelChild();
-    app.setAttribute(Qt::AA_Use96Dpi, true);
-    TestLineBatch test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+PANEL_TEST_MAIN(TestLineBatch)
 
 #include "tst_linebatch.moc"

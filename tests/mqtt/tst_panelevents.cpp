@@ -112,18 +112,6 @@ void TestPanelEvents::killedPanelTellsTheBatchAsTheJournal()
     line.reset();
 }
 
-// By hand rather than QTEST_MAIN: run with panelChildArgument the program is
-// the panel the test kills.
-int main(int argc, char *argv[])
-{
-    QApplication app(argc, argv);
-    Q_INIT_RESOURCE(resources);
-    if (argc > 1 && qstrcmp(argv[1], panelChildArgument) == 0)
-        return runPanelChild();
-    app.setAttribute(Qt::AA_Use96Dpi, true);
-    TestPanelEvents test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+PANEL_TEST_MAIN(TestPanelEvents)
 
 #include "tst_panelevents.moc"

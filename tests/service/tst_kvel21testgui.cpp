@@ -1,5 +1,6 @@
 // The protocol test console on a real pseudo-terminal: against the doser
 // simulator, or a scripted slave where the exact bytes matter.
+#include "dialogclosing.h"
 #include "kvel21testgui.h"
 #include "lineeditembedded.h"
 #include "ptypair.h"
@@ -89,26 +90,6 @@ struct LinkCounter
     int finished = 0;
 };
 
-// Every way the console can be closed.
-enum Closing { ByButton, ByEscape, ByWindowClose, ByReject };
-
-void closeBy(kvel21testgui &console, int way)
-{
-    switch (way) {
-    case ByButton:
-        press(&console, "closePushButton");
-        break;
-    case ByEscape:
-        QTest::keyClick(&console, Qt::Key_Escape);
-        break;
-    case ByWindowClose:
-        console.close();
-        break;
-    case ByReject:
-        console.reject();
-        break;
-    }
-}
 
 // The simulated doser (address 1) and the console on its line.
 struct SimulatedConsole
@@ -498,10 +479,10 @@ void TestKvel21TestGui::monitorFollowsTheNewest()
 void TestKvel21TestGui::closingReleasesTheLineOffTheWire_data()
 {
     QTest::addColumn<int>("way");
-    QTest::newRow("button") << int(ByButton);
-    QTest::newRow("Escape") << int(ByEscape);
-    QTest::newRow("window close") << int(ByWindowClose);
-    QTest::newRow("reject") << int(ByReject);
+    QTest::newRow("button") << int(DialogClosing::ByButton);
+    QTest::newRow("Escape") << int(DialogClosing::ByEscape);
+    QTest::newRow("window close") << int(DialogClosing::ByWindowClose);
+    QTest::newRow("reject") << int(DialogClosing::ByReject);
 }
 
 // The console is closed while its worker waits for a reply: the GUI goes
@@ -539,7 +520,7 @@ void TestKvel21TestGui::closingReleasesTheLineOffTheWire()
     type(c, "addresLineEdit_1", QStringLiteral("1"));
     press(c, "sendCommandButton");
     QVERIFY(peer.waitForRequests(1, 10000));
-    closeBy(console, way);
+    closeDialog(console, DialogClosing(way), "closePushButton");
     QVERIFY(!console.isVisible());
     QCOMPARE(released, 0);
 

@@ -119,19 +119,10 @@ bool SimulatorProcess::stop()
 
 double SimulatorProcess::savedValue(int code, int param) const
 {
-    return savedField(QByteArray::number(code) + '/' + QByteArray::number(param));
-}
-
-double SimulatorProcess::savedUnloaded() const
-{
-    return savedField(QByteArrayLiteral("unloaded"));
-}
-
-double SimulatorProcess::savedField(const QByteArray &key) const
-{
     QFile file(statePath());
     if (!file.open(QIODevice::ReadOnly))
         return std::numeric_limits<double>::quiet_NaN();
+    const QByteArray key = QByteArray::number(code) + '/' + QByteArray::number(param);
     while (!file.atEnd()) {
         const QList<QByteArray> fields = file.readLine().simplified().split(' ');
         bool ok = false;

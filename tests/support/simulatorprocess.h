@@ -49,9 +49,6 @@ public:
     // A value the state file holds (code/param), as the doser's EEPROM keeps
     // it, counters unrounded; NaN when the file or the value is not there.
     double savedValue(int code, int param) const;
-    // The weight unloaded over every run, as the state file holds it; NaN
-    // when the file or the value is not there.
-    double savedUnloaded() const;
 
     // Every line the simulator wrote to its standard output so far.
     QStringList output() const { return m_lines; }
@@ -61,8 +58,6 @@ private:
     // Waits for a line after the first `from` lines that contains text.
     bool waitForLine(int from, const QString &text, QString *found = nullptr);
     void collectLines();
-    // The value of the state file's line for key; NaN when there is none.
-    double savedField(const QByteArray &key) const;
 
     QTemporaryDir m_folder;
     QProcess m_process;
