@@ -159,14 +159,19 @@ void TestBatchRecord::recordEqualsUnloaded()
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     if (what == LargeBatch) // a fast feed, so 25 portions take seconds
         QVERIFY(sim.command(QStringLiteral("set 44/0 3000"), QStringLiteral("44/0 = 3000")));
-    if (what == RefusedOrder) // changed on the doser's keypad after the panel read it
-        QVERIFY(sim.command(QStringLiteral("set 66/0 5"), QStringLiteral("66/0 = 5")));
     const double before = sim.unloaded();
 
     int orders = 0;
     bool fired = false;
+    bool refusing = false;
     tap.setInspector([&](const TappedRequest &r) {
-        if (r.write && r.code == 37 && ++orders == 1 && what == LostOrder)
+        // The first order meets a capacity changed on the doser's keypad for
+        // that one request only, so no read of the panel's ever sees it.
+        if (refusing && what == RefusedOrder)
+            refusing = !sim.command(QStringLiteral("set 66/0 50"), QStringLiteral("66/0 = 50"));
+        if (r.write && r.code == 37 && ++orders == 1 && what == RefusedOrder)
+            fired = refusing = sim.command(QStringLiteral("set 66/0 5"), QStringLiteral("66/0 = 5"));
+        if (r.write && r.code == 37 && orders == 1 && what == LostOrder)
             fired = sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored"));
         // The read of the last dose goes unheard, and an answer to an earlier
         // weight read turns up in its wait instead.
@@ -195,7 +200,7 @@ void TestBatchRecord::recordEqualsUnloaded()
         QVERIFY2(logText(*line).contains(QStringLiteral("команда \"набрать вес\" (37/0) принята, но не выполнена")),
                  qPrintable(logText(*line)));
         QCOMPARE(line->doserInfo(0).haveDoneWeight, 0.0);
-        QVERIFY(sim.command(QStringLiteral("set 66/0 50"), QStringLiteral("66/0 = 50")));
+        QVERIFY(fired && !refusing);
         press(*line, "startButton");
         break;
     case DoseCutShort:
