@@ -1,3 +1,4 @@
+#include "batchpanelversion.h"
 #include "line.h"
 #include "panelfont.h"
 
@@ -31,6 +32,8 @@ const char checkBoxStyleSheet[] =
 
 int main(int argc, char *argv[])
 {
+    if (printVersionIfAsked(argc, argv, "batchpanel"))
+        return 0;
     setCharacterLocale();
     QApplication app(argc, argv);
     // QApplication takes every category from the environment; put them back.

@@ -1,3 +1,4 @@
+#include "batchpanelversion.h"
 #include "simoptions.h"
 #include "simulator.h"
 
@@ -6,6 +7,8 @@
 
 int main(int argc, char *argv[])
 {
+    if (printVersionIfAsked(argc, argv, "w250sim"))
+        return 0;
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);

@@ -3,6 +3,7 @@
 // run while the panel writes.
 
 #include "batchjournaloptions.h"
+#include "batchpanelversion.h"
 #include "batchreport.h"
 #include "journalcsv.h"
 #include "journalstore.h"
@@ -51,6 +52,8 @@ void dropQtMessage(QtMsgType, const QMessageLogContext &, const QString &)
 
 int main(int argc, char *argv[])
 {
+    if (printVersionIfAsked(argc, argv, "batchjournal"))
+        return 0;
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));

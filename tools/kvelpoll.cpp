@@ -1,6 +1,7 @@
 // kvelpoll: a command-line KVEL21 master for commissioning and scripts.
 // Framing, timing and the gate are the link's; this only asks and prints.
 
+#include "batchpanelversion.h"
 #include "kvel21link.h"
 #include "kvelpolloptions.h"
 #include "portrefusal.h"
@@ -109,6 +110,8 @@ private:
 
 int main(int argc, char *argv[])
 {
+    if (printVersionIfAsked(argc, argv, "kvelpoll"))
+        return 0;
     QCoreApplication app(argc, argv);
     KvelPollOptions options;
     const QString problem = parseKvelPollOptions(app.arguments().mid(1), options);
