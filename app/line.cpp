@@ -124,6 +124,7 @@ Line::~Line()
 void Line::InitInterface()
 {
     ui->setupUi(this);
+    ui->demoLabel->hide();
 
     setFixedSize(1024, 600);
     placeAboveScreenCentre(this);
@@ -235,8 +236,7 @@ void Line::InitSystem()
         // Without the port nothing else starts: no devices, kernel loop or console.
         const QString path = SerialPort::devicePath(comPortName);
         const QString why = comPortName + QStringLiteral(" (") + path + QStringLiteral("): ") + portProblem(path);
-        ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + why);
-        logLine(QStringLiteral("\n") + why + QStringLiteral("\n"));
+        appendMessage(why);
         showNotice(QStringLiteral("Ошибка инициализации COM порта"));
         return;
     }
@@ -250,6 +250,20 @@ void Line::InitSystem()
     connect(testConsole, &kvel21testgui::lineReleased, this, &Line::HideKvel21TestGui);
 
     InitDevices();
+}
+
+void Line::setDemoMode(bool demo)
+{
+    ui->demoLabel->setVisible(demo);
+}
+
+QString Line::appendMessage(const QString &text, const char *separator)
+{
+    const QString line = QStringLiteral(" (") + GetCurrentTime() + QLatin1Char(')') + QLatin1String(separator) + text;
+    ui->errorTextBrowser->append(line);
+    // The kiosk's journal keeps what the operator was shown.
+    logLine(QStringLiteral("\n") + line + QStringLiteral("\n"));
+    return line;
 }
 
 void Line::showNotice(const QString &text)

@@ -122,6 +122,11 @@ public:
     // The batch time as the operator may enter it, in minutes.
     static WeightEntry checkWorkTime(const QString &text);
 
+    // The training panel: "ДЕМО" in the window's top row.
+    void setDemoMode(bool demo);
+    // EndInOrder() has done its work; the event loops have been told to end.
+    bool hasEnded() const { return ended; }
+
     linestate currentLineState() const { return lineState; }
     QString currentTask() const { return currentTaskId; }
     const DoserInfo &doserInfo(int i) const { return dosers[i]; }
@@ -188,6 +193,9 @@ public slots:
     void LineStopState();
     void LinePauseState() {}
     void MainKernelLoop();
+    // SIGTERM, SIGINT: pause a running batch as the operator would, keep its
+    // record, close the store and end the event loops.
+    void EndInOrder();
 
 private:
     // line.cpp
@@ -196,6 +204,8 @@ private:
     void buildMessageBoxes();
     void InitDevices();
     void showNotice(const QString &text);
+    // " (hh:mm) text" in the message log and on the standard error stream; answers that line.
+    QString appendMessage(const QString &text, const char *separator = " ");
 
     // line_kernel.cpp
     void SetLineState(linestate state);
@@ -308,6 +318,8 @@ private:
     QList<Device *> pollList;
     QTimer kernelTimer;
     bool kernelBusy = false;
+    bool endRequested = false; // no kernel pass starts once the panel is told to end
+    bool ended = false;
     bool parametersWalk = false; // a doser's parameters are being read after its connection came up
     // The synchronous request being waited for: only its own answer (or the
     // link's no-answer for it) releases the wait.

@@ -99,9 +99,7 @@ QList<LineEditEmbedded *> Line::fieldsWithRole(int role, const QString &descript
 
 QString Line::showDoserMessage(int i, const QString &text)
 {
-    const QString line = QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + doserList.at(i)->name()
-                         + QStringLiteral(": ") + text;
-    ui->errorTextBrowser->append(line);
+    const QString line = appendMessage(doserList.at(i)->name() + QStringLiteral(": ") + text);
     ui->w250TextBrowser->setText(line);
     return line;
 }

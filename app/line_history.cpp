@@ -67,7 +67,7 @@ bool Line::setAsideDamagedStore(const QString &path)
             + aside);
     const QString text = QStringLiteral("Файл истории партий повреждён и сохранён как %1. Начата новая история.")
                              .arg(QFileInfo(aside).fileName());
-    ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + text);
+    appendMessage(text);
     showNotice(text);
     dataDb = new Database(path.toUtf8());
     return true;
@@ -123,6 +123,8 @@ bool Line::CheckUnfinishedTask()
         taskQuestionBox->removeButton(closeTaskButton);
         taskQuestionBox->setText(QStringLiteral("последнее задание не завершено") + batch);
         taskQuestionBox->exec();
+        if (ended)
+            return true; // unanswered: the batch stays as it is for the next start
         if (taskQuestionBox->clickedButton() == resumeButton) {
             RestoreTask(currentTaskId, PAUSE_STATE);
             return true;
@@ -133,6 +135,8 @@ bool Line::CheckUnfinishedTask()
         taskQuestionBox->addButton(cancelButton, QMessageBox::NoRole);
         taskQuestionBox->setText(QStringLiteral("закрыть задание № %1 незавершённым?").arg(currentTaskId) + batch);
         taskQuestionBox->exec();
+        if (ended)
+            return true;
         if (taskQuestionBox->clickedButton() == closeTaskButton)
             break;
     }
@@ -202,9 +206,7 @@ void Line::RestoreTask(QString id, linestate state)
     }
     // No portion can be reckoned from a batch or portion weight of 0: such a batch waits for new values.
     if (state == WORK_STATE && !runnable) {
-        ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ")
-                                     + QStringLiteral("задание %1 не продолжено: вес партии и вес порции должны быть больше 0")
-                                           .arg(id));
+        appendMessage(QStringLiteral("задание %1 не продолжено: вес партии и вес порции должны быть больше 0").arg(id));
         state = PAUSE_STATE;
     }
     SetLineState(state);

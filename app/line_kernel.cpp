@@ -52,7 +52,7 @@ void Line::MainKernelLoop()
     // While the doser's pages are on screen the batch stands still and the doser polls itself;
     // while a doser's parameters are read after its connection came up, its reads
     // are not mixed with the kernel's.
-    if (ui->doser_tab->isVisible() || parametersWalk)
+    if (ui->doser_tab->isVisible() || parametersWalk || endRequested)
         return;
     if (kernelBusy) {
         logLine(QStringLiteral("\n executing main kernel loop"));
@@ -343,8 +343,7 @@ bool Line::devicesPolled()
 
 void Line::logBatchEvent(const QString &event)
 {
-    ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(")  ") + event
-                                 + QStringLiteral(" \"") + ui->receiptButton->text() + QStringLiteral("\""));
+    appendMessage(event + QStringLiteral(" \"") + ui->receiptButton->text() + QStringLiteral("\""), "  ");
 }
 
 // The batch's values as the panel holds them, checked as an entry would be
@@ -432,6 +431,34 @@ void Line::PauseTask()
     SetLineState(PAUSE_STATE);
     if (publisher)
         publisher->batchPaused(currentTaskId, QStringLiteral("оператор"));
+}
+
+void Line::EndInOrder()
+{
+    if (ended)
+        return;
+    if (!endRequested) {
+        endRequested = true;
+        logLine(QStringLiteral("\nзавершение работы панели\n"));
+    }
+    // A pass or a parameter walk under way ends first; each of its requests is bounded by the link's time-out.
+    if (kernelBusy || parametersWalk) {
+        QTimer::singleShot(20, this, &Line::EndInOrder);
+        return;
+    }
+    ended = true;
+    // A dose under way finishes in the doser and is counted when the batch goes on, as after a pause.
+    if (lineState == WORK_STATE) {
+        PauseTask();
+        logBatchEvent(QStringLiteral("ЗАДАНИЕ ПРИОСТАНОВЛЕНО № %1").arg(currentTaskId));
+    }
+    if (!saveUnsavedCounts())
+        logLine(QStringLiteral("\nучтённый вес не записан в базу данных при завершении: ") + QString::fromUtf8(dataDb->errorText()));
+    StopAllDevices();
+    if (dataDb)
+        dataDb->close();
+    // Every event loop ends, a modal question's too: the code after it sees no answer.
+    QCoreApplication::exit(0);
 }
 
 void Line::StopTask()

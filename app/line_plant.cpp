@@ -16,11 +16,11 @@ void Line::InitPlantLink()
         return;
     // Once per change of the broker connection, not per retry.
     connect(publisher, &BatchPublisher::connectionChanged, this, [this](bool, const QString &message) {
-        ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + message);
+        appendMessage(message);
     });
     journalDialog->setQueuedEventsSource([this] { return publisher->queuedEvents(); });
     connect(publisher, &BatchPublisher::eventsDropped, this, [this](int, const QString &message) {
-        ui->errorTextBrowser->append(QStringLiteral(" (") + GetCurrentTime() + QStringLiteral(") ") + message);
+        appendMessage(message);
     });
     // The state set before the publisher existed; otherwise the broker would
     // get back the last state the outbox kept from before a restart. A batch

@@ -1,11 +1,14 @@
 #include "batchpanelversion.h"
+#include "demodoser.h"
 #include "line.h"
+#include "panelservice.h"
 #include "panelfont.h"
 
 #include <QApplication>
 #include <QCursor>
 
 #include <clocale>
+#include <cstdio>
 
 namespace {
 
@@ -47,13 +50,21 @@ int main(int argc, char *argv[])
         QApplication::setStyle(QStringLiteral("Fusion"));
     QApplication::setOverrideCursor(QCursor(Qt::ArrowCursor));
 
+    // Before the window: the panel's port and data root are the demo doser's.
+    DemoDoser demo;
+    const bool demoMode = DemoDoser::requested(argc, argv);
+    QString demoProblem;
+    if (demoMode && !demo.start(&demoProblem))
+        std::fprintf(stderr, "\nдемо-дозатор не запущен: %s\n", demoProblem.toUtf8().constData());
+
     int result = 0;
     {
         Line window;
         window.setStyleSheet(QString::fromLatin1(checkBoxStyleSheet));
-        window.show();
-        window.InitSystem();
-        result = app.exec();
+        window.setDemoMode(demoMode);
+        PanelService service(&window);
+        if (service.showAndStart())
+            result = app.exec();
     }
     return result;
 }

@@ -76,7 +76,7 @@ QString JournalStore::panelDataRoot()
     if (QFileInfo(QDir(primary).filePath(QStringLiteral("miscdb"))).isDir())
         return primary;
     const QString fallback = fallbackDataRoot();
-    if (QFileInfo(QDir(fallback).filePath(QStringLiteral("miscdb"))).isDir())
+    if (!fallback.isEmpty() && QFileInfo(QDir(fallback).filePath(QStringLiteral("miscdb"))).isDir())
         return fallback;
     return primary;
 }

@@ -12,6 +12,8 @@ QString primaryDataRoot()
 QString fallbackDataRoot()
 {
     const QString root = qEnvironmentVariable("BATCHPANEL_FALLBACK_DIR");
+    if (root == QLatin1String("none"))
+        return QString();
     if (!root.isEmpty())
         return root;
     QString base = qEnvironmentVariable("XDG_DATA_HOME");
@@ -23,9 +25,10 @@ QString fallbackDataRoot()
 QString dataDirectory(const QString &sub)
 {
     const QString first = primaryDataRoot() + QLatin1Char('/') + sub;
-    if (QDir().mkpath(first))
+    const QString fallback = fallbackDataRoot();
+    if (QDir().mkpath(first) || fallback.isEmpty())
         return first + QLatin1Char('/');
-    const QString second = fallbackDataRoot() + QLatin1Char('/') + sub;
+    const QString second = fallback + QLatin1Char('/') + sub;
     QDir().mkpath(second);
     return second + QLatin1Char('/');
 }

@@ -1,6 +1,7 @@
 #include "panelharness.h"
 
 #include "kvel21link.h"
+#include "panelservice.h"
 #include "lineeditembedded.h"
 #include "w250.h"
 
@@ -127,8 +128,9 @@ QString nextCycleRequest(const QList<TappedRequest> &requests, int index)
 int runPanelChild()
 {
     Line line;
-    line.show();
-    line.InitSystem();
+    PanelService service(&line);
+    if (!service.showAndStart())
+        return 5;
     patient(line);
     if (!waitForDoserParameters(line))
         return 3;
@@ -153,6 +155,14 @@ bool ChildPanel::kill()
 {
     ::kill(pid_t(m_process.processId()), SIGKILL);
     return m_process.waitForFinished() && m_process.exitStatus() == QProcess::CrashExit;
+}
+
+int ChildPanel::terminate()
+{
+    ::kill(pid_t(m_process.processId()), SIGTERM);
+    if (!m_process.waitForFinished(eventBoundMs) || m_process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return m_process.exitCode();
 }
 
 QString ChildPanel::log() const

@@ -79,7 +79,8 @@ QString describe(const TappedRequest &r);
 // The first request after index that is not a weight read: what the portion cycle did next.
 QString nextCycleRequest(const QList<TappedRequest> &requests, int index);
 
-// The killed panel: starts the child batch and works until it is killed.
+// The killed panel: started as main() starts it (systemd's notifications, the
+// signals that end it), starts the child batch and works until it is killed.
 int runPanelChild();
 
 // QTEST_MAIN for a test program that kills a panel: run with
@@ -106,6 +107,8 @@ public:
     bool isRunning() const { return m_process.state() == QProcess::Running; }
     // SIGKILL; true once it ended by it.
     bool kill();
+    // SIGTERM; its exit status, or -1 when it did not end by itself in time.
+    int terminate();
     // The last of what it wrote, for a failure message.
     QString log() const;
 

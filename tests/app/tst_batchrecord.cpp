@@ -5,6 +5,7 @@
 #include "panelharness.h"
 
 #include "lineeditembedded.h"
+#include "notifysocket.h"
 #include "simulatorprocess.h"
 #include "w250.h"
 
@@ -117,6 +118,7 @@ private slots:
     void recordEqualsUnloaded_data();
     void recordEqualsUnloaded();
     void abandonedHopperGoesIntoTheNextBatch();
+    void terminatedMidBatchLosesNothing();
     void entriesThatMakeNoSenseAreRefused();
 };
 
@@ -313,6 +315,66 @@ void TestBatchRecord::abandonedHopperGoesIntoTheNextBatch()
     const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000 ORDER BY idButch");
     QCOMPARE(rows.size(), 2);
     compareWithUnloaded(QString::number(rows[0][0].toDouble() + rows[1][0].toDouble(), 'f', 3), unloaded, 12);
+}
+
+// systemd's stop mid-batch: the panel pauses the batch as the operator's
+// "пауза" does (the dose under way finishes in the doser) and ends with
+// status 0, its watchdog pinged all along; the next start resumes the batch,
+// and the record equals what the doser unloaded.
+void TestBatchRecord::terminatedMidBatchLosesNothing()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 25);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    qputenv("BATCHPANEL_COM1", QFile::encodeName(sim.linkPath()));
+    NotifySocket socket;
+    QVERIFY(socket.isValid());
+    const qint64 periodMs = 1500;
+    socket.exportTo(periodMs * 1000);
+    ChildPanel panel;
+    QVERIFY2(socket.waitFor("READY=1", readyBoundMs), qPrintable(panel.log()));
+    const qint64 ready = socket.elapsedMs();
+    const bool pending = QTest::qWaitFor(
+        [&] {
+            socket.collect(); // pings are timed as they are taken
+            const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight, weightInHopperState FROM DoserInfoTable_1000");
+            return (!rows.isEmpty() && rows[0][0].toDouble() > 0 && rows[0][1] == QLatin1String("1")
+                    && sim.status().contains(QStringLiteral("working")))
+                   || !panel.isRunning();
+        },
+        batchBoundMs);
+    QVERIFY2(pending && panel.isRunning(), qPrintable(panel.log()));
+    QVERIFY(socket.count("WATCHDOG=1", ready) >= 3);
+    const QString gap = socket.pingGapProblem(ready, periodMs);
+    QVERIFY2(gap.isEmpty(), qPrintable(gap));
+
+    QCOMPARE(panel.terminate(), 0);
+    QVERIFY2(panel.log().contains(QStringLiteral("ЗАДАНИЕ ПРИОСТАНОВЛЕНО № 1")), qPrintable(panel.log()));
+    socket.collect();
+    QCOMPARE(socket.count("STOPPING=1"), 1);
+    QVERIFY(QTest::qWaitFor([&] { return !sim.status().contains(QStringLiteral("working")); }, eventBoundMs));
+
+    Operator operatorAnswers;
+    operatorAnswers.chooseInTurn({QStringLiteral("возобновить работу")});
+    auto line = std::make_unique<Line>();
+    line->show();
+    line->InitSystem();
+    QCOMPARE(line->currentTask(), QStringLiteral("1"));
+    QCOMPARE(line->currentLineState(), PAUSE_STATE);
+    patient(*line);
+    QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+    press(*line, "startButton");
+    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
+    QVERIFY2(logText(*line).contains(batchFinished), qPrintable(logText(*line)));
+    const double unloaded = unloadedSince(sim, 0);
+    line.reset();
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+
+    const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight, weightInHopperState FROM DoserInfoTable_1000");
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0][1], QStringLiteral("0"));
+    compareWithUnloaded(rows[0][0], unloaded, 8);
 }
 
 // Every entry field against values that make no sense: each refused with a

@@ -166,6 +166,16 @@ private slots:
         qputenv("BATCHPANEL_DATA_DIR", blocker.fileName().toUtf8());
         QCOMPARE(dataDirectory(QStringLiteral("programs")), second + QStringLiteral("/programs/"));
         QVERIFY(QDir(second + QStringLiteral("/programs")).exists());
+
+        // Without a fallback (the kiosk) the first root stays the answer, and
+        // nothing is made anywhere else: opening a store there fails.
+        qputenv("BATCHPANEL_FALLBACK_DIR", "none");
+        QVERIFY(fallbackDataRoot().isEmpty());
+        const QString blocked = blocker.fileName() + QStringLiteral("/miscdb/");
+        QCOMPARE(dataDirectory(QStringLiteral("miscdb")), blocked);
+        QVERIFY(!QDir(second + QStringLiteral("/miscdb")).exists());
+        Database db((blocked + QStringLiteral("data.db")).toUtf8());
+        QVERIFY(!db.isOpen() || db.query("CREATE TABLE t (a TEXT);") != 0);
     }
 
 private:
