@@ -314,6 +314,8 @@ void Line::InitDevices()
     WireDoserFields();
 
     if (!InitDataDb()) {
+        appendMessage(QStringLiteral("Ошибка инициализации базы данных истории веса: %1: %2")
+                          .arg(QString::fromUtf8(dataDb->path()), QString::fromUtf8(dataDb->errorText())));
         showNotice(QStringLiteral("Ошибка инициализации базы данных истории веса"));
         return;
     }

@@ -11,6 +11,7 @@
 #include "w250.h"
 
 #include <QApplication>
+#include <QTextBrowser>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -233,14 +234,21 @@ void TestLineHistory::damagedStoreIsKeptAside()
 void TestLineHistory::storeThatCannotBeMade_data()
 {
     QTest::addColumn<bool>("readOnly");
-    QTest::newRow("roots cannot be created") << false;
-    QTest::newRow("roots are read-only") << true;
+    QTest::addColumn<bool>("withoutFallback");
+    QTest::newRow("roots cannot be created") << false << false;
+    QTest::newRow("roots are read-only") << true << false;
+    // The kiosk: a data root it cannot write is an error, never a new store elsewhere.
+    QTest::newRow("root cannot be created, no fallback") << false << true;
 }
 
 void TestLineHistory::storeThatCannotBeMade()
 {
     QFETCH(bool, readOnly);
-    if (readOnly) {
+    QFETCH(bool, withoutFallback);
+    if (withoutFallback) {
+        roots->blockDataDir();
+        qputenv("BATCHPANEL_FALLBACK_DIR", "none");
+    } else if (readOnly) {
         // Root writes anywhere a mode allows nobody to; sysfs refuses even root.
         QString folder = QStringLiteral("/sys/kernel");
         if (geteuid() != 0) {
@@ -262,6 +270,11 @@ void TestLineHistory::storeThatCannotBeMade()
     start();
     QVERIFY(answerer->texts.contains(QStringLiteral("Ошибка инициализации базы данных истории веса")));
     QVERIFY(window->doser(0));
+    if (withoutFallback) {
+        QVERIFY(QDir(roots->fallbackDir()).isEmpty());
+        const QString log = window->findChild<QTextBrowser *>(QStringLiteral("errorTextBrowser"))->toPlainText();
+        QVERIFY2(log.contains(qEnvironmentVariable("BATCHPANEL_DATA_DIR") + QStringLiteral("/miscdb/data.db")), qPrintable(log));
+    }
 }
 
 QTEST_MAIN(TestLineHistory)
