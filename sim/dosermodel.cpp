@@ -279,6 +279,14 @@ void DoserModel::raiseError(int code)
     stopWork(m_phase);
 }
 
+void DoserModel::raiseErrorAfterDoses(int doses, int code)
+{
+    if (doses < 1 || code < 0 || code > 127)
+        return;
+    m_dosesBeforeError = doses;
+    m_errorCodeAfterDoses = code;
+}
+
 void DoserModel::stopFeed()
 {
     m_feedStopped = true;
@@ -370,8 +378,16 @@ double DoserModel::processPhase(double dt)
             m_weightBefore = m_weight; // the dose is net of what the hopper held
             m_finalWeight = m_weightBefore + m_target + m_noise;
         }
-        if (m_phase == PhaseMeasureAfter)
+        if (m_phase == PhaseMeasureAfter) {
             completeDose();
+            if (m_dosesBeforeError > 0 && --m_dosesBeforeError == 0) {
+                // The dose is over (a cycle would go on to its unload): the
+                // error stands from this instant on.
+                enterNextPhase();
+                raiseError(m_errorCodeAfterDoses);
+                return std::max(left, 1e-9);
+            }
+        }
         enterNextPhase();
         return std::max(left, 1e-9);
     }

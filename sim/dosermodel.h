@@ -55,6 +55,11 @@ public:
 
     // Run-time faults.
     void raiseError(int code);
+    // Raises error code when the doses-th dose from now has ended: in the
+    // instant its weighing after the feed is done (last dose and counters
+    // set), before an unload, so no answer ever shows the doser idle without
+    // the error after that dose. A later call replaces an armed one.
+    void raiseErrorAfterDoses(int doses, int code);
     void stopFeed();
     void putWeight(double x);
 
@@ -106,6 +111,8 @@ private:
     double m_unloadFrom = 0.0;
     double m_stall = 0.0;
     bool m_feedStopped = false;
+    int m_dosesBeforeError = 0;    // armed by raiseErrorAfterDoses; 0: nothing armed
+    int m_errorCodeAfterDoses = -1;
     double m_supplyLeft = 0.0;     // wall-clock seconds of supply unloading left
     int m_unloadCount = 0;
     double m_unloadedWeight = 0.0;

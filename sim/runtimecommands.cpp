@@ -34,11 +34,12 @@ RunTimeCommandResult applyRunTimeCommand(const QString &line, DoserModel &model,
     static const QStringList withArgument = {QStringLiteral("silence"), QStringLiteral("silence-for"),
                                              QStringLiteral("garbage"), QStringLiteral("split"),
                                              QStringLiteral("error"), QStringLiteral("weight")};
-    const QString extra = words.mid(bare.contains(command) ? 1 : 2).join(QLatin1Char(' '));
-    if (!extra.isEmpty() && (bare.contains(command) || withArgument.contains(command))) {
-        *message = QStringLiteral("%1 takes %2, not \"%3\"")
-                       .arg(command, bare.contains(command) ? QStringLiteral("no argument") : QStringLiteral("one argument"),
-                            extra);
+    static const QStringList withTwoArguments = {QStringLiteral("error-after")};
+    const int arguments = bare.contains(command) ? 0 : withTwoArguments.contains(command) ? 2 : 1;
+    const QString extra = words.mid(1 + arguments).join(QLatin1Char(' '));
+    if (!extra.isEmpty() && (bare.contains(command) || withArgument.contains(command) || withTwoArguments.contains(command))) {
+        static const char *const counts[] = {"no argument", "one argument", "two arguments"};
+        *message = QStringLiteral("%1 takes %2, not \"%3\"").arg(command, QLatin1String(counts[arguments]), extra);
         return RunTimeCommandResult::BadArgument;
     }
     if (command == "silence") {
@@ -74,6 +75,15 @@ RunTimeCommandResult applyRunTimeCommand(const QString &line, DoserModel &model,
             return bad(QStringLiteral("an error code from 0 to 127"));
         model.raiseError(code);
         *message = QStringLiteral("error %1 (%2)").arg(code).arg(w250ErrorText(code));
+    } else if (command == "error-after") {
+        bool codeOk = false;
+        const int doses = arg.toInt(&ok);
+        const int code = words.value(2).toInt(&codeOk);
+        if (!ok || doses < 1 || doses > 1000000 || !codeOk || code < 0 || code > 127)
+            return bad(QStringLiteral("a dose count from 1 and an error code from 0 to 127"));
+        model.raiseErrorAfterDoses(doses, code);
+        *message = QStringLiteral("error %1 (%2) when dose %3 from now has ended, before its unload")
+                       .arg(code).arg(w250ErrorText(code)).arg(doses);
     } else if (command == "feed-stop") {
         model.stopFeed();
         *message = QStringLiteral("product feed stopped for the running or next dose");
@@ -98,7 +108,9 @@ RunTimeCommandResult applyRunTimeCommand(const QString &line, DoserModel &model,
         *message = model.statusLine();
     } else if (command == "help") {
         *message = QStringLiteral("commands: silence N, silence-for MS, garbage [N], badcrc, split MS, "
-                                  "error CODE, feed-stop, weight X, set CODE/PARAM VALUE, status, quit");
+                                  "error CODE, error-after N CODE (error CODE the moment the N-th dose from now "
+                                  "has ended, before its unload: no answer shows the doser idle without it), "
+                                  "feed-stop, weight X, set CODE/PARAM VALUE, status, quit");
     } else if (command == "quit" || command == "exit") {
         *message = QStringLiteral("quitting");
         return RunTimeCommandResult::Quit;

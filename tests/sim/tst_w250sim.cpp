@@ -253,6 +253,7 @@ private slots:
     void faultsAsTheLinkSeesThem_data();
     void faultsAsTheLinkSeesThem();
     void feedStopEndsDoseWithError8();
+    void errorAfterDosesStandsBeforeTheUnload();
     void panelMayCloseAndReopen();
     void quitKeepsStateAndRemovesLink();
     void overlongConsoleLineIsDroppedWhole();
@@ -641,6 +642,13 @@ void TestW250Sim::commandWordsAreCounted_data()
     QTest::newRow("set capacity") << "set 66/0 5" << done << "66/0 = 5";
     QTest::newRow("set a live value") << "set 0/0 5" << bad << "set needs CODE/PARAM of a stored parameter and a value";
     QTest::newRow("set without value") << "set 66/0" << bad << "set needs CODE/PARAM of a stored parameter and a value";
+    QTest::newRow("error-after") << "error-after 2 3" << done
+                                 << "error 3 (Нет питания в силовых цепях) when dose 2 from now has ended, before its unload";
+    QTest::newRow("error-after without code") << "error-after 2" << bad
+                                              << "error-after needs a dose count from 1 and an error code from 0 to 127";
+    QTest::newRow("error-after 0 doses") << "error-after 0 3" << bad
+                                         << "error-after needs a dose count from 1 and an error code from 0 to 127";
+    QTest::newRow("error-after 2 3 4") << "error-after 2 3 4" << bad << "error-after takes two arguments, not \"4\"";
     QTest::newRow("unknown with words") << "frob a b" << int(RunTimeCommandResult::Unknown)
                                         << "unknown command frob (try help)";
 }
@@ -882,6 +890,37 @@ void TestW250Sim::feedStopEndsDoseWithError8()
     QCOMPARE(int(r.status & (Error | Working | Finished)), int(Error));
     QCOMPARE(int(r.ntxt), int(ErrorNoFeed));
     QVERIFY(m_sim->command("status", "error 8"));
+}
+
+void TestW250Sim::errorAfterDosesStandsBeforeTheUnload()
+{
+    // Armed before the first request; the first dose ends as usual.
+    QVERIFY(startPair({"--exec", "error-after 2 3"}));
+    QVERIFY2(m_sim->lines().join("").contains("error 3 (Нет питания в силовых цепях) when dose 2 from now has ended"),
+             qPrintable(m_sim->lines().join("")));
+    QVERIFY(m_panel->one(request(37, 0, true, 5.0, 3)).status & Working);
+    KVEL21DataPacket r = m_panel->pollUntilIdle();
+    QCOMPARE(int(r.status & (Error | Working | Finished)), int(Finished));
+    m_panel->one(request(38, 0, true));
+    QCOMPARE(int(m_panel->pollUntilIdle().status & (Error | HopperEmpty)), int(HopperEmpty));
+
+    // The second one: the first answer that shows the doser no longer working
+    // shows the error, the dose made and counted, the hopper not unloaded.
+    QVERIFY(m_panel->one(request(37, 0, true, 5.0, 3)).status & Working);
+    r = m_panel->pollUntilIdle();
+    QCOMPARE(int(r.status & (Error | Working | HopperEmpty)), int(Error));
+    QCOMPARE(int(r.ntxt), 3);
+    QCOMPARE(m_panel->one(request(0, 5)).integerValue(), 2u);
+    const double dose = m_panel->one(request(0, 1)).fixedValue();
+    QVERIFY2(std::fabs(dose - 5.0) <= 0.05 && std::fabs(r.fixedValue() - dose) < 1e-9, qPrintable(QString::number(dose)));
+    QVERIFY(m_sim->command("status", ", unloads 1,"));
+    // An unload is refused while the error stands; the reset clears it and the trigger is spent.
+    QVERIFY(m_panel->one(request(38, 0, true)).status & Error);
+    QCOMPARE(int(m_panel->one(request(17, 0, true)).status & Error), 0);
+    m_panel->one(request(38, 0, true));
+    QCOMPARE(int(m_panel->pollUntilIdle().status & (Error | HopperEmpty)), int(HopperEmpty));
+    QVERIFY(m_panel->one(request(37, 0, true, 5.0, 3)).status & Working);
+    QCOMPARE(int(m_panel->pollUntilIdle().status & (Error | Working | Finished)), int(Finished));
 }
 
 void TestW250Sim::panelMayCloseAndReopen()
