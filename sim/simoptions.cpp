@@ -1,6 +1,43 @@
 #include "simoptions.h"
 
+#include <QCommandLineParser>
+#include <QHash>
+
 #include <cmath>
+
+namespace {
+
+const char *const valueOptions[] = {"link", "tty", "address", "baud", "turnaround", "speed", "seed", "state", "exec"};
+
+// "--trace=1" names trace, "-x" names x.
+QString optionName(const QString &argument)
+{
+    return argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1).section(QLatin1Char('='), 0, 0);
+}
+
+// Why the parser refused the arguments, naming the first one it could not
+// take as it was typed: an unknown option or a flag given a value. Empty:
+// the option at the end of the line was left without its value.
+QString refusal(const QCommandLineParser &parser, const QStringList &arguments)
+{
+    if (!parser.unknownOptionNames().isEmpty()) {
+        // The first argument that can have brought it: "--name", or a group
+        // of single-dash letters holding it.
+        const QString name = parser.unknownOptionNames().constFirst();
+        for (const QString &a : arguments) {
+            if (a.startsWith(QLatin1String("--")) ? optionName(a) == name
+                                                  : a.startsWith(QLatin1Char('-')) && optionName(a).contains(name))
+                return QStringLiteral("unknown option %1").arg(a.section(QLatin1Char('='), 0, 0));
+        }
+        return QStringLiteral("unknown option -%1").arg(name);
+    }
+    for (const QString &a : arguments)
+        if (a.startsWith(QLatin1Char('-')) && a.contains(QLatin1Char('=')) && optionName(a) == QLatin1String("trace"))
+            return QStringLiteral("%1 takes no value").arg(a.section(QLatin1Char('='), 0, 0));
+    return QString();
+}
+
+} // namespace
 
 QString simUsage()
 {
@@ -22,51 +59,63 @@ QString simUsage()
 
 bool parseSimOptions(const QStringList &args, SimOptions &o, QString *error)
 {
-    auto intArg = [&](int &i, int low, int high, int &target) {
+    QCommandLineParser parser;
+    parser.addOption(QCommandLineOption(QStringLiteral("trace")));
+    parser.addOption(QCommandLineOption(QStringList{QStringLiteral("help"), QStringLiteral("h")}));
+    for (const char *name : valueOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("value")));
+    const bool parsed = parser.parse(QStringList{QStringLiteral("w250sim")} + args);
+    // Asked for help, the simulator gives it whatever else the line holds.
+    if (parser.isSet(QStringLiteral("help"))) {
+        o.help = true;
+        return true;
+    }
+
+    auto intArg = [&](const QString &name, const QString &value, int low, int high, int &target) {
         bool ok = false;
-        const QString name = args.at(i);
-        const int v = ++i < args.size() ? args.at(i).toInt(&ok) : 0;
+        const int v = value.toInt(&ok);
         if (!ok || v < low || v > high) {
-            *error = QStringLiteral("%1 needs a number from %2 to %3").arg(name).arg(low).arg(high);
+            *error = QStringLiteral("--%1 needs a number from %2 to %3").arg(name).arg(low).arg(high);
             return false;
         }
         target = v;
         return true;
     };
-    auto textArg = [&](int &i, QString &target) {
-        const QString name = args.at(i);
-        if (++i >= args.size() || args.at(i).isEmpty()) {
-            *error = QStringLiteral("%1 needs a value").arg(name);
+    auto textArg = [&](const QString &name, const QString &value, QString &target) {
+        if (value.isEmpty()) {
+            *error = QStringLiteral("--%1 needs a value").arg(name);
             return false;
         }
-        target = args.at(i);
+        target = value;
         return true;
     };
-
-    for (int i = 0; i < args.size(); ++i) {
-        const QString &a = args.at(i);
-        if (a == "--link") {
-            if (!textArg(i, o.linkPath)) return false;
-        } else if (a == "--tty") {
-            if (!textArg(i, o.ttyDevice)) return false;
-        } else if (a == "--address") {
-            if (!intArg(i, 1, 31, o.address)) return false;
-        } else if (a == "--baud") {
-            if (!intArg(i, 0, 4000000, o.baud)) return false;
-        } else if (a == "--turnaround") {
-            if (!intArg(i, 0, 10000, o.turnaroundMs)) return false;
-        } else if (a == "--speed") {
-            QString text;
-            if (!textArg(i, text)) return false;
+    // One option with its value; false with the reason when the value will not do.
+    auto take = [&](const QString &name, const QString &value) {
+        if (name == QLatin1String("link"))
+            return textArg(name, value, o.linkPath);
+        if (name == QLatin1String("tty"))
+            return textArg(name, value, o.ttyDevice);
+        if (name == QLatin1String("address"))
+            return intArg(name, value, 1, 31, o.address);
+        if (name == QLatin1String("baud"))
+            return intArg(name, value, 0, 4000000, o.baud);
+        if (name == QLatin1String("turnaround"))
+            return intArg(name, value, 0, 10000, o.turnaroundMs);
+        if (name == QLatin1String("state"))
+            return textArg(name, value, o.statePath);
+        QString text;
+        if (!textArg(name, value, text))
+            return false;
+        if (name == QLatin1String("exec")) {
+            o.startCommands << text;
+        } else if (name == QLatin1String("speed")) {
             bool ok = false;
             o.speed = text.toDouble(&ok);
             if (!ok || !std::isfinite(o.speed) || o.speed <= 0 || o.speed > 1000) {
                 *error = QStringLiteral("--speed needs a factor above 0, at most 1000");
                 return false;
             }
-        } else if (a == "--seed") {
-            QString text;
-            if (!textArg(i, text)) return false;
+        } else if (name == QLatin1String("seed")) {
             bool ok = false;
             o.seed = text.toUInt(&ok);
             if (!ok) {
@@ -74,21 +123,29 @@ bool parseSimOptions(const QStringList &args, SimOptions &o, QString *error)
                 return false;
             }
             o.seedGiven = true;
-        } else if (a == "--state") {
-            if (!textArg(i, o.statePath)) return false;
-        } else if (a == "--trace") {
-            o.trace = true;
-        } else if (a == "--exec") {
-            QString command;
-            if (!textArg(i, command)) return false;
-            o.startCommands << command;
-        } else if (a == "--help" || a == "-h") {
-            o.help = true;
-            return true;
-        } else {
-            *error = QStringLiteral("unknown option %1").arg(a);
-            return false;
         }
+        return true;
+    };
+
+    if (!parsed) {
+        *error = refusal(parser, args);
+        // Missing, the value of the last option is refused as an empty one would be.
+        if (error->isEmpty())
+            take(optionName(args.constLast()), QString());
+        return false;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("unknown option %1").arg(parser.positionalArguments().constFirst());
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("trace")))
+        o.trace = true;
+    // Options in the order given: every value is checked, the last one counts
+    // (--exec: each one, in this order).
+    QHash<QString, int> seen;
+    for (const QString &name : parser.optionNames()) {
+        if (name != QLatin1String("trace") && !take(name, parser.values(name).at(seen[name]++)))
+            return false;
     }
     if (o.linkPath.isEmpty() == o.ttyDevice.isEmpty()) {
         *error = QStringLiteral("give exactly one of --link PATH and --tty DEVICE");

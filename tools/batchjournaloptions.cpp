@@ -1,6 +1,8 @@
 #include "batchjournaloptions.h"
 
+#include <QCommandLineParser>
 #include <QDate>
+#include <QHash>
 
 const char batchJournalUsage[] =
     "usage: batchjournal [--data-dir DIR] [--from yyyy.MM.dd] [--to yyyy.MM.dd]\n"
@@ -16,6 +18,45 @@ const char batchJournalUsage[] =
 
 namespace {
 
+const char *const flagOptions[] = {"list", "help"};
+const char *const valueOptions[] = {"data-dir", "from", "to", "csv", "pdf", "batch"};
+
+bool isFlag(const QString &name)
+{
+    for (const char *flag : flagOptions)
+        if (name == QLatin1String(flag))
+            return true;
+    return false;
+}
+
+// "--list=1" names list, "-x" names x.
+QString optionName(const QString &argument)
+{
+    return argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1).section(QLatin1Char('='), 0, 0);
+}
+
+// Why the parser refused the arguments, naming the first one it could not
+// take as it was typed: an unknown option, a flag given a value, or an
+// option left without its value at the end of the line.
+QString refusal(const QCommandLineParser &parser, const QStringList &arguments)
+{
+    if (!parser.unknownOptionNames().isEmpty()) {
+        // The first argument that can have brought it: "--name", or a group
+        // of single-dash letters holding it.
+        const QString name = parser.unknownOptionNames().constFirst();
+        for (const QString &a : arguments) {
+            if (a.startsWith(QLatin1String("--")) ? optionName(a) == name
+                                                  : a.startsWith(QLatin1Char('-')) && optionName(a).contains(name))
+                return QStringLiteral("unknown argument %1").arg(a.section(QLatin1Char('='), 0, 0));
+        }
+        return QStringLiteral("unknown argument -%1").arg(name);
+    }
+    for (const QString &a : arguments)
+        if (a.startsWith(QLatin1Char('-')) && a.contains(QLatin1Char('=')) && isFlag(optionName(a)))
+            return QStringLiteral("%1 takes no value").arg(a.section(QLatin1Char('='), 0, 0));
+    return QStringLiteral("%1 needs a value").arg(arguments.constLast());
+}
+
 bool validDate(const QString &text)
 {
     return QDate::fromString(text, QStringLiteral("yyyy.MM.dd")).isValid();
@@ -25,52 +66,45 @@ bool validDate(const QString &text)
 
 QString parseBatchJournalOptions(const QStringList &arguments, BatchJournalOptions &o)
 {
+    QCommandLineParser parser;
+    for (const char *name : flagOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name)));
+    for (const char *name : valueOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("value")));
+    if (!parser.parse(QStringList{QStringLiteral("batchjournal")} + arguments))
+        return refusal(parser, arguments);
+    if (!parser.positionalArguments().isEmpty())
+        return QStringLiteral("unknown argument %1").arg(parser.positionalArguments().constFirst());
+    if (parser.isSet(QStringLiteral("help")))
+        o.help = true;
+
+    // Options in the order given: every value is checked, the last one counts.
     bool batchGiven = false;
-    for (int i = 0; i < arguments.size(); ++i) {
-        QString name = arguments[i];
-        QString value;
-        bool inlineValue = false;
-        const int eq = name.indexOf(QLatin1Char('='));
-        if (name.startsWith(QLatin1String("--")) && eq > 0) {
-            value = name.mid(eq + 1);
-            name = name.left(eq);
-            inlineValue = true;
-        }
-        static const QStringList flags = {"--list", "--help"};
-        static const QStringList valued = {"--data-dir", "--from", "--to", "--csv", "--pdf", "--batch"};
-        if (flags.contains(name)) {
-            if (inlineValue)
-                return QStringLiteral("%1 takes no value").arg(name);
-            if (name == QLatin1String("--help")) {
-                o.help = true;
-                continue;
-            }
+    QHash<QString, int> seen;
+    for (const QString &name : parser.optionNames()) {
+        if (name == QLatin1String("help"))
+            continue;
+        if (name == QLatin1String("list")) {
             if (o.mode != BatchJournalOptions::None)
                 return QStringLiteral("give only one of --csv, --pdf and --list");
             o.mode = BatchJournalOptions::List;
             continue;
         }
-        if (!valued.contains(name))
-            return QStringLiteral("unknown argument %1").arg(name);
-        if (!inlineValue) {
-            if (i + 1 >= arguments.size())
-                return QStringLiteral("%1 needs a value").arg(name);
-            value = arguments[++i];
-        }
+        const QString value = parser.values(name).at(seen[name]++);
         if (value.isEmpty())
-            return QStringLiteral("%1 needs a value").arg(name);
-        if (name == QLatin1String("--data-dir")) {
+            return QStringLiteral("--%1 needs a value").arg(name);
+        if (name == QLatin1String("data-dir")) {
             o.dataDir = value;
-        } else if (name == QLatin1String("--from") || name == QLatin1String("--to")) {
+        } else if (name == QLatin1String("from") || name == QLatin1String("to")) {
             if (!validDate(value))
-                return QStringLiteral("%1 wants a date as yyyy.MM.dd, not %2").arg(name, value);
-            (name == QLatin1String("--from") ? o.fromDate : o.toDate) = value;
-        } else if (name == QLatin1String("--csv") || name == QLatin1String("--pdf")) {
+                return QStringLiteral("--%1 wants a date as yyyy.MM.dd, not %2").arg(name, value);
+            (name == QLatin1String("from") ? o.fromDate : o.toDate) = value;
+        } else if (name == QLatin1String("csv") || name == QLatin1String("pdf")) {
             if (o.mode != BatchJournalOptions::None)
                 return QStringLiteral("give only one of --csv, --pdf and --list");
-            o.mode = name == QLatin1String("--csv") ? BatchJournalOptions::Csv : BatchJournalOptions::Pdf;
+            o.mode = name == QLatin1String("csv") ? BatchJournalOptions::Csv : BatchJournalOptions::Pdf;
             o.file = value;
-        } else if (name == QLatin1String("--batch")) {
+        } else if (name == QLatin1String("batch")) {
             bool ok = false;
             o.batch = value.toLongLong(&ok, 10);
             if (!ok || o.batch < 1)

@@ -1,6 +1,10 @@
 #include "kvelpolloptions.h"
 
+#include <QCommandLineParser>
+#include <QHash>
+
 #include <cmath>
+#include <utility>
 
 const char kvelPollUsage[] =
     "usage: kvelpoll --port PATH|COMn [--baud 115200] [--timeout MS] --address A[,B,C,D] [--relay] [--md]\n"
@@ -25,6 +29,21 @@ const char kvelPollUsage[] =
 
 namespace {
 
+// The options without a value, and what each turns on.
+const std::pair<const char *, bool KvelPollOptions::*> flagOptions[] = {
+    {"relay", &KvelPollOptions::relay}, {"md", &KvelPollOptions::md},       {"forever", &KvelPollOptions::untilStopped},
+    {"hex", &KvelPollOptions::hex},     {"stats", &KvelPollOptions::stats}, {"help", &KvelPollOptions::help}};
+const char *const valueOptions[] = {"port", "baud", "timeout", "address", "code",
+                                    "param", "write", "type", "count", "interval"};
+
+bool isFlag(const QString &name)
+{
+    for (const auto &flag : flagOptions)
+        if (name == QLatin1String(flag.first))
+            return true;
+    return false;
+}
+
 bool toInt(const QString &text, int low, int high, int &out)
 {
     bool ok = false;
@@ -33,6 +52,34 @@ bool toInt(const QString &text, int low, int high, int &out)
         return false;
     out = int(v);
     return true;
+}
+
+// "--hex=1" names hex, "-x" names x.
+QString optionName(const QString &argument)
+{
+    return argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1).section(QLatin1Char('='), 0, 0);
+}
+
+// Why the parser refused the arguments, naming the first one it could not
+// take as it was typed: an unknown option, a flag given a value, or an
+// option left without its value at the end of the line.
+QString refusal(const QCommandLineParser &parser, const QStringList &arguments)
+{
+    if (!parser.unknownOptionNames().isEmpty()) {
+        // The first argument that can have brought it: "--name", or a group
+        // of single-dash letters holding it.
+        const QString name = parser.unknownOptionNames().constFirst();
+        for (const QString &a : arguments) {
+            if (a.startsWith(QLatin1String("--")) ? optionName(a) == name
+                                                  : a.startsWith(QLatin1Char('-')) && optionName(a).contains(name))
+                return QStringLiteral("unknown option %1").arg(a.section(QLatin1Char('='), 0, 0));
+        }
+        return QStringLiteral("unknown option -%1").arg(name);
+    }
+    for (const QString &a : arguments)
+        if (a.startsWith(QLatin1Char('-')) && a.contains(QLatin1Char('=')) && isFlag(optionName(a)))
+            return QStringLiteral("%1 takes no value").arg(a.section(QLatin1Char('='), 0, 0));
+    return QStringLiteral("%1 needs a value").arg(arguments.constLast());
 }
 
 } // namespace
@@ -58,57 +105,39 @@ KVEL21DataPacket KvelPollOptions::request() const
 
 QString parseKvelPollOptions(const QStringList &arguments, KvelPollOptions &o)
 {
+    QCommandLineParser parser;
+    for (const auto &flag : flagOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(flag.first)));
+    for (const char *name : valueOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("value")));
+    if (!parser.parse(QStringList{QStringLiteral("kvelpoll")} + arguments))
+        return refusal(parser, arguments);
+    if (!parser.positionalArguments().isEmpty())
+        return QStringLiteral("unknown option %1").arg(parser.positionalArguments().constFirst());
+    for (const auto &flag : flagOptions)
+        if (parser.isSet(QString::fromLatin1(flag.first)))
+            o.*flag.second = true;
+
+    // Options in the order given: every value is checked, the last one counts.
     QString valueText;
     bool typeGiven = false;
     bool addressGiven = false;
-    for (int i = 0; i < arguments.size(); ++i) {
-        QString name = arguments[i];
-        QString value;
-        bool inlineValue = false;
-        const int eq = name.indexOf(QLatin1Char('='));
-        if (name.startsWith(QLatin1String("--")) && eq > 0) {
-            value = name.mid(eq + 1);
-            name = name.left(eq);
-            inlineValue = true;
-        }
-        static const QStringList flags = {"--relay", "--md", "--forever", "--hex", "--stats", "--help"};
-        static const QStringList valued = {"--port", "--baud", "--timeout", "--address", "--code", "--param",
-                                           "--write", "--type", "--count", "--interval"};
-        if (flags.contains(name)) {
-            if (inlineValue)
-                return QStringLiteral("%1 takes no value").arg(name);
-            if (name == QLatin1String("--relay"))
-                o.relay = true;
-            else if (name == QLatin1String("--md"))
-                o.md = true;
-            else if (name == QLatin1String("--forever"))
-                o.untilStopped = true;
-            else if (name == QLatin1String("--hex"))
-                o.hex = true;
-            else if (name == QLatin1String("--stats"))
-                o.stats = true;
-            else
-                o.help = true;
+    QHash<QString, int> seen;
+    for (const QString &name : parser.optionNames()) {
+        if (isFlag(name))
             continue;
-        }
-        if (!valued.contains(name))
-            return QStringLiteral("unknown option %1").arg(arguments[i]);
-        if (!inlineValue) {
-            if (i + 1 >= arguments.size())
-                return QStringLiteral("%1 needs a value").arg(name);
-            value = arguments[++i];
-        }
-        if (name == QLatin1String("--port")) {
+        const QString value = parser.values(name).at(seen[name]++);
+        if (name == QLatin1String("port")) {
             if (value.isEmpty())
                 return QStringLiteral("--port needs a device path or COMn");
             o.port = value;
-        } else if (name == QLatin1String("--baud")) {
+        } else if (name == QLatin1String("baud")) {
             if (!toInt(value, 1, 4000000, o.baud))
                 return QStringLiteral("--baud is not a rate: %1").arg(value);
-        } else if (name == QLatin1String("--timeout")) {
+        } else if (name == QLatin1String("timeout")) {
             if (!toInt(value, 1, 30000, o.timeoutMs))
                 return QStringLiteral("--timeout must be 1..30000 ms: %1").arg(value);
-        } else if (name == QLatin1String("--address")) {
+        } else if (name == QLatin1String("address")) {
             const QStringList parts = value.split(QLatin1Char(','));
             if (parts.size() > 4)
                 return QStringLiteral("--address takes at most four addresses: %1").arg(value);
@@ -119,24 +148,24 @@ QString parseKvelPollOptions(const QStringList &arguments, KvelPollOptions &o)
                 o.address[k] = quint8(a);
             }
             addressGiven = true;
-        } else if (name == QLatin1String("--code")) {
+        } else if (name == QLatin1String("code")) {
             if (!toInt(value, 0, 255, o.code))
                 return QStringLiteral("--code must be 0..255: %1").arg(value);
-        } else if (name == QLatin1String("--param")) {
+        } else if (name == QLatin1String("param")) {
             if (!toInt(value, 0, 255, o.param))
                 return QStringLiteral("--param must be 0..255: %1").arg(value);
-        } else if (name == QLatin1String("--write")) {
+        } else if (name == QLatin1String("write")) {
             o.write = true;
             valueText = value;
-        } else if (name == QLatin1String("--type")) {
+        } else if (name == QLatin1String("type")) {
             if (!toInt(value, 0, 4, o.type))
                 return QStringLiteral("--type must be 0..4: %1").arg(value);
             typeGiven = true;
-        } else if (name == QLatin1String("--count")) {
+        } else if (name == QLatin1String("count")) {
             if (!toInt(value, 1, 1000000000, o.count))
                 return QStringLiteral("--count must be a positive number: %1").arg(value);
             o.countGiven = true;
-        } else if (name == QLatin1String("--interval")) {
+        } else if (name == QLatin1String("interval")) {
             if (!toInt(value, 0, 86400000, o.intervalMs))
                 return QStringLiteral("--interval must be 0 or more ms: %1").arg(value);
         }

@@ -245,6 +245,10 @@ private slots:
     void wireLimitAt115200();
     void options_data();
     void options();
+    void optionRefusals_data();
+    void optionRefusals();
+    void optionsGivenAgain();
+    void commandLineHelpAndRefusal();
 
     // --- the simulator process on a pseudo-terminal, the project's link ---
     void init();
@@ -764,6 +768,70 @@ void TestW250Sim::options_data()
     QTest::newRow("address 0") << QStringList{"--link", "/tmp/x", "--address", "0"} << false;
     QTest::newRow("speed 0") << QStringList{"--link", "/tmp/x", "--speed", "0"} << false;
     QTest::newRow("unknown") << QStringList{"--link", "/tmp/x", "--fast"} << false;
+    QTest::newRow("value after =") << QStringList{"--link=/tmp/x", "--address=31"} << true;
+    QTest::newRow("line given twice") << QStringList{"--link", "/tmp/x", "--link", "/tmp/y"} << true;
+    QTest::newRow("help alone") << QStringList{"--help"} << true;
+    QTest::newRow("help after a bad argument") << QStringList{"--fast", "-h"} << true;
+}
+
+void TestW250Sim::optionRefusals_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("unknown") << QStringList{"--link", "/tmp/x", "--fast"} << "unknown option --fast";
+    QTest::newRow("unknown with a value") << QStringList{"--link", "/tmp/x", "--fast=2"} << "unknown option --fast";
+    QTest::newRow("single dash") << QStringList{"-link", "/tmp/x"} << "unknown option -link";
+    QTest::newRow("not an option") << QStringList{"--link", "/tmp/x", "2"} << "unknown option 2";
+    QTest::newRow("flag with a value") << QStringList{"--link", "/tmp/x", "--trace=1"} << "--trace takes no value";
+    QTest::newRow("number missing") << QStringList{"--link", "/tmp/x", "--address"} << "--address needs a number from 1 to 31";
+    QTest::newRow("text missing") << QStringList{"--link"} << "--link needs a value";
+    QTest::newRow("empty text") << QStringList{"--link=", "--tty", "/dev/ttyS0"} << "--link needs a value";
+    QTest::newRow("command missing") << QStringList{"--link", "/tmp/x", "--exec"} << "--exec needs a value";
+    QTest::newRow("bad value given first") << QStringList{"--link", "/tmp/x", "--address", "40", "--address", "3"}
+                                           << "--address needs a number from 1 to 31";
+    QTest::newRow("speed") << QStringList{"--link", "/tmp/x", "--speed=fast"} << "--speed needs a factor above 0, at most 1000";
+    QTest::newRow("seed") << QStringList{"--link", "/tmp/x", "--seed", "-1"} << "--seed needs a non-negative integer";
+}
+
+void TestW250Sim::optionRefusals()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+    SimOptions o;
+    QString reason;
+    QVERIFY(!parseSimOptions(args, o, &reason));
+    QCOMPARE(reason, error);
+}
+
+void TestW250Sim::optionsGivenAgain()
+{
+    // The last value counts; every --exec runs, in the order given.
+    SimOptions o;
+    QString error;
+    QVERIFY(parseSimOptions({"--exec", "silence 2", "--tty", "/dev/ttyS0", "--address", "3", "--exec=error 3",
+                             "--address=4", "--trace", "--exec", "weight 1.5", "--trace"},
+                            o, &error));
+    QCOMPARE(error, QString());
+    QCOMPARE(o.ttyDevice, QStringLiteral("/dev/ttyS0"));
+    QCOMPARE(o.address, 4);
+    QVERIFY(o.trace);
+    QCOMPARE(o.startCommands, QStringList({"silence 2", "error 3", "weight 1.5"}));
+    QVERIFY(!o.help);
+}
+
+void TestW250Sim::commandLineHelpAndRefusal()
+{
+    // The usage as it is; a bad argument is exit status 2 with the reason first.
+    QProcess sim;
+    sim.start(QStringLiteral(W250SIM_PATH), {"--help"});
+    QVERIFY(sim.waitForFinished(exitBoundMs));
+    QCOMPARE(sim.exitCode(), 0);
+    QCOMPARE(QString::fromLocal8Bit(sim.readAllStandardOutput()), simUsage());
+    sim.start(QStringLiteral(W250SIM_PATH), {"--link", "/tmp/x", "--fast"});
+    QVERIFY(sim.waitForFinished(exitBoundMs));
+    QCOMPARE(sim.exitCode(), 2);
+    QCOMPARE(QString::fromLocal8Bit(sim.readAllStandardError()),
+             QStringLiteral("w250sim: unknown option --fast\n") + simUsage());
 }
 
 void TestW250Sim::options()

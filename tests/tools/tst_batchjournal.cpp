@@ -54,6 +54,10 @@ class TestBatchJournal : public QObject
 private slots:
     void options_data();
     void options();
+    void refusals_data();
+    void refusals();
+    void lastValueCounts();
+    void helpPrintsTheUsage();
     void exitCodes_data();
     void exitCodes();
     void defaultRootIsThePanels();
@@ -77,6 +81,60 @@ void TestBatchJournal::options_data()
     QTest::newRow("from after to") << QStringList{"--list", "--from", "2024.05.02", "--to", "2024.05.01"} << false;
     QTest::newRow("missing value") << QStringList{"--list", "--data-dir"} << false;
     QTest::newRow("unknown") << QStringList{"--list", "--verbose"} << false;
+    QTest::newRow("value after =") << QStringList{"--list", "--from=2024.01.01", "--data-dir=/x"} << true;
+    QTest::newRow("date given twice") << QStringList{"--list", "--from", "2024.01.01", "--from", "2024.02.01"} << true;
+    QTest::newRow("help") << QStringList{"--help"} << true;
+}
+
+// The reason given on standard error, as typed where it names an argument.
+void TestBatchJournal::refusals_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("unknown") << QStringList{"--list", "--verbose"} << "unknown argument --verbose";
+    QTest::newRow("unknown with a value") << QStringList{"--list", "--verbose=1"} << "unknown argument --verbose";
+    QTest::newRow("single dash") << QStringList{"-l"} << "unknown argument -l";
+    QTest::newRow("not an option") << QStringList{"--list", "out.csv"} << "unknown argument out.csv";
+    QTest::newRow("missing value") << QStringList{"--list", "--data-dir"} << "--data-dir needs a value";
+    QTest::newRow("empty value") << QStringList{"--list", "--data-dir="} << "--data-dir needs a value";
+    QTest::newRow("flag with a value") << QStringList{"--list=1"} << "--list takes no value";
+    QTest::newRow("list twice") << QStringList{"--list", "--list"} << "give only one of --csv, --pdf and --list";
+    QTest::newRow("csv twice") << QStringList{"--csv", "a.csv", "--csv=b.csv"} << "give only one of --csv, --pdf and --list";
+    QTest::newRow("bad date given first") << QStringList{"--list", "--from", "1.1.2024", "--from", "2024.01.01"}
+                                          << "--from wants a date as yyyy.MM.dd, not 1.1.2024";
+    QTest::newRow("help with a bad argument") << QStringList{"--help", "--verbose"} << "unknown argument --verbose";
+}
+
+void TestBatchJournal::refusals()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, reason);
+    BatchJournalOptions o;
+    QCOMPARE(parseBatchJournalOptions(arguments, o), reason);
+}
+
+void TestBatchJournal::lastValueCounts()
+{
+    BatchJournalOptions o;
+    QCOMPARE(parseBatchJournalOptions({"--data-dir", "/a", "--pdf", "r.pdf", "--batch=4", "--to", "2024.03.01",
+                                       "--batch", "7", "--data-dir=/b", "--to=2024.04.01"},
+                                      o),
+             QString());
+    QCOMPARE(o.mode, BatchJournalOptions::Pdf);
+    QCOMPARE(o.file, QStringLiteral("r.pdf"));
+    QCOMPARE(o.batch, qint64(7));
+    QCOMPARE(o.dataDir, QStringLiteral("/b"));
+    QCOMPARE(o.toDate, QStringLiteral("2024.04.01"));
+    QVERIFY(o.fromDate.isEmpty());
+    QVERIFY(!o.help);
+}
+
+void TestBatchJournal::helpPrintsTheUsage()
+{
+    const Run run = runTool({"--help", "--list"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QByteArray(batchJournalUsage));
+    QCOMPARE(run.err, QByteArray());
 }
 
 void TestBatchJournal::options()

@@ -280,6 +280,9 @@ private slots:
                                                  << QByteArray::fromHex("01000000") << 0xC1 << "30 f8 ff 03";
         QTest::newRow("integer write") << QStringList{"--address", "1", "--write", "4000000000", "--type", "4"} << 0x88
                                        << QByteArray::fromHex("01000000") << 0xC1 << "00 28 6b ee";
+        // Given twice, the last one counts; a value also follows an =.
+        QTest::newRow("address given twice") << QStringList{"--address", "9", "--address=1", "--write=12.5"} << 0x88
+                                             << QByteArray::fromHex("01000000") << 0xC1 << "7d 00 00 01";
     }
     void requestsAsAsked()
     {
@@ -433,6 +436,18 @@ private slots:
         QTest::newRow("type 5") << base + QStringList{"--write", "1", "--type", "5"} << "--type must be 0..4: 5";
         QTest::newRow("missing value") << base + QStringList{"--count"} << "--count needs a value";
         QTest::newRow("count and forever") << base + QStringList{"--count", "2", "--forever"} << "--count and --forever exclude each other";
+        // Named as typed, without a value given with =.
+        QTest::newRow("unknown option with a value") << base + QStringList{"--speed=9"} << "unknown option --speed";
+        QTest::newRow("single dash") << base + QStringList{"-x"} << "unknown option -x";
+        QTest::newRow("long option with one dash") << QStringList{"-port", "x", "--address", "1", "--code", "5"} << "unknown option -port";
+        QTest::newRow("not an option") << base + QStringList{"5"} << "unknown option 5";
+        QTest::newRow("flag with a value") << base + QStringList{"--hex=1"} << "--hex takes no value";
+        QTest::newRow("empty value") << base + QStringList{"--count="} << "--count must be a positive number: ";
+        QTest::newRow("empty port") << QStringList{"--port=", "--address", "1", "--code", "5"} << "--port needs a device path or COMn";
+        // Every value given is checked, not only the last.
+        QTest::newRow("bad value given first") << base + QStringList{"--code", "300", "--code", "5"} << "--code must be 0..255: 300";
+        QTest::newRow("bad value given last") << base + QStringList{"--code=300"} << "--code must be 0..255: 300";
+        QTest::newRow("help with a bad argument") << base + QStringList{"--help", "--speed", "9"} << "unknown option --speed";
     }
     void badArguments()
     {
@@ -442,6 +457,16 @@ private slots:
         QCOMPARE(run.exitCode, 2);
         QCOMPARE(run.out, QStringList());
         QCOMPARE(run.err, QStringList{"kvelpoll: " + reason});
+    }
+
+    void helpPrintsTheUsage()
+    {
+        // Only the usage, on standard output, whatever else is given.
+        const Run run = kvelpoll({"--help", "--code", "5"});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QStringList());
+        QVERIFY2(run.out.value(0).startsWith("usage: kvelpoll --port PATH|COMn "), qPrintable(run.out.join('\n')));
+        QVERIFY2(run.out.last().startsWith("             3 stopped by Ctrl-C"), qPrintable(run.out.join('\n')));
     }
 
     void portRefused_data()
