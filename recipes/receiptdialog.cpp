@@ -1,12 +1,9 @@
 #include "receiptdialog.h"
 
 #include "descriptionscroll.h"
-#include "eventwait.h"
 #include "receiptstore.h"
 #include "savereceiptdialog.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -86,14 +83,12 @@ ReceiptDialog::ReceiptDialog(QWidget *parent)
     connect(descriptionTextEdit, &TextEditEmbedded::descriptionChanged, this, &ReceiptDialog::saveReceiptDescription);
     connect(saveDialog, &SaveReceiptDialog::receiptSaved, this, &ReceiptDialog::addNewReceipt);
     connect(closeButton, &QPushButton::clicked, this, &ReceiptDialog::closeWindow);
-    connect(upButton, &QPushButton::pressed, this, &ReceiptDialog::upButtonPressed);
-    connect(upButton, &QPushButton::released, this, &ReceiptDialog::upButtonReleased);
-    connect(downButton, &QPushButton::pressed, this, &ReceiptDialog::downButtonPressed);
-    connect(downButton, &QPushButton::released, this, &ReceiptDialog::downButtonReleased);
-    connect(upDescrButton, &QPushButton::pressed, this, &ReceiptDialog::upDescrButtonPressed);
-    connect(upDescrButton, &QPushButton::released, this, &ReceiptDialog::upDescrButtonReleased);
-    connect(downDescrButton, &QPushButton::pressed, this, &ReceiptDialog::downDescrButtonPressed);
-    connect(downDescrButton, &QPushButton::released, this, &ReceiptDialog::downDescrButtonReleased);
+    listRepeat = new ArrowRepeat({upButton, downButton}, repeatdelay, repeatspeed, this);
+    connect(listRepeat, &ArrowRepeat::step, this, &ReceiptDialog::stepList);
+    connect(listRepeat, &ArrowRepeat::repeatStarted, this, &ReceiptDialog::startFastScroll);
+    connect(listRepeat, &ArrowRepeat::repeatEnded, this, &ReceiptDialog::endFastScroll);
+    connectDescriptionArrows(descriptionTextEdit->verticalScrollBar(), upDescrButton, downDescrButton,
+                             descriptionrepeatspeed, this);
     createReceiptsStoreDir();
 }
 
@@ -237,109 +232,46 @@ void ReceiptDialog::stepListDown()
         if (!upButton->isEnabled() && row + 1 > 0)
             upButton->setEnabled(true);
     }
-    if (receiptListWidget->currentRow() == last) {
-        downButton->setEnabled(false);
-        connectSelection();
-        itemSelectionChangedAction();
-        buttonHeld = false;
-    }
-    QCoreApplication::processEvents();
+    if (receiptListWidget->currentRow() == last)
+        listRepeat->stopAtEnd(downButton);
 }
 
 void ReceiptDialog::stepListUp()
 {
     const int row = receiptListWidget->currentRow();
-    if (row < 0) {
-        QCoreApplication::processEvents();
+    if (row < 0)
         return;
-    }
     if (row > 0) {
         receiptListWidget->setCurrentRow(row - 1);
         if (!downButton->isEnabled())
             downButton->setEnabled(true);
     }
-    if (receiptListWidget->currentRow() == 0) {
-        upButton->setEnabled(false);
-        connectSelection();
-        itemSelectionChangedAction();
-        buttonHeld = false;
-    }
-    QCoreApplication::processEvents();
+    if (receiptListWidget->currentRow() == 0)
+        listRepeat->stopAtEnd(upButton);
 }
 
-// The hold loops run inside the press handler; the release handler, reached
-// through the events processed here, ends them. The fields are refreshed
-// once at the end instead of at every row passed.
-void ReceiptDialog::downButtonPressed()
+void ReceiptDialog::stepList(QAbstractButton *arrow)
 {
-    singleStepPending = true;
-    buttonHeld = true;
-    QElapsedTimer clock;
-    clock.start();
-    disconnectSelection();
-    while (buttonHeld) {
-        waitProcessingEvents(1);
-        if (!buttonHeld || clock.elapsed() < qint64(repeatdelay))
-            continue;
-        singleStepPending = false;
-        receiptNamelineEdit->setEnabled(true);
-        descriptionTextEdit->setEnabled(true);
-        receiptNamelineEdit->clear();
-        descriptionTextEdit->clear();
-        while (buttonHeld) {
-            stepListDown();
-            if (!buttonHeld)
-                break;
-            waitProcessingEvents(int(repeatspeed));
-            QCoreApplication::processEvents();
-        }
-    }
-}
-
-void ReceiptDialog::upButtonPressed()
-{
-    singleStepPending = true;
-    buttonHeld = true;
-    QElapsedTimer clock;
-    clock.start();
-    disconnectSelection();
-    while (buttonHeld) {
-        waitProcessingEvents(1);
-        if (!buttonHeld || clock.elapsed() < qint64(repeatdelay))
-            continue;
-        singleStepPending = false;
-        receiptNamelineEdit->clear();
-        descriptionTextEdit->clear();
-        while (buttonHeld) {
-            stepListUp();
-            if (!buttonHeld)
-                break;
-            waitProcessingEvents(int(repeatspeed));
-            QCoreApplication::processEvents();
-        }
-    }
-}
-
-void ReceiptDialog::downButtonReleased()
-{
-    buttonHeld = false;
-    connectSelection();
-    if (singleStepPending) {
-        singleStepPending = false;
+    if (arrow == downButton)
         stepListDown();
-    }
-    if (receiptListWidget->currentRow() != 0)
-        itemSelectionChangedAction();
+    else
+        stepListUp();
 }
 
-void ReceiptDialog::upButtonReleased()
+// A held list arrow passes the rows with the name and the description
+// cleared; they are refreshed once, when the hold ends.
+void ReceiptDialog::startFastScroll()
 {
-    buttonHeld = false;
+    disconnectSelection();
+    receiptNamelineEdit->setEnabled(true);
+    descriptionTextEdit->setEnabled(true);
+    receiptNamelineEdit->clear();
+    descriptionTextEdit->clear();
+}
+
+void ReceiptDialog::endFastScroll()
+{
     connectSelection();
-    if (singleStepPending) {
-        singleStepPending = false;
-        stepListUp();
-    }
     itemSelectionChangedAction();
 }
 
@@ -347,28 +279,6 @@ void ReceiptDialog::enableDescrScrollButtons(int, int max)
 {
     upDescrButton->setEnabled(false);
     downDescrButton->setEnabled(max > 0);
-}
-
-void ReceiptDialog::downDescrButtonPressed()
-{
-    scrollDescriptionWhileHeld(descriptionTextEdit->verticalScrollBar(), downDescrButton, upDescrButton, +1,
-                               buttonHeld, descriptionrepeatspeed);
-}
-
-void ReceiptDialog::upDescrButtonPressed()
-{
-    scrollDescriptionWhileHeld(descriptionTextEdit->verticalScrollBar(), upDescrButton, downDescrButton, -1,
-                               buttonHeld, descriptionrepeatspeed);
-}
-
-void ReceiptDialog::downDescrButtonReleased()
-{
-    buttonHeld = false;
-}
-
-void ReceiptDialog::upDescrButtonReleased()
-{
-    buttonHeld = false;
 }
 
 void ReceiptDialog::saveReceiptDescription(QString text)

@@ -5,6 +5,8 @@
 #include <QDialog>
 #include <QString>
 
+class ArrowRepeat;
+class QAbstractButton;
 class QMessageBox;
 class QProgressBar;
 class QLabel;
@@ -59,14 +61,9 @@ private slots:
     void rewriteReceipt();
     void enableScrollButtons(int min, int max);
     void enableDescrScrollButtons(int min, int max);
-    void upButtonPressed();
-    void upButtonReleased();
-    void downButtonPressed();
-    void downButtonReleased();
-    void upDescrButtonPressed();
-    void upDescrButtonReleased();
-    void downDescrButtonPressed();
-    void downDescrButtonReleased();
+    void stepList(QAbstractButton *arrow);
+    void startFastScroll();
+    void endFastScroll();
     void addNewReceipt(QString name);
     void closeWindow();
 
@@ -84,8 +81,7 @@ private:
     unsigned int &repeatdelay;
     unsigned int &repeatspeed;
     unsigned int &descriptionrepeatspeed;
-    bool buttonHeld = false;
-    bool singleStepPending = false;
+    ArrowRepeat *listRepeat = nullptr;
     bool listScrollable = false;
     QMessageBox *questionBox = nullptr;
     QPushButton *yesButton = nullptr;

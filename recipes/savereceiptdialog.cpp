@@ -29,10 +29,8 @@ SaveReceiptDialog::SaveReceiptDialog(QWidget *parent)
     connect(saveButton, &QPushButton::clicked, this, &SaveReceiptDialog::saveReceipt);
     connect(descriptionTextEdit->verticalScrollBar(), &QScrollBar::rangeChanged, this,
             &SaveReceiptDialog::enableDescrScrollButtons);
-    connect(upDescrButton, &QPushButton::pressed, this, &SaveReceiptDialog::upDescrButtonPressed);
-    connect(upDescrButton, &QPushButton::released, this, &SaveReceiptDialog::upDescrButtonReleased);
-    connect(downDescrButton, &QPushButton::pressed, this, &SaveReceiptDialog::downDescrButtonPressed);
-    connect(downDescrButton, &QPushButton::released, this, &SaveReceiptDialog::downDescrButtonReleased);
+    connectDescriptionArrows(descriptionTextEdit->verticalScrollBar(), upDescrButton, downDescrButton,
+                             descriptionrepeatspeed, this);
     connect(receiptNamelineEdit, &QLineEdit::textEdited, this, &SaveReceiptDialog::setReceiptname);
 }
 
@@ -103,26 +101,4 @@ void SaveReceiptDialog::enableDescrScrollButtons(int, int max)
 {
     upDescrButton->setEnabled(false);
     downDescrButton->setEnabled(max > 0);
-}
-
-void SaveReceiptDialog::downDescrButtonPressed()
-{
-    scrollDescriptionWhileHeld(descriptionTextEdit->verticalScrollBar(), downDescrButton, upDescrButton, +1,
-                               buttonHeld, descriptionrepeatspeed);
-}
-
-void SaveReceiptDialog::upDescrButtonPressed()
-{
-    scrollDescriptionWhileHeld(descriptionTextEdit->verticalScrollBar(), upDescrButton, downDescrButton, -1,
-                               buttonHeld, descriptionrepeatspeed);
-}
-
-void SaveReceiptDialog::downDescrButtonReleased()
-{
-    buttonHeld = false;
-}
-
-void SaveReceiptDialog::upDescrButtonReleased()
-{
-    buttonHeld = false;
 }

@@ -28,17 +28,12 @@ private slots:
     void saveReceipt();
     void cancelCreation();
     void enableDescrScrollButtons(int min, int max);
-    void upDescrButtonPressed();
-    void upDescrButtonReleased();
-    void downDescrButtonPressed();
-    void downDescrButtonReleased();
     void setReceiptname(QString name);
 
 private:
     void warn(const QString &text);
     void resetForm();
 
-    bool buttonHeld = false;
     unsigned int &descriptionrepeatspeed;
     QMessageBox *warningBox = nullptr;
     QPushButton *okButton = nullptr;

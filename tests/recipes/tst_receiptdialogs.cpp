@@ -45,22 +45,8 @@ public:
     QStringList titles, texts;
 };
 
-// Releases `button` once `done` holds, from inside the hold loop.
-class Releaser : public QObject
-{
-public:
-    Releaser(QPushButton *button, std::function<bool()> done)
-    {
-        connect(&timer, &QTimer::timeout, this, [this, button, done] {
-            if (!done())
-                return;
-            timer.stop();
-            QTest::mouseRelease(button, Qt::LeftButton);
-        });
-        timer.start(5);
-    }
-    QTimer timer;
-};
+// Only keeps a broken hold from hanging a test: every wait ends on its event.
+constexpr int holdBoundMs = 20000;
 
 QString quoted(const QString &name)
 {
@@ -95,7 +81,9 @@ private slots:
     void listArrowTapMovesOneRow();
     void listArrowHoldScrollsUntilReleased();
     void listArrowHoldStopsAtTheEnd();
+    void listArrowTakesAChangedDelay();
     void descriptionArrowHoldScrolls();
+    void saveDialogDescriptionArrows();
 
 private:
     void makeRecipe(const QString &name, const QString &description = QStringLiteral("описание"));
@@ -464,24 +452,27 @@ void TestReceiptDialogs::listArrowTapMovesOneRow()
 {
     for (int i = 0; i < 40; ++i)
         makeRecipe(QStringLiteral("рецепт %1").arg(i, 2, 10, QLatin1Char('0')));
-    // A tap ends long before any hold could start.
-    button->setRepeatDelay(600000);
     openDialog();
-    QCOMPARE(dialog->receiptListWidget->currentRow(), 0);
+    QListWidget *list = dialog->receiptListWidget;
+    QCOMPARE(list->currentRow(), 0);
     QTRY_VERIFY(dialog->downButton->isEnabled());
     QVERIFY(!dialog->upButton->isEnabled());
 
-    QTimer::singleShot(0, dialog->downButton, [this] { QTest::mouseRelease(dialog->downButton, Qt::LeftButton); });
-    QTest::mousePress(dialog->downButton, Qt::LeftButton);
-    QCOMPARE(dialog->receiptListWidget->currentRow(), 1);
+    // Press and release, with no time for the repeat between them.
+    QTest::mouseClick(dialog->downButton, Qt::LeftButton);
+    QCOMPARE(list->currentRow(), 1);
     QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("рецепт 00"));
+    QCOMPARE(dialog->descriptionTextEdit->toPlainText(), QStringLiteral("описание"));
     QVERIFY(dialog->upButton->isEnabled());
+    QCoreApplication::processEvents();
+    QCOMPARE(list->currentRow(), 1);
 
-    QTimer::singleShot(0, dialog->upButton, [this] { QTest::mouseRelease(dialog->upButton, Qt::LeftButton); });
-    QTest::mousePress(dialog->upButton, Qt::LeftButton);
-    QCOMPARE(dialog->receiptListWidget->currentRow(), 0);
+    QTest::mouseClick(dialog->upButton, Qt::LeftButton);
+    QCOMPARE(list->currentRow(), 0);
     QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("заводские установки"));
+    QCOMPARE(dialog->descriptionTextEdit->toPlainText(), QStringLiteral("заводское"));
     QVERIFY(!dialog->upButton->isEnabled());
+    QVERIFY(dialog->downButton->isEnabled());
 }
 
 void TestReceiptDialogs::listArrowHoldScrollsUntilReleased()
@@ -494,27 +485,32 @@ void TestReceiptDialogs::listArrowHoldScrollsUntilReleased()
     QTRY_VERIFY(dialog->downButton->isEnabled());
     QListWidget *list = dialog->receiptListWidget;
 
-    bool fieldsClearedWhileMoving = false;
-    Releaser releaser(dialog->downButton, [&] {
-        if (list->currentRow() >= 2 && dialog->receiptNamelineEdit->text().isEmpty())
-            fieldsClearedWhileMoving = true;
-        return list->currentRow() >= 4;
-    });
     QTest::mousePress(dialog->downButton, Qt::LeftButton);
-    const int stoppedAt = list->currentRow();
-    QVERIFY(stoppedAt >= 4);
-    QVERIFY(stoppedAt < list->count() - 1);
-    QVERIFY(fieldsClearedWhileMoving);
-    // Refreshed once, at the end.
+    QCOMPARE(list->currentRow(), 0); // the press alone does not step
+    QVERIFY(QTest::qWaitFor([&] { return list->currentRow() >= 4; }, holdBoundMs));
+    // The rows pass with the fields cleared.
+    QCOMPARE(dialog->receiptNamelineEdit->text(), QString());
+    QCOMPARE(dialog->descriptionTextEdit->toPlainText(), QString());
+    QVERIFY(dialog->upButton->isEnabled());
+    const int heldAt = list->currentRow();
+    QTest::mouseRelease(dialog->downButton, Qt::LeftButton);
+    // The release adds no step; the fields are refreshed, once, at the end.
+    QCOMPARE(list->currentRow(), heldAt);
+    QVERIFY(heldAt < list->count() - 1);
     QCOMPARE(dialog->receiptNamelineEdit->text(), ReceiptStore::entryName(list->currentItem()));
+    QCOMPARE(dialog->descriptionTextEdit->toPlainText(), QStringLiteral("описание"));
     QVERIFY(dialog->downButton->isEnabled());
     QVERIFY(dialog->upButton->isEnabled());
-    QTest::qWait(0);
-    QCOMPARE(list->currentRow(), stoppedAt);
+    QCoreApplication::processEvents();
+    QCOMPARE(list->currentRow(), heldAt);
 
-    Releaser upReleaser(dialog->upButton, [&] { return list->currentRow() <= stoppedAt - 2; });
     QTest::mousePress(dialog->upButton, Qt::LeftButton);
-    QVERIFY(list->currentRow() <= stoppedAt - 2);
+    QVERIFY(QTest::qWaitFor([&] { return list->currentRow() <= heldAt - 2; }, holdBoundMs));
+    QCOMPARE(dialog->receiptNamelineEdit->text(), QString());
+    const int upAt = list->currentRow();
+    QTest::mouseRelease(dialog->upButton, Qt::LeftButton);
+    QCOMPARE(list->currentRow(), upAt);
+    QVERIFY(upAt > 0);
     QCOMPARE(dialog->receiptNamelineEdit->text(), ReceiptStore::entryName(list->currentItem()));
 }
 
@@ -526,12 +522,45 @@ void TestReceiptDialogs::listArrowHoldStopsAtTheEnd()
     button->setRepeatSpeed(1);
     openDialog();
     QTRY_VERIFY(dialog->downButton->isEnabled());
-    QTest::mousePress(dialog->downButton, Qt::LeftButton); // returns once the end is reached
     QListWidget *list = dialog->receiptListWidget;
+
+    // Still held, the arrow stops at the last row, and the fields show it.
+    QTest::mousePress(dialog->downButton, Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return !dialog->downButton->isEnabled(); }, holdBoundMs));
     QCOMPARE(list->currentRow(), list->count() - 1);
-    QVERIFY(!dialog->downButton->isEnabled());
     QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("рецепт 24"));
+    QCOMPARE(dialog->descriptionTextEdit->toPlainText(), QStringLiteral("описание"));
     QVERIFY(dialog->loadReceiptButton->isEnabled());
+    QVERIFY(dialog->upButton->isEnabled());
+    QTest::mouseRelease(dialog->downButton, Qt::LeftButton);
+    QCOMPARE(list->currentRow(), list->count() - 1);
+    QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("рецепт 24"));
+
+    // One row away from the end, the arrow is there again.
+    QTest::mouseClick(dialog->upButton, Qt::LeftButton);
+    QCOMPARE(list->currentRow(), list->count() - 2);
+    QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("рецепт 23"));
+    QVERIFY(dialog->downButton->isEnabled());
+}
+
+void TestReceiptDialogs::listArrowTakesAChangedDelay()
+{
+    for (int i = 0; i < 40; ++i)
+        makeRecipe(QStringLiteral("рецепт %1").arg(i, 2, 10, QLatin1Char('0')));
+    button->setRepeatDelay(600000);
+    openDialog();
+    QTRY_VERIFY(dialog->downButton->isEnabled());
+    QListWidget *list = dialog->receiptListWidget;
+    QTest::mouseClick(dialog->downButton, Qt::LeftButton);
+    QCOMPARE(list->currentRow(), 1);
+
+    // The recipe button's properties, changed after the last press, time the next one.
+    button->setRepeatDelay(20);
+    button->setRepeatSpeed(20);
+    QTest::mousePress(dialog->downButton, Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return list->currentRow() >= 3; }, holdBoundMs));
+    QTest::mouseRelease(dialog->downButton, Qt::LeftButton);
+    QCOMPARE(dialog->receiptNamelineEdit->text(), ReceiptStore::entryName(list->currentItem()));
 }
 
 void TestReceiptDialogs::descriptionArrowHoldScrolls()
@@ -548,20 +577,53 @@ void TestReceiptDialogs::descriptionArrowHoldScrolls()
     QVERIFY(!dialog->upDescrButton->isEnabled());
     QCOMPARE(bar->value(), 0);
 
-    Releaser releaser(dialog->downDescrButton, [&] { return bar->value() >= 5; });
-    QTest::mousePress(dialog->downDescrButton, Qt::LeftButton);
-    const int stoppedAt = bar->value();
-    QVERIFY(stoppedAt >= 5);
-    QVERIFY(stoppedAt < bar->maximum());
+    QTest::mouseClick(dialog->downDescrButton, Qt::LeftButton);
+    QCOMPARE(bar->value(), 1);
     QVERIFY(dialog->upDescrButton->isEnabled());
-    QTest::qWait(0);
-    QCOMPARE(bar->value(), stoppedAt);
+
+    QTest::mousePress(dialog->downDescrButton, Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return bar->value() >= 6; }, holdBoundMs));
+    const int heldAt = bar->value();
+    QTest::mouseRelease(dialog->downDescrButton, Qt::LeftButton);
+    QCOMPARE(bar->value(), heldAt);
+    QVERIFY(heldAt < bar->maximum());
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->value(), heldAt);
 
     // Held without release, the up arrow stops at the top by itself.
     QTest::mousePress(dialog->upDescrButton, Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return !dialog->upDescrButton->isEnabled(); }, holdBoundMs));
     QCOMPARE(bar->value(), 0);
-    QVERIFY(!dialog->upDescrButton->isEnabled());
     QVERIFY(dialog->downDescrButton->isEnabled());
+    QTest::mouseRelease(dialog->upDescrButton, Qt::LeftButton);
+    QCOMPARE(bar->value(), 0);
+}
+
+void TestReceiptDialogs::saveDialogDescriptionArrows()
+{
+    QStringList lines;
+    for (int i = 0; i < 40; ++i)
+        lines << QStringLiteral("строка описания %1").arg(i);
+    button->setDescriptionRepeatSpeed(1);
+    button->showCreateReceiptDialog();
+    QVERIFY(saveDialog->isVisible());
+    saveDialog->descriptionTextEdit->setPlainText(lines.join(QLatin1Char('\n')));
+    QScrollBar *bar = saveDialog->descriptionTextEdit->verticalScrollBar();
+    QTRY_VERIFY(saveDialog->downDescrButton->isEnabled());
+    QVERIFY(!saveDialog->upDescrButton->isEnabled());
+
+    QTest::mouseClick(saveDialog->downDescrButton, Qt::LeftButton);
+    QCOMPARE(bar->value(), 1);
+    QVERIFY(saveDialog->upDescrButton->isEnabled());
+    QTest::mousePress(saveDialog->downDescrButton, Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return bar->value() >= 6; }, holdBoundMs));
+    QTest::mouseRelease(saveDialog->downDescrButton, Qt::LeftButton);
+
+    QTest::mousePress(saveDialog->upDescrButton, Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return !saveDialog->upDescrButton->isEnabled(); }, holdBoundMs));
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(saveDialog->downDescrButton->isEnabled());
+    QTest::mouseRelease(saveDialog->upDescrButton, Qt::LeftButton);
 }
 
 QTEST_MAIN(TestReceiptDialogs)
