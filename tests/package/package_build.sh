@@ -47,12 +47,15 @@ grep -qxF /etc/default/batchpanel "$CONTROL/conffiles" || fail "/etc/default/bat
 ok "/etc/default/batchpanel is a conffile"
 
 # Install: no enable, no start. Upgrade: no stop before it, no restart after it.
-if grep -Eq 'deb-systemd-helper (--quiet )?enable|deb-systemd-invoke (start|restart|try-restart)' "$CONTROL/postinst"; then
-    grep -En 'enable|deb-systemd-invoke' "$CONTROL/postinst" >&2
-    fail "postinst enables or starts a unit"
+# (dh_installsystemd --no-enable: postinst only renews the links of a unit the
+# administrator enabled, "debian-installed" and "was-enabled"; installing
+# does not enable it, which package_install checks too.)
+if grep -Eq 'deb-systemd-invoke (start|restart|try-restart)' "$CONTROL/postinst"; then
+    grep -En 'deb-systemd-invoke' "$CONTROL/postinst" >&2
+    fail "postinst starts a unit"
 fi
-grep -q 'deb-systemd-helper --quiet was-enabled' "$CONTROL/postinst" ||
-    fail "postinst does not keep the administrator's enable/disable (was-enabled)"
+grep -q "deb-systemd-helper debian-installed 'batchpanel.service'" "$CONTROL/postinst" ||
+    fail "postinst may enable batchpanel.service on a first install (no debian-installed guard)"
 if [ -f "$CONTROL/preinst" ] && grep -q 'deb-systemd-invoke' "$CONTROL/preinst"; then
     grep -n 'deb-systemd-invoke' "$CONTROL/preinst" >&2
     fail "preinst stops a unit (an upgrade would stop the running panel)"
