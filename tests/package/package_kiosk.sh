@@ -164,4 +164,5 @@ panel_line=$(grep -n 'batchpanel-session: the panel ended with status' "$SESSION
 x_line=$(grep -n 'batchpanel-session: the X server ended' "$SESSION_LOG" | head -1 | cut -d: -f1)
 [ -n "$panel_line" ] && [ -n "$x_line" ] || fail "the session's log does not say how the panel and the X server ended"
 [ "$panel_line" -lt "$x_line" ] || fail "the X server ended before the panel"
-ok "SIGTERM: $(sed -n "${panel_line}p" "$SESSION_LOG" | sed 's/^batchpanel-session: //'), then $(sed -n "${x_line}p" "$SESSION_LOG" | sed 's/^batchpanel-session: //'); session status 0"
+# (The panel's last line may lack its newline: the session's line then follows it.)
+ok "SIGTERM: $(sed -n "${panel_line}p" "$SESSION_LOG" | sed 's/.*batchpanel-session: //'), then $(sed -n "${x_line}p" "$SESSION_LOG" | sed 's/.*batchpanel-session: //'); session status 0"
