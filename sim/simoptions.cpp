@@ -54,7 +54,8 @@ QString simUsage()
         "  --trace           print every request and answer\n"
         "  --exec CMD        run a run-time command before the first request (repeatable)\n"
         "run-time commands on standard input: silence N, silence-for MS, garbage [N], badcrc,\n"
-        "  split MS, error CODE, feed-stop, weight X, status, help, quit\n");
+        "  split MS, error CODE, error-after N CODE, feed-stop, weight X, set CODE/PARAM VALUE,\n"
+        "  status, help, quit\n");
 }
 
 bool parseSimOptions(const QStringList &args, SimOptions &o, QString *error)
