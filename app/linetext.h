@@ -1,9 +1,9 @@
 #pragma once
 
-// Texts the line controller writes: its log lines, its stored numbers and the
-// joined doser address, one form for every part of the window. Numbers in the
-// store and in log lines read as printf's "%g": the journal's storedNumber().
-#include "batchrecord.h"
+// Texts the line controller writes: its log lines, its numbers and the joined
+// doser address, one form for every part of the window. Numbers on screen, in
+// log lines and in recipes take the batch store's number format.
+#include "storednumber.h"
 
 #include <QString>
 

@@ -51,9 +51,3 @@ struct BatchRecord
 
 // "завершено", "остановлено оператором", "не завершено".
 QString batchStateText(BatchState state);
-
-// The stored number format: printf's "%g".
-QString storedNumber(double value);
-// Weights are stored with the doser's decimals in plain decimal notation
-// ("1234.567", never an exponent), which every reader of "%g" texts parses.
-QString storedWeight(double value, int decimals);

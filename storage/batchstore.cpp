@@ -1,0 +1,263 @@
+#include "batchstore.h"
+
+#include "database.h"
+#include "datapaths.h"
+#include "storednumber.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+const char dataFolder[] = "miscdb";
+const char fileName[] = "data.db";
+const char doserTablePrefix[] = "DoserInfoTable_";
+
+// SQLite's result codes for a file that is there and is not a sound database.
+constexpr int sqliteCorrupt = 11;
+constexpr int sqliteNotADatabase = 26;
+
+} // namespace
+
+QString BatchStore::batchTable()
+{
+    return QStringLiteral("ButchInfoTable");
+}
+
+QString BatchStore::lineTable()
+{
+    return QStringLiteral("LineInfoTable");
+}
+
+QString BatchStore::doserTable(const QString &address)
+{
+    return QLatin1String(doserTablePrefix) + address;
+}
+
+bool BatchStore::isDoserTable(const QString &table)
+{
+    return table.startsWith(QLatin1String(doserTablePrefix));
+}
+
+QString BatchStore::doserAddress(const QString &table)
+{
+    return isDoserTable(table) ? table.mid(int(qstrlen(doserTablePrefix))) : QString();
+}
+
+QString BatchStore::panelPath()
+{
+    return dataDirectory(QLatin1String(dataFolder)) + QLatin1String(fileName);
+}
+
+QString BatchStore::pathUnder(const QString &dataRoot)
+{
+    return QDir(dataRoot).filePath(QLatin1String(dataFolder) + QLatin1Char('/') + QLatin1String(fileName));
+}
+
+QString BatchStore::panelDataRoot()
+{
+    const QString primary = primaryDataRoot();
+    if (QFileInfo(QDir(primary).filePath(QLatin1String(dataFolder))).isDir())
+        return primary;
+    const QString fallback = fallbackDataRoot();
+    if (!fallback.isEmpty() && QFileInfo(QDir(fallback).filePath(QLatin1String(dataFolder))).isDir())
+        return fallback;
+    return primary;
+}
+
+BatchStore::BatchStore(const QString &path)
+    : m_path(path), m_db(std::make_unique<Database>(QFile::encodeName(path)))
+{
+}
+
+BatchStore::~BatchStore() = default;
+
+bool BatchStore::isOpen() const
+{
+    return m_db->isOpen();
+}
+
+void BatchStore::close()
+{
+    m_db->close();
+}
+
+int BatchStore::resultCode() const
+{
+    return m_db->resultCode();
+}
+
+QString BatchStore::errorText() const
+{
+    return QString::fromUtf8(m_db->errorText());
+}
+
+bool BatchStore::run(const QString &sql, const QList<QByteArray> &values)
+{
+    const QByteArray text = sql.toUtf8();
+    return (values.isEmpty() ? m_db->query(text) : m_db->query(text, values)) == 0;
+}
+
+BatchStore::Damage BatchStore::setAsideIfDamaged(QString *asidePath, QString *why)
+{
+    if (!m_db->isOpen()
+        || (m_db->query("PRAGMA quick_check;") == 0 && !m_db->values().isEmpty() && m_db->values().first() == "ok"))
+        return Damage::None;
+    const int code = m_db->resultCode();
+    // Only a file that is there and is not a database counts as damaged.
+    if (code != 0 && code != sqliteCorrupt && code != sqliteNotADatabase)
+        return Damage::None;
+    *why = QString::fromUtf8(m_db->errorText().isEmpty() ? m_db->values().value(0) : m_db->errorText());
+    m_db->close();
+    *asidePath = m_path + QStringLiteral(".damaged-")
+                 + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    if (!QFile::rename(m_path, *asidePath))
+        return Damage::CannotSetAside;
+    for (const char *suffix : {"-wal", "-shm", "-journal"})
+        if (QFile::exists(m_path + QLatin1String(suffix)))
+            QFile::rename(m_path + QLatin1String(suffix), *asidePath + QLatin1String(suffix));
+    m_db = std::make_unique<Database>(QFile::encodeName(m_path));
+    return Damage::SetAside;
+}
+
+int BatchStore::createTables(const QStringList &doserTables)
+{
+    if (!run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER PRIMARY KEY, startDate TEXT, startTime TEXT, "
+                            "endDate TEXT, endTime TEXT);")
+                 .arg(batchTable())))
+        return BatchTableFailed;
+    if (!run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, totalWorkTime TEXT);").arg(lineTable())))
+        return LineTableFailed;
+    for (const QString &table : doserTables) {
+        if (!run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, doserId TEXT, productName TEXT, "
+                                "taskWeight TEXT, doseWeight TEXT, haveDoneWeight TEXT, butchFinished TEXT, "
+                                "weightInHopperState TEXT);")
+                     .arg(table)))
+            return DoserTableFailed;
+    }
+    return TablesReady;
+}
+
+bool BatchStore::addBatch(const QString &date, const QString &time)
+{
+    return run(QStringLiteral("INSERT INTO %1 (id, startDate, startTime, endDate, endTime) "
+                              "VALUES (NULL, ?, ?, \"\", \"\");")
+                   .arg(batchTable()),
+               {date.toUtf8(), time.toUtf8()});
+}
+
+bool BatchStore::unfinishedBatches(QStringList *ids)
+{
+    ids->clear();
+    if (!run(QStringLiteral("SELECT id FROM %1 WHERE (startDate != \"\" AND endDate = \"\");").arg(batchTable())))
+        return false;
+    if (m_db->rowCount() < 1)
+        return true;
+    for (const QByteArray &id : m_db->values())
+        ids->append(QString::fromUtf8(id));
+    return true;
+}
+
+bool BatchStore::addLineRow(const QString &batchId, double batchMinutes)
+{
+    return run(QStringLiteral("INSERT INTO %1 (idButch, totalWorkTime) VALUES (?, ?);").arg(lineTable()),
+               {batchId.toUtf8(), storedNumber(batchMinutes).toUtf8()});
+}
+
+bool BatchStore::addDoserRow(const QString &table, const QString &batchId, int doserId, const QString &productName,
+                             double taskWeight, double doseWeight, int decimals)
+{
+    return run(QStringLiteral("INSERT INTO %1 (idButch, doserId, productName, taskWeight, doseWeight, "
+                              "haveDoneWeight, butchFinished, weightInHopperState) VALUES (?, ?, ?, ?, ?, ?, ?, ?);")
+                   .arg(table),
+               {batchId.toUtf8(), QByteArray::number(doserId), productName.toUtf8(),
+                storedWeight(taskWeight, decimals).toUtf8(), storedWeight(doseWeight, decimals).toUtf8(),
+                storedWeight(0, decimals).toUtf8(), "0", "0"});
+}
+
+bool BatchStore::setBatchTime(const QString &batchId, double batchMinutes)
+{
+    return run(QStringLiteral("UPDATE %1 SET totalWorkTime = ? WHERE idButch = ?").arg(lineTable()),
+               {storedNumber(batchMinutes).toUtf8(), batchId.toUtf8()});
+}
+
+bool BatchStore::setDoserColumn(const QString &table, const char *column, const QString &batchId,
+                                const QByteArray &value)
+{
+    return run(QStringLiteral("UPDATE %1 SET %2 = ? WHERE idButch = ?").arg(table, QLatin1String(column)),
+               {value, batchId.toUtf8()});
+}
+
+bool BatchStore::setBatchWeight(const QString &table, const QString &batchId, double weight, int decimals)
+{
+    return setDoserColumn(table, "taskWeight", batchId, storedWeight(weight, decimals).toUtf8());
+}
+
+bool BatchStore::setPortionWeight(const QString &table, const QString &batchId, double weight, int decimals)
+{
+    return setDoserColumn(table, "doseWeight", batchId, storedWeight(weight, decimals).toUtf8());
+}
+
+bool BatchStore::setProductName(const QString &table, const QString &batchId, const QString &name)
+{
+    return setDoserColumn(table, "productName", batchId, name.toUtf8());
+}
+
+bool BatchStore::setDoneWeight(const QString &table, const QString &batchId, double doneWeight, int decimals,
+                               int hopperState)
+{
+    return run(QStringLiteral("UPDATE %1 SET haveDoneWeight = ?, weightInHopperState = ? WHERE idButch = ?").arg(table),
+               {storedWeight(doneWeight, decimals).toUtf8(), QByteArray::number(hopperState), batchId.toUtf8()});
+}
+
+bool BatchStore::setHopperState(const QString &table, const QString &batchId, int hopperState)
+{
+    return setDoserColumn(table, "weightInHopperState", batchId, QByteArray::number(hopperState));
+}
+
+bool BatchStore::setDoserFinished(const QString &table, const QString &batchId)
+{
+    return setDoserColumn(table, "butchFinished", batchId, "1");
+}
+
+bool BatchStore::endBatch(const QString &batchId, const QString &date, const QString &time)
+{
+    return run(QStringLiteral("UPDATE %1 SET endDate = ?, endTime = ? WHERE id = ?").arg(batchTable()),
+               {date.toUtf8(), time.toUtf8(), batchId.toUtf8()});
+}
+
+bool BatchStore::readBatchTime(const QString &batchId, QString *batchMinutes, bool *found)
+{
+    *found = false;
+    if (!run(QStringLiteral("SELECT totalWorkTime FROM %1 WHERE idButch = ?;").arg(lineTable()), {batchId.toUtf8()}))
+        return false;
+    if (m_db->rowCount() >= 1 && m_db->columnCount() >= 1) {
+        *batchMinutes = QString::fromUtf8(m_db->values().first());
+        *found = true;
+    }
+    return true;
+}
+
+bool BatchStore::readDoserRow(const QString &table, const QString &batchId, StoredDoserRow *row, bool *found)
+{
+    *found = false;
+    if (!run(QStringLiteral("SELECT doserId, productName, taskWeight, doseWeight, haveDoneWeight, butchFinished, "
+                            "weightInHopperState FROM %1 WHERE idButch = ?;")
+                 .arg(table),
+             {batchId.toUtf8()}))
+        return false;
+    if (m_db->rowCount() < 1 || m_db->columnCount() < 7)
+        return true;
+    const QList<QByteArray> &v = m_db->values();
+    row->doserId = QString::fromUtf8(v.at(0));
+    row->productName = QString::fromUtf8(v.at(1));
+    row->taskWeight = QString::fromUtf8(v.at(2));
+    row->doseWeight = QString::fromUtf8(v.at(3));
+    row->haveDoneWeight = QString::fromUtf8(v.at(4));
+    row->butchFinished = QString::fromUtf8(v.at(5));
+    row->weightInHopperState = QString::fromUtf8(v.at(6));
+    *found = true;
+    return true;
+}

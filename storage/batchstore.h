@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class Database;
+
+// One doser's row of a batch, every value the text the store holds.
+struct StoredDoserRow
+{
+    QString doserId;
+    QString productName;
+    QString taskWeight;          // batch weight
+    QString doseWeight;          // portion weight
+    QString haveDoneWeight;
+    QString butchFinished;       // "1" once the doser has done its part
+    QString weightInHopperState; // "1" from ordering a portion until it is counted
+};
+
+// The batch history data.db: where it lies, its tables and every statement
+// the line runs on it. Each call is one statement, committed on its own
+// (nothing holds a transaction from one call to the next), so a power cut
+// loses at most the statement under way. Values are bound, never spliced;
+// numbers are written in the stored number format (storednumber.h).
+//
+// A call answers true (or 0) on success; on failure resultCode() and
+// errorText() tell SQLite's reason and the caller says it in its own words.
+// Batch ids are the texts the store hands out.
+class BatchStore
+{
+public:
+    // ButchInfoTable: a batch's start and end; LineInfoTable: its batch time;
+    // one DoserInfoTable_<address> per doser: what it was told and what it did.
+    static QString batchTable();
+    static QString lineTable();
+    // address: the doser's four address bytes in decimal, joined ("1000").
+    static QString doserTable(const QString &address);
+    static bool isDoserTable(const QString &table);
+    static QString doserAddress(const QString &table);
+
+    // The panel's data.db: in miscdb/ under the data root dataDirectory()
+    // picks, the folder created if it can be.
+    static QString panelPath();
+    // data.db under a given data root (the folder that holds miscdb/).
+    static QString pathUnder(const QString &dataRoot);
+    // The root whose data.db the panel writes, found without creating anything:
+    // the first of the panel's two roots that holds miscdb/, else the first.
+    static QString panelDataRoot();
+
+    // Opens the file, creating it when missing; a file that cannot be opened
+    // leaves a closed store whose every statement fails.
+    explicit BatchStore(const QString &path);
+    ~BatchStore();
+    BatchStore(const BatchStore &) = delete;
+    BatchStore &operator=(const BatchStore &) = delete;
+
+    const QString &path() const { return m_path; }
+    bool isOpen() const;
+    // Safe to call twice; later statements fail.
+    void close();
+    int resultCode() const;
+    QString errorText() const;
+    // The connection, for statements of a test's own (a transaction around
+    // many batches, a row the line would not write).
+    Database &database() { return *m_db; }
+
+    // A file that opens but is not a sound database (a power cut mid-write
+    // on a bad medium, a stray file) is moved aside as
+    // "<path>.damaged-yyyyMMdd-hhmmss", with its journal files, and a new
+    // store opened in its place; never written over. A store that cannot be
+    // opened at all is not damaged: its statements report why.
+    enum class Damage { None, SetAside, CannotSetAside };
+    Damage setAsideIfDamaged(QString *asidePath, QString *why);
+
+    // The tables, made when missing. The answer names the table that could
+    // not be made, with the numbers the line's log has always used.
+    enum TablesResult { TablesReady = 0, BatchTableFailed = 1, LineTableFailed = 5, DoserTableFailed = 6 };
+    int createTables(const QStringList &doserTables);
+
+    // Starting a batch, step by step: its row (started now, no end), its id
+    // (the first of the unfinished batches), its batch time, one row per doser.
+    bool addBatch(const QString &date, const QString &time);
+    // The ids of the batches started and not ended, in table order; empty when none.
+    bool unfinishedBatches(QStringList *ids);
+    bool addLineRow(const QString &batchId, double batchMinutes);
+    // A doser's row as a batch starts: nothing done, not finished, no portion ordered.
+    bool addDoserRow(const QString &table, const QString &batchId, int doserId, const QString &productName,
+                     double taskWeight, double doseWeight, int decimals);
+
+    // While the batch runs.
+    bool setBatchTime(const QString &batchId, double batchMinutes);
+    bool setBatchWeight(const QString &table, const QString &batchId, double weight, int decimals);
+    bool setPortionWeight(const QString &table, const QString &batchId, double weight, int decimals);
+    bool setProductName(const QString &table, const QString &batchId, const QString &name);
+    // A count: what the batch holds now, with the pending-portion flag, in one statement.
+    bool setDoneWeight(const QString &table, const QString &batchId, double doneWeight, int decimals,
+                       int hopperState);
+    bool setHopperState(const QString &table, const QString &batchId, int hopperState);
+    bool setDoserFinished(const QString &table, const QString &batchId);
+    // The batch's end, finished or stopped alike.
+    bool endBatch(const QString &batchId, const QString &date, const QString &time);
+
+    // Reading a batch back to resume it; found is false when it has no such
+    // row (the first row counts when there are more).
+    bool readBatchTime(const QString &batchId, QString *batchMinutes, bool *found);
+    bool readDoserRow(const QString &table, const QString &batchId, StoredDoserRow *row, bool *found);
+
+private:
+    bool run(const QString &sql, const QList<QByteArray> &values = {});
+    bool setDoserColumn(const QString &table, const char *column, const QString &batchId, const QByteArray &value);
+
+    QString m_path;
+    std::unique_ptr<Database> m_db;
+};

@@ -1,0 +1,416 @@
+// The batch history store on real files: where data.db lies, its tables, a
+// batch written step by step as the line writes it, the unfinished batches,
+// the reads that resume a batch, the number format, and a store that refuses.
+#include "batchstore.h"
+#include "database.h"
+#include "storednumber.h"
+#include "temporarydataroots.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString doser = QStringLiteral("DoserInfoTable_1000");
+
+// Every row of a statement, each cell the stored text, read on a connection of the test's own.
+QList<QStringList> rows(const QString &path, const QByteArray &sql)
+{
+    Database db(QFile::encodeName(path));
+    if (db.query(sql) != 0)
+        return {{QStringLiteral("error: ") + QString::fromUtf8(db.errorText())}};
+    QList<QStringList> result;
+    for (int r = 0; r < db.rowCount(); ++r) {
+        QStringList row;
+        for (int c = 0; c < db.columnCount(); ++c)
+            row << QString::fromUtf8(db.values().at(r * db.columnCount() + c));
+        result << row;
+    }
+    return result;
+}
+
+// The columns of a table as "name type".
+QStringList columns(const QString &path, const QString &table)
+{
+    QStringList result;
+    for (const QStringList &row : rows(path, QStringLiteral("PRAGMA table_info(%1);").arg(table).toUtf8()))
+        result << (row.size() > 2 ? row.at(1) + QLatin1Char(' ') + row.at(2) : row.join(QLatin1Char('|')));
+    return result;
+}
+
+} // namespace
+
+class TestBatchStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void tableNames();
+    void pathsUnderTheDataRoots();
+    void panelDataRootIsFoundWithoutCreating();
+    void tablesAreMadeOnce();
+    void batchAsTheLineRunsIt();
+    void batchStoppedByTheOperator();
+    void unfinishedBatchesInTableOrder();
+    void readsToResumeABatch();
+    void storedNumbers_data();
+    void storedNumbers();
+    void storeThatCannotBeOpened();
+    void writeTheStoreRefuses();
+    void damagedFileIsSetAside();
+    void damagedFileThatCannotBeMoved();
+    void soundOrMissingFileIsNotDamaged();
+
+private:
+    QString path;
+    QTemporaryDir dir;
+    int fileNumber = 0;
+};
+
+void TestBatchStore::init()
+{
+    QVERIFY(dir.isValid());
+    path = dir.filePath(QStringLiteral("%1-%2.db").arg(QLatin1String(QTest::currentTestFunction())).arg(++fileNumber));
+}
+
+void TestBatchStore::tableNames()
+{
+    QCOMPARE(BatchStore::batchTable(), QStringLiteral("ButchInfoTable"));
+    QCOMPARE(BatchStore::lineTable(), QStringLiteral("LineInfoTable"));
+    QCOMPARE(BatchStore::doserTable(QStringLiteral("1000")), doser);
+    QVERIFY(BatchStore::isDoserTable(doser));
+    QVERIFY(!BatchStore::isDoserTable(BatchStore::lineTable()));
+    QCOMPARE(BatchStore::doserAddress(doser), QStringLiteral("1000"));
+    QCOMPARE(BatchStore::doserAddress(BatchStore::batchTable()), QString());
+}
+
+void TestBatchStore::pathsUnderTheDataRoots()
+{
+    TemporaryDataRoots roots;
+    QCOMPARE(BatchStore::pathUnder(roots.fallbackDir()), roots.fallbackDir() + QStringLiteral("/miscdb/data.db"));
+    QVERIFY(!QFileInfo::exists(roots.fallbackDir() + QStringLiteral("/miscdb")));
+    // The panel's own: the folder is made for it.
+    QCOMPARE(BatchStore::panelPath(), roots.dataDir() + QStringLiteral("/miscdb/data.db"));
+    QVERIFY(QFileInfo(roots.dataDir() + QStringLiteral("/miscdb")).isDir());
+    QCOMPARE(BatchStore::pathUnder(BatchStore::panelDataRoot()), BatchStore::panelPath());
+}
+
+void TestBatchStore::panelDataRootIsFoundWithoutCreating()
+{
+    TemporaryDataRoots roots;
+    QCOMPARE(BatchStore::panelDataRoot(), roots.dataDir());
+    QVERIFY(!QFileInfo::exists(roots.dataDir() + QStringLiteral("/miscdb")));
+    QVERIFY(QDir().mkpath(roots.fallbackDir() + QStringLiteral("/miscdb")));
+    QCOMPARE(BatchStore::panelDataRoot(), roots.fallbackDir());
+    QVERIFY(QDir().mkpath(roots.dataDir() + QStringLiteral("/miscdb")));
+    QCOMPARE(BatchStore::panelDataRoot(), roots.dataDir());
+}
+
+void TestBatchStore::tablesAreMadeOnce()
+{
+    BatchStore store(path);
+    QVERIFY(store.isOpen());
+    QCOMPARE(store.createTables({doser, QStringLiteral("DoserInfoTable_2000")}), int(BatchStore::TablesReady));
+    QCOMPARE(rows(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
+             (QList<QStringList>{{QStringLiteral("ButchInfoTable")},
+                                 {doser},
+                                 {QStringLiteral("DoserInfoTable_2000")},
+                                 {QStringLiteral("LineInfoTable")}}));
+    QCOMPARE(columns(path, BatchStore::batchTable()),
+             (QStringList{"id INTEGER", "startDate TEXT", "startTime TEXT", "endDate TEXT", "endTime TEXT"}));
+    QCOMPARE(columns(path, BatchStore::lineTable()), (QStringList{"idButch INTEGER", "totalWorkTime TEXT"}));
+    const QStringList doserColumns{"idButch INTEGER", "doserId TEXT",        "productName TEXT",
+                                   "taskWeight TEXT", "doseWeight TEXT",     "haveDoneWeight TEXT",
+                                   "butchFinished TEXT", "weightInHopperState TEXT"};
+    QCOMPARE(columns(path, doser), doserColumns);
+    QCOMPARE(columns(path, QStringLiteral("DoserInfoTable_2000")), doserColumns);
+
+    // Made when missing only: a second start keeps what the store holds.
+    QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    QCOMPARE(store.createTables({doser}), int(BatchStore::TablesReady));
+    QCOMPARE(rows(path, "SELECT count(*) FROM ButchInfoTable;"), (QList<QStringList>{{QStringLiteral("1")}}));
+    // Written durably, as every batch record must be.
+    QCOMPARE(rows(path, "PRAGMA journal_mode;"), (QList<QStringList>{{QStringLiteral("delete")}}));
+}
+
+// Start steps 1, 2, 5, 6, a portion ordered and counted, a weight changed,
+// the doser done and the batch ended: each stored text as the journal reads it.
+void TestBatchStore::batchAsTheLineRunsIt()
+{
+    BatchStore store(path);
+    QCOMPARE(store.createTables({doser}), int(BatchStore::TablesReady));
+    QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    QStringList unfinished;
+    QVERIFY(store.unfinishedBatches(&unfinished));
+    QCOMPARE(unfinished, QStringList{QStringLiteral("1")});
+    const QString id = unfinished.first();
+    QVERIFY(store.addLineRow(id, 30));
+    QVERIFY(store.addDoserRow(doser, id, 1, QStringLiteral("Цемент"), 100, 10, 3));
+
+    QCOMPARE(rows(path, "SELECT * FROM ButchInfoTable;"),
+             (QList<QStringList>{{"1", "2024.05.01", "08:00", "", ""}}));
+    QCOMPARE(rows(path, "SELECT * FROM LineInfoTable;"), (QList<QStringList>{{"1", "30"}}));
+    QCOMPARE(rows(path, "SELECT * FROM DoserInfoTable_1000;"),
+             (QList<QStringList>{{"1", "1", "Цемент", "100.000", "10.000", "0.000", "0", "0"}}));
+
+    QVERIFY(store.setHopperState(doser, id, 1));
+    QCOMPARE(rows(path, "SELECT weightInHopperState FROM DoserInfoTable_1000;"), (QList<QStringList>{{"1"}}));
+    // A count and the cleared order in one statement.
+    QVERIFY(store.setDoneWeight(doser, id, 10.02, 3, 0));
+    QCOMPARE(rows(path, "SELECT haveDoneWeight, weightInHopperState FROM DoserInfoTable_1000;"),
+             (QList<QStringList>{{"10.020", "0"}}));
+    QVERIFY(store.setBatchTime(id, 12.5));
+    QVERIFY(store.setBatchWeight(doser, id, 120, 3));
+    QVERIFY(store.setPortionWeight(doser, id, 12.5, 3));
+    const QString name = QStringLiteral("Смесь; \"М-200\"'); DROP TABLE LineInfoTable; --");
+    QVERIFY(store.setProductName(doser, id, name));
+    QVERIFY(store.setDoneWeight(doser, id, 120.004, 3, 0));
+    QVERIFY(store.setDoserFinished(doser, id));
+    QVERIFY(store.endBatch(id, QStringLiteral("2024.05.01"), QStringLiteral("08:31")));
+
+    QCOMPARE(rows(path, "SELECT * FROM ButchInfoTable;"),
+             (QList<QStringList>{{"1", "2024.05.01", "08:00", "2024.05.01", "08:31"}}));
+    QCOMPARE(rows(path, "SELECT * FROM LineInfoTable;"), (QList<QStringList>{{"1", "12.5"}}));
+    QCOMPARE(rows(path, "SELECT * FROM DoserInfoTable_1000;"),
+             (QList<QStringList>{{"1", "1", name, "120.000", "12.500", "120.004", "1", "0"}}));
+    QVERIFY(store.unfinishedBatches(&unfinished));
+    QVERIFY(unfinished.isEmpty());
+}
+
+// Stopped: an end date while the doser has not done its part.
+void TestBatchStore::batchStoppedByTheOperator()
+{
+    BatchStore store(path);
+    QCOMPARE(store.createTables({doser}), int(BatchStore::TablesReady));
+    QVERIFY(store.addBatch(QStringLiteral("2024.05.02"), QStringLiteral("09:00")));
+    QVERIFY(store.addLineRow(QStringLiteral("1"), 5));
+    QVERIFY(store.addDoserRow(doser, QStringLiteral("1"), 1, QStringLiteral("Песок"), 12.5, 2.5, 1));
+    QVERIFY(store.setDoneWeight(doser, QStringLiteral("1"), 2.4, 1, 1));
+    QVERIFY(store.endBatch(QStringLiteral("1"), QStringLiteral("2024.05.02"), QStringLiteral("09:05")));
+    QCOMPARE(rows(path, "SELECT * FROM ButchInfoTable;"),
+             (QList<QStringList>{{"1", "2024.05.02", "09:00", "2024.05.02", "09:05"}}));
+    QCOMPARE(rows(path, "SELECT * FROM DoserInfoTable_1000;"),
+             (QList<QStringList>{{"1", "1", "Песок", "12.5", "2.5", "2.4", "0", "1"}}));
+}
+
+// The line resumes, and numbers a new batch with, the first of them.
+void TestBatchStore::unfinishedBatchesInTableOrder()
+{
+    BatchStore store(path);
+    QCOMPARE(store.createTables({}), int(BatchStore::TablesReady));
+    QStringList unfinished{QStringLiteral("stale")};
+    QVERIFY(store.unfinishedBatches(&unfinished));
+    QVERIFY(unfinished.isEmpty());
+
+    for (const char *time : {"08:00", "09:00", "10:00"})
+        QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QString::fromLatin1(time)));
+    QVERIFY(store.endBatch(QStringLiteral("1"), QStringLiteral("2024.05.01"), QStringLiteral("08:30")));
+    // A row without a start date is no batch the line began.
+    QCOMPARE(store.database().query("INSERT INTO ButchInfoTable VALUES (NULL, '', '', '', '');"), 0);
+    QVERIFY(store.addBatch(QStringLiteral("2024.05.02"), QStringLiteral("07:00")));
+    QVERIFY(store.unfinishedBatches(&unfinished));
+    QCOMPARE(unfinished, (QStringList{"2", "3", "5"}));
+
+    QVERIFY(store.endBatch(QStringLiteral("2"), QStringLiteral("2024.05.02"), QStringLiteral("07:01")));
+    QVERIFY(store.unfinishedBatches(&unfinished));
+    QCOMPARE(unfinished, (QStringList{"3", "5"}));
+}
+
+void TestBatchStore::readsToResumeABatch()
+{
+    BatchStore store(path);
+    QCOMPARE(store.createTables({doser}), int(BatchStore::TablesReady));
+    QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    QVERIFY(store.addLineRow(QStringLiteral("1"), 12));
+    QVERIFY(store.addDoserRow(doser, QStringLiteral("1"), 1, QStringLiteral("мука"), 25, 5, 3));
+    QVERIFY(store.setDoneWeight(doser, QStringLiteral("1"), 4, 3, 1));
+    QVERIFY(store.setDoserFinished(doser, QStringLiteral("1")));
+    QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("09:00")));
+
+    QString minutes;
+    bool found = false;
+    QVERIFY(store.readBatchTime(QStringLiteral("1"), &minutes, &found));
+    QVERIFY(found);
+    QCOMPARE(minutes, QStringLiteral("12"));
+    StoredDoserRow row;
+    QVERIFY(store.readDoserRow(doser, QStringLiteral("1"), &row, &found));
+    QVERIFY(found);
+    QCOMPARE(row.doserId, QStringLiteral("1"));
+    QCOMPARE(row.productName, QStringLiteral("мука"));
+    QCOMPARE(row.taskWeight, QStringLiteral("25.000"));
+    QCOMPARE(row.doseWeight, QStringLiteral("5.000"));
+    QCOMPARE(row.haveDoneWeight, QStringLiteral("4.000"));
+    QCOMPARE(row.butchFinished, QStringLiteral("1"));
+    QCOMPARE(row.weightInHopperState, QStringLiteral("1"));
+
+    // Batch 2 has neither a line row nor doser rows: found is false, not a failure.
+    QVERIFY(store.readBatchTime(QStringLiteral("2"), &minutes, &found));
+    QVERIFY(!found);
+    QVERIFY(store.readDoserRow(doser, QStringLiteral("2"), &row, &found));
+    QVERIFY(!found);
+    // A doser the store has no table for is.
+    QVERIFY(!store.readDoserRow(QStringLiteral("DoserInfoTable_9000"), QStringLiteral("1"), &row, &found));
+    QVERIFY(!found);
+    QVERIFY2(store.errorText().contains(QStringLiteral("no such table")), qPrintable(store.errorText()));
+}
+
+void TestBatchStore::storedNumbers_data()
+{
+    QTest::addColumn<bool>("weight");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<QString>("text");
+    // Batch times and differences: "%g", six significant digits.
+    QTest::newRow("minutes") << false << 30.0 << 0 << "30";
+    QTest::newRow("minutes, a half") << false << 12.5 << 0 << "12.5";
+    QTest::newRow("longest batch time") << false << 9999.0 << 0 << "9999";
+    QTest::newRow("zero") << false << 0.0 << 0 << "0";
+    QTest::newRow("a third") << false << 1.0 / 3 << 0 << "0.333333";
+    QTest::newRow("negative difference") << false << -0.4 << 0 << "-0.4";
+    QTest::newRow("tiny difference") << false << -1e-05 << 0 << "-1e-05";
+    QTest::newRow("six digits") << false << 123456.0 << 0 << "123456";
+    QTest::newRow("seven digits") << false << 1234567.0 << 0 << "1.23457e+06";
+    // Weights: the doser's decimals, never an exponent however large or small.
+    QTest::newRow("weight, 3 decimals") << true << 100.0 << 3 << "100.000";
+    QTest::newRow("weight, nothing done") << true << 0.0 << 3 << "0.000";
+    QTest::newRow("weight, 1 decimal") << true << 2.5 << 1 << "2.5";
+    QTest::newRow("weight, whole units") << true << 25.0 << 0 << "25";
+    QTest::newRow("weight, rounded to decimals") << true << 10.0199999 << 2 << "10.02";
+    QTest::newRow("weight, a sum of counts") << true << 0.1 + 0.2 << 3 << "0.300";
+    QTest::newRow("largest batch weight") << true << 999999.999 << 3 << "999999.999";
+    QTest::newRow("a million") << true << 1e6 << 3 << "1000000.000";
+    QTest::newRow("ten million and a bit") << true << 12345678.9 << 1 << "12345678.9";
+    QTest::newRow("a billion") << true << 1e9 << 2 << "1000000000.00";
+    QTest::newRow("small weight") << true << 0.001 << 3 << "0.001";
+    QTest::newRow("negative weight") << true << -2.5 << 1 << "-2.5";
+}
+
+void TestBatchStore::storedNumbers()
+{
+    QFETCH(bool, weight);
+    QFETCH(double, value);
+    QFETCH(int, decimals);
+    QFETCH(QString, text);
+    const QString stored = weight ? storedWeight(value, decimals) : storedNumber(value);
+    QCOMPARE(stored, text);
+    if (weight)
+        QVERIFY(!stored.contains(QLatin1Char('e')));
+    // Every reader parses it back.
+    bool ok = false;
+    stored.toDouble(&ok);
+    QVERIFY(ok);
+}
+
+void TestBatchStore::storeThatCannotBeOpened()
+{
+    BatchStore store(dir.filePath(QStringLiteral("no/such/folder/data.db")));
+    QVERIFY(!store.isOpen());
+    QCOMPARE(store.createTables({doser}), int(BatchStore::BatchTableFailed));
+    QVERIFY(!store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    QStringList unfinished;
+    QVERIFY(!store.unfinishedBatches(&unfinished));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("no"))));
+}
+
+// Another connection holds the file beyond the busy timeout: the write fails
+// with SQLite's reason and changes nothing; once released it goes through.
+void TestBatchStore::writeTheStoreRefuses()
+{
+    BatchStore store(path);
+    QCOMPARE(store.createTables({doser}), int(BatchStore::TablesReady));
+    QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    QVERIFY(store.addDoserRow(doser, QStringLiteral("1"), 1, QStringLiteral("Цемент"), 100, 10, 3));
+    {
+        Database holder(QFile::encodeName(path));
+        QCOMPARE(holder.query("BEGIN EXCLUSIVE;"), 0);
+        QVERIFY(!store.setDoneWeight(doser, QStringLiteral("1"), 10, 3, 0));
+        QCOMPARE(store.resultCode(), 5); // SQLITE_BUSY
+        QCOMPARE(store.errorText(), QStringLiteral("database is locked"));
+        QVERIFY(!store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("09:00")));
+        QCOMPARE(holder.query("COMMIT;"), 0);
+    }
+    QCOMPARE(rows(path, "SELECT haveDoneWeight FROM DoserInfoTable_1000;"), (QList<QStringList>{{"0.000"}}));
+    QCOMPARE(rows(path, "SELECT count(*) FROM ButchInfoTable;"), (QList<QStringList>{{"1"}}));
+    QVERIFY(store.setDoneWeight(doser, QStringLiteral("1"), 10, 3, 0));
+    QCOMPARE(rows(path, "SELECT haveDoneWeight FROM DoserInfoTable_1000;"), (QList<QStringList>{{"10.000"}}));
+
+    // A doser table the store lacks.
+    QVERIFY(!store.setHopperState(QStringLiteral("DoserInfoTable_9000"), QStringLiteral("1"), 1));
+    QVERIFY2(store.errorText().contains(QStringLiteral("no such table")), qPrintable(store.errorText()));
+}
+
+void TestBatchStore::damagedFileIsSetAside()
+{
+    const QByteArray garbage = QByteArray("not a database, a power cut's leftovers ").repeated(200);
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(garbage);
+    }
+    BatchStore store(path);
+    QString aside;
+    QString why;
+    QCOMPARE(store.setAsideIfDamaged(&aside, &why), BatchStore::Damage::SetAside);
+    QVERIFY2(aside.startsWith(path + QStringLiteral(".damaged-")), qPrintable(aside));
+    QCOMPARE(why, QStringLiteral("file is not a database"));
+    QFile kept(aside);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), garbage);
+    // A new store took its place.
+    QVERIFY(store.isOpen());
+    QCOMPARE(store.createTables({doser}), int(BatchStore::TablesReady));
+    QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    QCOMPARE(rows(path, "SELECT count(*) FROM ButchInfoTable;"), (QList<QStringList>{{"1"}}));
+}
+
+// Something already stands where the damaged file would go: it stays where it
+// is, untouched, and the store stays closed.
+void TestBatchStore::damagedFileThatCannotBeMoved()
+{
+    const QByteArray garbage = QByteArray("not a database ").repeated(200);
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(garbage);
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int s = 0; s < 30; ++s)
+        QVERIFY(QDir().mkpath(path + QStringLiteral(".damaged-")
+                              + now.addSecs(s).toString(QStringLiteral("yyyyMMdd-hhmmss")) + QStringLiteral("/x")));
+    BatchStore store(path);
+    QString aside;
+    QString why;
+    QCOMPARE(store.setAsideIfDamaged(&aside, &why), BatchStore::Damage::CannotSetAside);
+    QVERIFY(!store.isOpen());
+    QVERIFY(!store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    QFile kept(path);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), garbage);
+}
+
+void TestBatchStore::soundOrMissingFileIsNotDamaged()
+{
+    QString aside;
+    QString why;
+    {
+        BatchStore fresh(path);
+        QCOMPARE(fresh.setAsideIfDamaged(&aside, &why), BatchStore::Damage::None);
+        QCOMPARE(fresh.createTables({doser}), int(BatchStore::TablesReady));
+        QVERIFY(fresh.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    }
+    BatchStore again(path);
+    QCOMPARE(again.setAsideIfDamaged(&aside, &why), BatchStore::Damage::None);
+    QVERIFY(aside.isEmpty());
+    QCOMPARE(rows(path, "SELECT count(*) FROM ButchInfoTable;"), (QList<QStringList>{{"1"}}));
+    BatchStore unopened(dir.filePath(QStringLiteral("no/such/folder/data.db")));
+    QCOMPARE(unopened.setAsideIfDamaged(&aside, &why), BatchStore::Damage::None);
+    QCOMPARE(QDir(dir.path()).entryList({QFileInfo(path).fileName() + QStringLiteral(".damaged-*")}), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestBatchStore)
+#include "tst_batchstore.moc"
