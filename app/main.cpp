@@ -66,5 +66,7 @@ int main(int argc, char *argv[])
         if (service.showAndStart())
             result = app.exec();
     }
+    // The trace lines start with their line break; the journal wants the last one ended.
+    std::fputc('\n', stderr);
     return result;
 }
