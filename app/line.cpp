@@ -3,8 +3,8 @@
 #include "ui_line.h"
 #include "linetext.h"
 
+#include "batchstore.h"
 #include "componenteditor.h"
-#include "database.h"
 #include "journaldialog.h"
 #include "kvel21testgui.h"
 #include "eventwait.h"
@@ -102,9 +102,7 @@ Line::~Line()
     doserList.clear();
     qDeleteAll(deviceList); // each waits for its link's transaction in flight
     deviceList.clear();
-    if (dataDb)
-        dataDb->close();
-    delete dataDb;
+    batchStore.reset();
     delete testConsole;
 
     delete waitProgressBar;
@@ -295,8 +293,8 @@ void Line::InitDevices()
 
         DoserInfo &d = dosers[i];
         d.doserId = doser->busAddress();
-        d.tableName = QStringLiteral("DoserInfoTable_")
-                      + joinedAddress(doser->address(0), doser->address(1), doser->address(2), doser->address(3));
+        d.tableName = BatchStore::doserTable(
+            joinedAddress(doser->address(0), doser->address(1), doser->address(2), doser->address(3)));
         d.productName.clear();
         d.weightUnit = QStringLiteral("--");
         d.workPhase = 1;
@@ -315,7 +313,7 @@ void Line::InitDevices()
 
     if (!InitDataDb()) {
         appendMessage(QStringLiteral("Ошибка инициализации базы данных истории веса: %1: %2")
-                          .arg(QString::fromUtf8(dataDb->path()), QString::fromUtf8(dataDb->errorText())));
+                          .arg(batchStore->path(), batchStore->errorText()));
         showNotice(QStringLiteral("Ошибка инициализации базы данных истории веса"));
         return;
     }

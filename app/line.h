@@ -28,7 +28,7 @@ class QTime;
 class BatchPublisher;
 class ComponentEditor;
 class JournalDialog;
-class Database;
+class BatchStore;
 class Device;
 class KVEL21Device;
 class LineEditEmbedded;
@@ -244,14 +244,12 @@ private:
 
     // line_history.cpp
     bool InitDataDb();
-    bool setAsideDamagedStore(const QString &path);
     bool CheckUnfinishedTask();
-    // The ids of batches started and not ended, in table order.
-    QString unfinishedBatchesSql() const;
     QString unfinishedBatchText(const QString &id);
-    // Runs one store statement; on failure writes prefix + the error text.
-    bool store(const char *prefix, const QString &sql, const QList<QByteArray> &values = {});
-    bool storeDoserColumns(int i, const char *prefix, const QStringList &columns, const QList<QByteArray> &values);
+    // Answers ok; when a store call failed, first writes prefix + the store's error text.
+    bool stored(bool ok, const char *prefix);
+    // The batch store's error text, for the operator's messages.
+    QString storeErrorText() const;
 
     // line_plant.cpp
     void InitPlantLink();
@@ -336,10 +334,8 @@ private:
     static constexpr int settleSilentPassLimit = 20;
     QElapsedTimer unreadClock; // paces the re-reads of unread parameters; its own, a start does not restart it
 
-    // The batch store.
-    Database *dataDb = nullptr;
-    const QString lineInfoTable = QStringLiteral("LineInfoTable");
-    const QString butchInfoTable = QStringLiteral("ButchInfoTable");
+    // The batch store; null until InitDataDb().
+    std::unique_ptr<BatchStore> batchStore;
 
     // Dialogs of the window, without parent; null until made.
     ComponentEditor *componentEditor = nullptr;

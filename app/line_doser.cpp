@@ -4,6 +4,7 @@
 #include "linetext.h"
 
 #include "batchpublisher.h"
+#include "batchstore.h"
 #include "commandpacking.h"
 #include "eventwait.h"
 #include "lineeditembedded.h"
@@ -167,10 +168,14 @@ void Line::setDoserWeight(int i, int role, double value)
         fields.first()->setText(weightFieldText(value, decimals));
     const bool batch = role == 4;
     (batch ? d.taskWeight : d.doseWeight) = value;
-    if (!currentTaskId.isEmpty())
-        storeDoserColumns(i, batch ? "\n EnterDoserTask db error 1 = " : "\n EnterDoseWeight db error 1 = ",
-                          {batch ? QStringLiteral("taskWeight") : QStringLiteral("doseWeight")},
-                          {storedWeight(value, decimals).toUtf8()});
+    if (!currentTaskId.isEmpty()) {
+        if (batch)
+            stored(batchStore->setBatchWeight(d.tableName, currentTaskId, value, decimals),
+                   "\n EnterDoserTask db error 1 = ");
+        else
+            stored(batchStore->setPortionWeight(d.tableName, currentTaskId, value, decimals),
+                   "\n EnterDoseWeight db error 1 = ");
+    }
     if (batch)
         logLine(QStringLiteral("\nизменен вес партии\n"));
     else
@@ -234,9 +239,7 @@ void Line::setTotalWorkTime(double minutes)
     totalWorkTime = minutes;
     ui->totalWorkTime->setText(storedNumber(totalWorkTime));
     if (!currentTaskId.isEmpty())
-        store("\n TotalWorkTimeEntered db error 1 = ",
-              QStringLiteral("UPDATE %1 SET totalWorkTime = ? WHERE idButch = ?").arg(lineInfoTable),
-              {storedNumber(totalWorkTime).toUtf8(), currentTaskId.toUtf8()});
+        stored(batchStore->setBatchTime(currentTaskId, totalWorkTime), "\n TotalWorkTimeEntered db error 1 = ");
     logLine(QStringLiteral("\nизменено время набора партии\n"));
 }
 
@@ -249,7 +252,8 @@ void Line::W250ComponentChanged(int id, QString name)
     doser->componentName = name;
     dosers[i].productName = name;
     if (!currentTaskId.isEmpty())
-        storeDoserColumns(i, "\n W250ComponentChanged db error 1 = ", {QStringLiteral("productName")}, {name.toUtf8()});
+        stored(batchStore->setProductName(dosers[i].tableName, currentTaskId, name),
+               "\n W250ComponentChanged db error 1 = ");
     for (QGroupBox *box : std::as_const(groupBoxes)) {
         if (hasRole(box, 1, QString::number(id))) {
             box->setTitle(name);

@@ -4,115 +4,70 @@
 #include "linetext.h"
 
 #include "batchpublisher.h"
-#include "database.h"
-#include "datapaths.h"
+#include "batchstore.h"
 #include "lineeditembedded.h"
 #include "w250.h"
 
-#include <QDateTime>
-#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTextBrowser>
 
-
-
-bool Line::store(const char *prefix, const QString &sql, const QList<QByteArray> &values)
+bool Line::stored(bool ok, const char *prefix)
 {
-    const qint32 result = values.isEmpty() ? dataDb->query(sql.toUtf8()) : dataDb->query(sql.toUtf8(), values);
-    if (result == 0)
-        return true;
-    logLine(QString::fromUtf8(prefix) + QString::fromUtf8(dataDb->errorText()));
-    return false;
+    if (!ok)
+        logLine(QString::fromUtf8(prefix) + batchStore->errorText());
+    return ok;
 }
 
-// Sets columns of the doser's row of the current batch; the values are bound, never spliced.
-bool Line::storeDoserColumns(int i, const char *prefix, const QStringList &columns, const QList<QByteArray> &values)
+QString Line::storeErrorText() const
 {
-    QStringList sets;
-    for (const QString &column : columns)
-        sets.append(column + QStringLiteral(" = ?"));
-    return store(prefix,
-          QStringLiteral("UPDATE %1 SET %2 WHERE idButch = ?").arg(dosers[i].tableName, sets.join(QStringLiteral(", "))),
-          QList<QByteArray>(values) << currentTaskId.toUtf8());
-}
-
-// A store that opens but is not a sound database (a power cut mid-write on a
-// bad medium, a stray file) is moved aside, never written over.
-bool Line::setAsideDamagedStore(const QString &path)
-{
-    if (!dataDb->isOpen() || (dataDb->query("PRAGMA quick_check;") == 0 && !dataDb->values().isEmpty()
-                              && dataDb->values().first() == "ok"))
-        return true;
-    const QByteArray why = dataDb->errorText().isEmpty() ? dataDb->values().value(0) : dataDb->errorText();
-    const int code = dataDb->resultCode();
-    // Only a file that is there and is not a database counts as damaged;
-    // a store that cannot be opened at all is reported as before.
-    if (code != 0 && code != 11 /* SQLITE_CORRUPT */ && code != 26 /* SQLITE_NOTADB */)
-        return true;
-    dataDb->close();
-    delete dataDb;
-    dataDb = nullptr;
-    const QString aside = path + QStringLiteral(".damaged-")
-                          + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
-    if (!QFile::rename(path, aside)) {
-        logLine(QStringLiteral("\n InitDataDb: ") + path + QStringLiteral(" is damaged and cannot be moved aside"));
-        return false;
-    }
-    for (const char *suffix : {"-wal", "-shm", "-journal"})
-        if (QFile::exists(path + QLatin1String(suffix)))
-            QFile::rename(path + QLatin1String(suffix), aside + QLatin1String(suffix));
-    logLine(QStringLiteral("\n InitDataDb: damaged store (") + QString::fromUtf8(why) + QStringLiteral(") moved to ")
-            + aside);
-    const QString text = QStringLiteral("Файл истории партий повреждён и сохранён как %1. Начата новая история.")
-                             .arg(QFileInfo(aside).fileName());
-    appendMessage(text);
-    showNotice(text);
-    dataDb = new Database(path.toUtf8());
-    return true;
+    return batchStore ? batchStore->errorText() : QString();
 }
 
 bool Line::InitDataDb()
 {
-    const QString path = dataDirectory(QStringLiteral("miscdb")) + QStringLiteral("data.db");
-    dataDb = new Database(path.toUtf8());
-    if (!setAsideDamagedStore(path))
+    const QString path = BatchStore::panelPath();
+    batchStore = std::make_unique<BatchStore>(path);
+    QString aside;
+    QString why;
+    switch (batchStore->setAsideIfDamaged(&aside, &why)) {
+    case BatchStore::Damage::None:
+        break;
+    case BatchStore::Damage::CannotSetAside:
+        logLine(QStringLiteral("\n InitDataDb: ") + path + QStringLiteral(" is damaged and cannot be moved aside"));
         return false;
-    if (!store("\n InitDataDb db error 1 = ",
-               QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER PRIMARY KEY, startDate TEXT, startTime TEXT, "
-                              "endDate TEXT, endTime TEXT);")
-                   .arg(butchInfoTable)))
+    case BatchStore::Damage::SetAside: {
+        logLine(QStringLiteral("\n InitDataDb: damaged store (") + why + QStringLiteral(") moved to ") + aside);
+        const QString text = QStringLiteral("Файл истории партий повреждён и сохранён как %1. Начата новая история.")
+                                 .arg(QFileInfo(aside).fileName());
+        appendMessage(text);
+        showNotice(text);
+        break;
+    }
+    }
+    QStringList doserTables;
+    for (int i = 0; i < doserList.size(); ++i)
+        doserTables.append(dosers[i].tableName);
+    const int failed = batchStore->createTables(doserTables);
+    if (failed != BatchStore::TablesReady) {
+        logLine(QStringLiteral("\n InitDataDb db error %1 = ").arg(failed) + batchStore->errorText());
         return false;
-    if (!store("\n InitDataDb db error 5 = ",
-               QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, totalWorkTime TEXT);").arg(lineInfoTable)))
-        return false;
-    for (int i = 0; i < doserList.size(); ++i) {
-        if (!store("\n InitDataDb db error 6 = ",
-                   QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, doserId TEXT, productName TEXT, "
-                                  "taskWeight TEXT, doseWeight TEXT, haveDoneWeight TEXT, butchFinished TEXT, "
-                                  "weightInHopperState TEXT);")
-                       .arg(dosers[i].tableName)))
-            return false;
     }
     return true;
 }
 
-QString Line::unfinishedBatchesSql() const
-{
-    return QStringLiteral("SELECT id FROM %1 WHERE (startDate != \"\" AND endDate = \"\");").arg(butchInfoTable);
-}
-
 bool Line::CheckUnfinishedTask()
 {
-    if (!store("\n CheckUnfinishedTask db error 1 = ", unfinishedBatchesSql()))
+    QStringList unfinished;
+    if (!stored(batchStore->unfinishedBatches(&unfinished), "\n CheckUnfinishedTask db error 1 = "))
         return false;
-    if (dataDb->rowCount() < 1 || dataDb->values().isEmpty()) {
+    if (unfinished.isEmpty()) {
         logLine(QStringLiteral("\nвсе задания завершены\n"));
         return false;
     }
     logLine(QStringLiteral("\nесть не завершенное задание\n"));
-    currentTaskId = QString::fromUtf8(dataDb->values().first());
+    currentTaskId = unfinished.first();
     const QString batch = unfinishedBatchText(currentTaskId);
     // Closing a batch unfinished is asked twice: one tap must not end it.
     for (;;) {
@@ -152,16 +107,15 @@ QString Line::unfinishedBatchText(const QString &id)
 {
     QString text;
     for (int i = 0; i < doserList.size(); ++i) {
-        if (!store("\n CheckUnfinishedTask db error 1 = ",
-                   QStringLiteral("SELECT productName, haveDoneWeight, taskWeight FROM %1 WHERE idButch = ?;")
-                       .arg(dosers[i].tableName),
-                   {id.toUtf8()})
-            || dataDb->rowCount() < 1 || dataDb->columnCount() < 3)
+        StoredDoserRow row;
+        bool found = false;
+        if (!stored(batchStore->readDoserRow(dosers[i].tableName, id, &row, &found),
+                    "\n CheckUnfinishedTask db error 1 = ")
+            || !found)
             continue;
         const QString unit = dosers[i].weightUnit == QLatin1String("--") ? QString() : QStringLiteral(" ") + dosers[i].weightUnit;
         text += QStringLiteral("\nзадание № %1: %2, набрано %3 из %4%5")
-                    .arg(id, QString::fromUtf8(dataDb->values().at(0)), QString::fromUtf8(dataDb->values().at(1)),
-                         QString::fromUtf8(dataDb->values().at(2)), unit);
+                    .arg(id, row.productName, row.haveDoneWeight, row.taskWeight, unit);
     }
     return text.isEmpty() ? QStringLiteral("\nзадание № %1").arg(id) : text;
 }
@@ -170,37 +124,33 @@ void Line::RestoreTask(QString id, linestate state)
 {
     logLine(QStringLiteral("\nвосстанавливаю данные не завершенного задания id = ") + id + QStringLiteral("\n"));
     ResetAllDeviceErrors();
-    if (!store("\n RestoreTask db error 2 = ",
-               QStringLiteral("SELECT * FROM %1 WHERE idButch = ?;").arg(lineInfoTable), {id.toUtf8()}))
+    QString minutes;
+    bool found = false;
+    if (!stored(batchStore->readBatchTime(id, &minutes, &found), "\n RestoreTask db error 2 = "))
         return;
     // Without its line row the batch keeps the batch time it has.
-    if (dataDb->rowCount() >= 1 && dataDb->columnCount() >= 2)
-        setTotalWorkTime(QString::fromUtf8(dataDb->values().at(1)).toDouble());
+    if (found)
+        setTotalWorkTime(minutes.toDouble());
 
     bool runnable = true;
     for (int i = 0; i < doserList.size(); ++i) {
-        if (!store("\n RestoreTask db error 3 = ",
-                   QStringLiteral("SELECT * FROM %1 WHERE idButch = ?;").arg(dosers[i].tableName), {id.toUtf8()}))
+        StoredDoserRow row;
+        if (!stored(batchStore->readDoserRow(dosers[i].tableName, id, &row, &found), "\n RestoreTask db error 3 = ")
+            || !found)
             continue;
-        if (dataDb->rowCount() < 1 || dataDb->columnCount() < 8)
-            continue;
-        QStringList row;
-        for (int c = 0; c < 8; ++c)
-            row.append(QString::fromUtf8(dataDb->values().at(c)));
-        const QString doserId = row.at(1);
-        SetDoserEnable(doserId.toInt(), true);
-        W250ComponentChanged(doserId.toInt(), row.at(2));
+        SetDoserEnable(row.doserId.toInt(), true);
+        W250ComponentChanged(row.doserId.toInt(), row.productName);
         // Taken as stored; "пуск" checks them against the doser before the batch goes on.
-        setDoserWeight(i, 4, row.at(3).toDouble());
-        setDoserWeight(i, 5, row.at(4).toDouble());
+        setDoserWeight(i, 4, row.taskWeight.toDouble());
+        setDoserWeight(i, 5, row.doseWeight.toDouble());
         DoserInfo &d = dosers[i];
-        d.haveDoneWeight = row.at(5).toDouble();
+        d.haveDoneWeight = row.haveDoneWeight.toDouble();
         d.phaseDuration = phaseDurationFor(totalWorkTime, d.taskWeight, d.doseWeight);
         d.lastTick = d.phaseDuration;
         d.phaseStart = 0;
         d.workPhase = 2;
-        d.butchFinished = row.at(6).toInt() != 0;
-        d.weightInHopperState = row.at(7).toInt();
+        d.butchFinished = row.butchFinished.toInt() != 0;
+        d.weightInHopperState = row.weightInHopperState.toInt();
         if (d.included && !d.butchFinished && !(d.taskWeight > 0 && d.doseWeight > 0))
             runnable = false;
     }

@@ -5,7 +5,7 @@
 
 #include "commandpacking.h"
 #include "batchpublisher.h"
-#include "database.h"
+#include "batchstore.h"
 #include "kvel21command.h"
 #include "lineeditembedded.h"
 #include "serialschedule.h"
@@ -395,7 +395,7 @@ void Line::StartButtonPressed()
                     logBatchEvent(QStringLiteral("ЗАДАНИЕ ПРОДОЛЖЕНО № %1").arg(currentTaskId));
             } else {
                 showNotice(QStringLiteral("учтённый вес не записан в базу данных (%1): работа не может быть продолжена")
-                               .arg(QString::fromUtf8(dataDb->errorText())));
+                               .arg(storeErrorText()));
             }
         }
     }
@@ -453,10 +453,10 @@ void Line::EndInOrder()
         logBatchEvent(QStringLiteral("ЗАДАНИЕ ПРИОСТАНОВЛЕНО № %1").arg(currentTaskId));
     }
     if (!saveUnsavedCounts())
-        logLine(QStringLiteral("\nучтённый вес не записан в базу данных при завершении: ") + QString::fromUtf8(dataDb->errorText()));
+        logLine(QStringLiteral("\nучтённый вес не записан в базу данных при завершении: ") + storeErrorText());
     StopAllDevices();
-    if (dataDb)
-        dataDb->close();
+    if (batchStore)
+        batchStore->close();
     // Every event loop ends, a modal question's too: the code after it sees no answer.
     QCoreApplication::exit(0);
 }
@@ -472,23 +472,20 @@ int Line::StartTask()
     ResetAllDeviceErrors();
     currentTaskId.clear();
 
-    if (!store("\n StartTask db error 1 = ",
-               QStringLiteral("INSERT INTO %1 (id, startDate, startTime, endDate, endTime) VALUES (NULL, ?, ?, \"\", \"\");")
-                   .arg(butchInfoTable),
-               {GetCurrentDate().toUtf8(), GetCurrentTime().toUtf8()}))
+    if (!stored(batchStore->addBatch(GetCurrentDate(), GetCurrentTime()), "\n StartTask db error 1 = "))
         return 1;
-    if (!store("\n StartTask db error 2 = ", unfinishedBatchesSql()))
+    // The new batch is the store's first unfinished one.
+    QStringList unfinished;
+    if (!stored(batchStore->unfinishedBatches(&unfinished), "\n StartTask db error 2 = "))
         return 2;
-    if (dataDb->rowCount() < 1 || dataDb->values().isEmpty()) {
-        logLine(QStringLiteral("\n StartTask db error 3 = ") + QString::fromUtf8(dataDb->errorText()));
+    if (unfinished.isEmpty()) {
+        logLine(QStringLiteral("\n StartTask db error 3 = ") + batchStore->errorText());
         return 3;
     }
-    currentTaskId = QString::fromUtf8(dataDb->values().first());
+    currentTaskId = unfinished.first();
     logLine(QStringLiteral("\nномер задания id = %1\n").arg(currentTaskId.toLongLong()));
 
-    if (!store("\n StartTask db error 5 = ",
-               QStringLiteral("INSERT INTO %1 (idButch, totalWorkTime) VALUES (?, ?);").arg(lineInfoTable),
-               {currentTaskId.toUtf8(), storedNumber(totalWorkTime).toUtf8()}))
+    if (!stored(batchStore->addLineRow(currentTaskId, totalWorkTime), "\n StartTask db error 5 = "))
         return 5;
 
     for (int i = 0; i < doserList.size(); ++i) {
@@ -506,14 +503,9 @@ int Line::StartTask()
         d.leftoverCheck = true;
         d.unsaved = false;
         const int decimals = doserList.at(i)->weightDecimals();
-        if (!store("\n StartTask db error 6 = ",
-                   QStringLiteral("INSERT INTO %1 (idButch, doserId, productName, taskWeight, doseWeight, "
-                                  "haveDoneWeight, butchFinished, weightInHopperState) VALUES (?, ?, ?, ?, ?, ?, ?, ?);")
-                       .arg(d.tableName),
-                   {currentTaskId.toUtf8(), QByteArray::number(d.doserId), d.productName.toUtf8(),
-                    storedWeight(d.taskWeight, decimals).toUtf8(), storedWeight(d.doseWeight, decimals).toUtf8(),
-                    storedWeight(d.haveDoneWeight, decimals).toUtf8(),
-                    QByteArray::number(int(d.butchFinished)), QByteArray::number(d.weightInHopperState)}))
+        if (!stored(batchStore->addDoserRow(d.tableName, currentTaskId, d.doserId, d.productName, d.taskWeight,
+                                            d.doseWeight, decimals),
+                    "\n StartTask db error 6 = "))
             return 6;
     }
     if (publisher)
@@ -564,7 +556,7 @@ void Line::LineWorkState()
         if (d.haveDoneWeight >= d.taskWeight - d.doseFaultMinus) {
             logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(" отработал своё задание\n"));
             d.butchFinished = true;
-            storeDoserColumns(i, "\n LineWorkState db error 1 = ", {QStringLiteral("butchFinished")}, {"1"});
+            stored(batchStore->setDoserFinished(d.tableName, currentTaskId), "\n LineWorkState db error 1 = ");
             continue;
         }
         if (d.lastTick - d.phaseStart < d.phaseDuration) {
@@ -623,11 +615,11 @@ void Line::addToBatch(int i, double weight, const char *prefix)
     const int decimals = doserList.at(i)->weightDecimals();
     d.haveDoneWeight = roundedToDecimals(d.haveDoneWeight + weight, decimals);
     d.weightInHopperState = 0;
-    if (!storeDoserColumns(i, prefix, {QStringLiteral("haveDoneWeight"), QStringLiteral("weightInHopperState")},
-                           {storedWeight(d.haveDoneWeight, decimals).toUtf8(), "0"})) {
+    if (!stored(batchStore->setDoneWeight(d.tableName, currentTaskId, d.haveDoneWeight, decimals, d.weightInHopperState),
+                prefix)) {
         d.unsaved = true;
         showDoserMessage(i, QStringLiteral("учтённый вес %1 не записан в базу данных (%2): работа приостановлена")
-                                .arg(storedWeight(d.haveDoneWeight, decimals), QString::fromUtf8(dataDb->errorText())));
+                                .arg(storedWeight(d.haveDoneWeight, decimals), batchStore->errorText()));
     }
     publishPortion(i, weight);
 }
@@ -647,7 +639,8 @@ Line::Count Line::countFromHopper(int i, const QString &why)
         logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
     } else if (d.weightInHopperState == 1) {
         d.weightInHopperState = 0;
-        storeDoserColumns(i, "\n LineWorkState db error 4 = ", {QStringLiteral("weightInHopperState")}, {"0"});
+        stored(batchStore->setHopperState(d.tableName, currentTaskId, d.weightInHopperState),
+               "\n LineWorkState db error 4 = ");
     }
     return Count::Counted;
 }
@@ -712,11 +705,12 @@ bool Line::orderPortion(int i)
     if (!readCounter(i, &counter))
         return false; // the hopper is looked at again on the next pass
     d.weightInHopperState = 1;
-    if (!storeDoserColumns(i, "\n LineWorkState db error 2 = ", {QStringLiteral("weightInHopperState")}, {"1"})) {
+    if (!stored(batchStore->setHopperState(d.tableName, currentTaskId, d.weightInHopperState),
+                "\n LineWorkState db error 2 = ")) {
         // An order the store does not know of would be lost to a restart.
         d.weightInHopperState = 0;
         pauseWithMessage(i, QStringLiteral("команда \"набрать вес\" не отправлена: база данных истории недоступна (%1)")
-                                .arg(QString::fromUtf8(dataDb->errorText())));
+                                .arg(batchStore->errorText()));
         return false;
     }
     d.doseCounterAtOrder = counter;
@@ -820,10 +814,9 @@ bool Line::saveUnsavedCounts()
         DoserInfo &d = dosers[i];
         if (!d.unsaved)
             continue;
-        if (!storeDoserColumns(i, "\n LineWorkState db error 3 = ",
-                               {QStringLiteral("haveDoneWeight"), QStringLiteral("weightInHopperState")},
-                               {storedWeight(d.haveDoneWeight, doserList.at(i)->weightDecimals()).toUtf8(),
-                                QByteArray::number(d.weightInHopperState)}))
+        if (!stored(batchStore->setDoneWeight(d.tableName, currentTaskId, d.haveDoneWeight,
+                                              doserList.at(i)->weightDecimals(), d.weightInHopperState),
+                    "\n LineWorkState db error 3 = "))
             return false;
         d.unsaved = false;
     }
@@ -852,9 +845,7 @@ void Line::LineStopState()
     if (!saveUnsavedCounts())
         logLine(QStringLiteral("\n LineStopState: учтённый вес не записан в базу данных\n"));
     ResetAllDeviceErrors();
-    store("\n LineStopState db error 1 = ",
-          QStringLiteral("UPDATE %1 SET endDate = ?, endTime = ? WHERE id = ?").arg(butchInfoTable),
-          {GetCurrentDate().toUtf8(), GetCurrentTime().toUtf8(), currentTaskId.toUtf8()});
+    stored(batchStore->endBatch(currentTaskId, GetCurrentDate(), GetCurrentTime()), "\n LineStopState db error 1 = ");
     if (publisher)
         publisher->batchFinished(currentTaskId);
     currentTaskId.clear();

@@ -3,7 +3,7 @@
 #include "ui_line.h"
 
 #include "batchpublisher.h"
-#include "database.h"
+#include "batchstore.h"
 #include "journaldialog.h"
 #include "w250.h"
 
@@ -26,9 +26,9 @@ void Line::InitPlantLink()
     // get back the last state the outbox kept from before a restart. A batch
     // the store holds without an end is paused, as the journal counts it,
     // while the restart question waits for the operator: not a stopped line.
-    if (store("\n InitPlantLink db error 1 = ", unfinishedBatchesSql())
-        && dataDb->rowCount() > 0 && !dataDb->values().isEmpty())
-        publisher->unfinishedBatchFound(QString::fromUtf8(dataDb->values().first()));
+    QStringList unfinished;
+    if (stored(batchStore->unfinishedBatches(&unfinished), "\n InitPlantLink db error 1 = ") && !unfinished.isEmpty())
+        publisher->unfinishedBatchFound(unfinished.first());
     else
         publishLineState();
 }
