@@ -1,8 +1,7 @@
 #include "journalstore.h"
 
-#include "datapaths.h"
+#include "batchstore.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -65,22 +64,6 @@ JournalStore::~JournalStore()
     close();
 }
 
-QString JournalStore::dataDbPath(const QString &dataRoot)
-{
-    return QDir(dataRoot).filePath(QStringLiteral("miscdb/data.db"));
-}
-
-QString JournalStore::panelDataRoot()
-{
-    const QString primary = primaryDataRoot();
-    if (QFileInfo(QDir(primary).filePath(QStringLiteral("miscdb"))).isDir())
-        return primary;
-    const QString fallback = fallbackDataRoot();
-    if (!fallback.isEmpty() && QFileInfo(QDir(fallback).filePath(QStringLiteral("miscdb"))).isDir())
-        return fallback;
-    return primary;
-}
-
 int JournalStore::fail(int code)
 {
     m_errorText = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(code));
@@ -135,11 +118,11 @@ int JournalStore::refreshTables()
     int code;
     while ((code = s.step()) == SQLITE_ROW) {
         const QString name = s.text(0);
-        if (name == QLatin1String("ButchInfoTable"))
+        if (name == BatchStore::batchTable())
             m_hasBatchTable = true;
-        else if (name == QLatin1String("LineInfoTable"))
+        else if (name == BatchStore::lineTable())
             m_hasLineTable = true;
-        else if (name.startsWith(QLatin1String("DoserInfoTable_")))
+        else if (BatchStore::isDoserTable(name))
             m_doserTables.append(name);
     }
     return code == SQLITE_DONE ? SQLITE_OK : fail(code);
@@ -153,7 +136,8 @@ int JournalStore::countBatches(const JournalFilter &filter, int &count)
         return fail(sqlite3_errcode(m_db));
     if (!m_db || !m_hasBatchTable)
         return SQLITE_OK;
-    Statement s(m_db, QStringLiteral("SELECT COUNT(*) FROM ButchInfoTable") + QLatin1String(filterWhere));
+    Statement s(m_db,
+                QStringLiteral("SELECT COUNT(*) FROM %1").arg(BatchStore::batchTable()) + QLatin1String(filterWhere));
     if (s.code() != SQLITE_OK)
         return fail(s.code());
     s.bindText(1, filter.fromDate);
@@ -172,7 +156,8 @@ int JournalStore::readBatches(const JournalFilter &filter, int offset, int limit
         return fail(sqlite3_errcode(m_db));
     if (!m_db || !m_hasBatchTable)
         return SQLITE_OK;
-    Statement s(m_db, QStringLiteral("SELECT id, startDate, startTime, endDate, endTime FROM ButchInfoTable")
+    Statement s(m_db, QStringLiteral("SELECT id, startDate, startTime, endDate, endTime FROM %1")
+                              .arg(BatchStore::batchTable())
                           + QLatin1String(filterWhere) + QStringLiteral(" ORDER BY id DESC LIMIT ?3 OFFSET ?4;"));
     if (s.code() != SQLITE_OK)
         return fail(s.code());
@@ -203,7 +188,8 @@ int JournalStore::readBatch(qint64 id, BatchRecord &batch, bool &found)
         return fail(sqlite3_errcode(m_db));
     if (!m_db || !m_hasBatchTable)
         return SQLITE_OK;
-    Statement s(m_db, QStringLiteral("SELECT id, startDate, startTime, endDate, endTime FROM ButchInfoTable WHERE id = ?1;"));
+    Statement s(m_db, QStringLiteral("SELECT id, startDate, startTime, endDate, endTime FROM %1 WHERE id = ?1;")
+                          .arg(BatchStore::batchTable()));
     if (s.code() != SQLITE_OK)
         return fail(s.code());
     s.bindInt(1, id);
@@ -244,8 +230,9 @@ int JournalStore::attachDetails(QList<BatchRecord> &batches)
     }
 
     if (m_hasLineTable) {
-        Statement s(m_db, QStringLiteral("SELECT idButch, totalWorkTime FROM LineInfoTable "
-                                         "WHERE idButch BETWEEN ?1 AND ?2 ORDER BY rowid;"));
+        Statement s(m_db, QStringLiteral("SELECT idButch, totalWorkTime FROM %1 "
+                                         "WHERE idButch BETWEEN ?1 AND ?2 ORDER BY rowid;")
+                              .arg(BatchStore::lineTable()));
         if (s.code() != SQLITE_OK)
             return fail(s.code());
         s.bindInt(1, low);
@@ -283,7 +270,7 @@ int JournalStore::attachDetails(QList<BatchRecord> &batches)
             d.table = table;
             d.doserId = s.text(1);
             if (d.doserId.isEmpty())
-                d.doserId = table.mid(int(qstrlen("DoserInfoTable_")));
+                d.doserId = BatchStore::doserAddress(table);
             d.component = s.text(2);
             d.taskWeight = s.text(3);
             d.doseWeight = s.text(4);

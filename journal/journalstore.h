@@ -19,7 +19,8 @@ struct JournalFilter
 // read-only and no transaction is held between statements, so the panel keeps
 // writing while the journal or the command-line tool reads. A statement that
 // finds the file locked is retried for busyTimeoutMs before it gives up.
-// Every method answers an SQLite result code (0 on success).
+// Every method answers an SQLite result code (0 on success). The file's path
+// (BatchStore::panelPath(), pathUnder()) and its table names are the store's.
 class JournalStore
 {
 public:
@@ -42,12 +43,6 @@ public:
     int readBatches(const JournalFilter &filter, int offset, int limit, QList<BatchRecord> &batches);
     // found is false when the store has no such batch.
     int readBatch(qint64 id, BatchRecord &batch, bool &found);
-
-    // data.db under a data root (the folder that holds miscdb/).
-    static QString dataDbPath(const QString &dataRoot);
-    // The root whose data.db the panel writes, found without creating anything:
-    // the first of the panel's two roots that holds miscdb/, else the first.
-    static QString panelDataRoot();
 
 private:
     int fail(int code);

@@ -1,6 +1,7 @@
 #include "batchpublisher.h"
 
 #include "batchrecord.h"
+#include "batchstore.h"
 #include "datapaths.h"
 #include "journalstore.h"
 #include "mqttlink.h"
@@ -70,7 +71,7 @@ BatchPublisher *BatchPublisher::fromEnvironment(QObject *parent)
     if (!settings.enabled)
         return nullptr;
     const QString miscDb = dataDirectory(QStringLiteral("miscdb"));
-    return new BatchPublisher(settings, outboxPath(miscDb), QDir(miscDb).filePath(QStringLiteral("data.db")), parent);
+    return new BatchPublisher(settings, outboxPath(miscDb), BatchStore::panelPath(), parent);
 }
 
 BatchPublisher::BatchPublisher(const MqttSettings &settings, const QString &outboxPath, const QString &dataDbPath,

@@ -3,6 +3,7 @@
 
 #include "batchrecord.h"
 #include "batchreport.h"
+#include "batchstore.h"
 #include "datapaths.h"
 #include "exportfolders.h"
 #include "journalcsv.h"
@@ -19,11 +20,6 @@
 #include <QStyle>
 
 namespace {
-
-QString dataDbPath()
-{
-    return dataDirectory(QStringLiteral("miscdb")) + QStringLiteral("data.db");
-}
 
 // The journal's buttons sit in a taller row than the other dialogs'.
 constexpr int buttonHeight = 56;
@@ -143,7 +139,7 @@ void JournalDialog::reload()
         filter.fromDate = today.toString(QStringLiteral("yyyy.MM.dd"));
     else if (m_period == SevenDays)
         filter.fromDate = today.addDays(-6).toString(QStringLiteral("yyyy.MM.dd"));
-    const int code = m_model->reload(dataDbPath(), filter);
+    const int code = m_model->reload(BatchStore::panelPath(), filter);
     if (code != 0)
         ui->countLabel->setText(QStringLiteral("журнал не прочитан: %1").arg(m_model->errorText()));
     else

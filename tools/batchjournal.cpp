@@ -5,6 +5,7 @@
 #include "batchjournaloptions.h"
 #include "batchpanelversion.h"
 #include "batchreport.h"
+#include "batchstore.h"
 #include "journalcsv.h"
 #include "journalstore.h"
 
@@ -83,10 +84,10 @@ int main(int argc, char *argv[])
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
 
-    const QString root = options.dataDir.isEmpty() ? JournalStore::panelDataRoot() : options.dataDir;
+    const QString root = options.dataDir.isEmpty() ? BatchStore::panelDataRoot() : options.dataDir;
     if (!options.dataDir.isEmpty() && !QFileInfo(root).isDir())
         return fail(2, QStringLiteral("%1 is not a folder").arg(root));
-    JournalStore store(JournalStore::dataDbPath(root));
+    JournalStore store(BatchStore::pathUnder(root));
     if (store.open() != 0)
         return fail(2, QStringLiteral("cannot read %1: %2").arg(store.path(), store.errorText()));
 

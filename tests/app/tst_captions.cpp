@@ -1,9 +1,9 @@
 // Every caption of every screen, in the panel's own font at 1024 x 600: no
 // label, button, check box, frame title, column header or choice of a drop-down
 // list is cut.
+#include "batchstore.h"
 #include "boxanswerer.h"
 #include "journaldialog.h"
-#include "journalstore.h"
 #include "journalmodel.h"
 #include "keyboard.h"
 #include "line.h"
@@ -410,7 +410,7 @@ void TestCaptions::initTestCase()
     QVERIFY(QDir().mkpath(roots->dataDir() + QStringLiteral("/miscdb")));
     {
         // Batches in all three states, for the journal's state column.
-        LineHistoryWriter w(JournalStore::dataDbPath(roots->dataDir()));
+        LineHistoryWriter w(BatchStore::pathUnder(roots->dataDir()));
         QVERIFY(w.init());
         QString id = w.startBatch("2024.12.31", "23:59", "9999", {{"DoserInfoTable_1000", "1", "Цемент", "999999.999", "50.000"}});
         QVERIFY(w.countPortion(id, "DoserInfoTable_1000", "999999.999"));

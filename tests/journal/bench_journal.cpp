@@ -1,6 +1,7 @@
 // Times the journal on a store of many batches written with the line's own
 // statements: the first page as the journal dialog loads it, and the export
 // of every batch to CSV. Run by hand: bench_journal [batches]
+#include "batchstore.h"
 #include "journalcsv.h"
 #include "journalmodel.h"
 #include "journalstore.h"
@@ -31,7 +32,7 @@ int main(int argc, char *argv[])
     const int pageRows = JournalModel::pageSize;
     QTemporaryDir root;
     QDir().mkpath(root.filePath("miscdb"));
-    const QString path = JournalStore::dataDbPath(root.path());
+    const QString path = BatchStore::pathUnder(root.path());
     {
         LineHistoryWriter w(path);
         if (!w.init() || !w.exec("BEGIN;"))

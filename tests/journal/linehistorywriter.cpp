@@ -1,61 +1,65 @@
 #include "linehistorywriter.h"
 
-#include <QFile>
+namespace {
+
+// The decimals a weight text is written with: "100" 0, "12.5" 1, "30.000" 3.
+int decimalsOf(const QString &weight)
+{
+    const int dot = weight.indexOf(QLatin1Char('.'));
+    return dot < 0 ? 0 : int(weight.size()) - dot - 1;
+}
+
+} // namespace
 
 LineHistoryWriter::LineHistoryWriter(const QString &dataDbPath, const QStringList &doserTables)
-    : m_db(QFile::encodeName(dataDbPath)), m_doserTables(doserTables)
+    : m_store(dataDbPath), m_doserTables(doserTables)
 {
+}
+
+bool LineHistoryWriter::done(bool ok, const char *step)
+{
+    if (!ok)
+        qWarning("LineHistoryWriter: %s: %s", step, qPrintable(m_store.errorText()));
+    return ok;
 }
 
 bool LineHistoryWriter::exec(const QString &sql, const QList<QByteArray> &values)
 {
-    const int code = values.isEmpty() ? m_db.query(sql.toUtf8()) : m_db.query(sql.toUtf8(), values);
+    Database &db = m_store.database();
+    const int code = values.isEmpty() ? db.query(sql.toUtf8()) : db.query(sql.toUtf8(), values);
     if (code != 0)
-        qWarning("LineHistoryWriter: %s: %s", qPrintable(sql), m_db.errorText().constData());
+        qWarning("LineHistoryWriter: %s: %s", qPrintable(sql), db.errorText().constData());
     return code == 0;
 }
 
 bool LineHistoryWriter::init()
 {
-    if (!exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER PRIMARY KEY, startDate TEXT, startTime TEXT, "
-                             "endDate TEXT, endTime TEXT);")
-                  .arg(QStringLiteral("ButchInfoTable"))))
-        return false;
-    if (!exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, totalWorkTime TEXT);")
-                  .arg(QStringLiteral("LineInfoTable"))))
-        return false;
-    for (const QString &table : std::as_const(m_doserTables)) {
-        if (!exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, doserId TEXT, productName TEXT, "
-                                 "taskWeight TEXT, doseWeight TEXT, haveDoneWeight TEXT, butchFinished TEXT, "
-                                 "weightInHopperState TEXT);")
-                      .arg(table)))
-            return false;
-    }
-    return true;
+    return done(m_store.createTables(m_doserTables) == BatchStore::TablesReady, "tables");
 }
 
 QString LineHistoryWriter::startBatch(const QString &date, const QString &time, const QString &totalWorkTime,
                                       const QList<DoserStart> &dosers, bool lookUpId)
 {
-    if (!exec(QStringLiteral("INSERT INTO %1 (id, startDate, startTime, endDate, endTime) VALUES (NULL, ?, ?, \"\", \"\");")
-                  .arg(QStringLiteral("ButchInfoTable")),
-              {date.toUtf8(), time.toUtf8()}))
+    if (!done(m_store.addBatch(date, time), "batch row"))
         return QString();
-    const QString lookUp = lookUpId ? QStringLiteral("SELECT id FROM %1 WHERE (startDate != \"\" AND endDate = \"\");")
-                                          .arg(QStringLiteral("ButchInfoTable"))
-                                    : QStringLiteral("SELECT last_insert_rowid();");
-    if (!exec(lookUp) || m_db.values().isEmpty())
-        return QString();
-    const QString id = QString::fromUtf8(m_db.values().first());
-    if (!exec(QStringLiteral("INSERT INTO %1 (idButch, totalWorkTime) VALUES (?, ?);").arg(QStringLiteral("LineInfoTable")),
-              {id.toUtf8(), totalWorkTime.toUtf8()}))
+    QString id;
+    if (lookUpId) {
+        QStringList unfinished;
+        if (!done(m_store.unfinishedBatches(&unfinished), "unfinished batches") || unfinished.isEmpty())
+            return QString();
+        id = unfinished.first();
+    } else {
+        if (!exec(QStringLiteral("SELECT last_insert_rowid();")) || database().values().isEmpty())
+            return QString();
+        id = QString::fromUtf8(database().values().first());
+    }
+    if (!done(m_store.addLineRow(id, totalWorkTime.toDouble()), "line row"))
         return QString();
     for (const DoserStart &d : dosers) {
-        if (!exec(QStringLiteral("INSERT INTO %1 (idButch, doserId, productName, taskWeight, doseWeight, "
-                                 "haveDoneWeight, butchFinished, weightInHopperState) VALUES (?, ?, ?, ?, ?, ?, ?, ?);")
-                      .arg(d.table),
-                  {id.toUtf8(), d.doserId.toUtf8(), d.product.toUtf8(), d.taskWeight.toUtf8(), d.doseWeight.toUtf8(),
-                   "0", "0", "0"}))
+        const int decimals = qMax(decimalsOf(d.taskWeight), decimalsOf(d.doseWeight));
+        if (!done(m_store.addDoserRow(d.table, id, d.doserId.toInt(), d.product, d.taskWeight.toDouble(),
+                                      d.doseWeight.toDouble(), decimals),
+                  "doser row"))
             return QString();
     }
     return id;
@@ -63,17 +67,15 @@ QString LineHistoryWriter::startBatch(const QString &date, const QString &time, 
 
 bool LineHistoryWriter::countPortion(const QString &id, const QString &table, const QString &doneWeight)
 {
-    return exec(QStringLiteral("UPDATE %1 SET haveDoneWeight = ?, weightInHopperState = ? WHERE idButch = ?").arg(table),
-                {doneWeight.toUtf8(), "0", id.toUtf8()});
+    return done(m_store.setDoneWeight(table, id, doneWeight.toDouble(), decimalsOf(doneWeight), 0), "count");
 }
 
 bool LineHistoryWriter::finishDoser(const QString &id, const QString &table)
 {
-    return exec(QStringLiteral("UPDATE %1 SET butchFinished = ? WHERE idButch = ?").arg(table), {"1", id.toUtf8()});
+    return done(m_store.setDoserFinished(table, id), "doser finished");
 }
 
 bool LineHistoryWriter::stopBatch(const QString &id, const QString &date, const QString &time)
 {
-    return exec(QStringLiteral("UPDATE %1 SET endDate = ?, endTime = ? WHERE id = ?").arg(QStringLiteral("ButchInfoTable")),
-                {date.toUtf8(), time.toUtf8(), id.toUtf8()});
+    return done(m_store.endBatch(id, date, time), "end");
 }

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "batchstore.h"
 #include "database.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
 
-// Writes data.db with the line's own statements, step by step as a batch runs.
+// Writes data.db with the line's own statements (BatchStore's), step by step
+// as a batch runs. Values are given as the texts the line would store: a
+// weight keeps the decimals it is written with ("30.000" stays "30.000"), a
+// batch time is a "%g" number.
 class LineHistoryWriter
 {
 public:
@@ -30,11 +34,14 @@ public:
     bool countPortion(const QString &id, const QString &table, const QString &doneWeight);
     bool finishDoser(const QString &id, const QString &table);
     bool stopBatch(const QString &id, const QString &date, const QString &time);
+    // A statement of the test's own on the same connection (a transaction, a row the line would not write).
     bool exec(const QString &sql, const QList<QByteArray> &values = {});
 
-    Database &database() { return m_db; }
+    Database &database() { return m_store.database(); }
 
 private:
-    Database m_db;
+    bool done(bool ok, const char *step);
+
+    BatchStore m_store;
     QStringList m_doserTables;
 };

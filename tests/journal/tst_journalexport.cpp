@@ -1,6 +1,7 @@
 // What leaves the panel: the CSV bytes, the write that never leaves half a
 // file, the removable media offered, and the batch report as PDF.
 #include "batchreport.h"
+#include "batchstore.h"
 #include "exportfolders.h"
 #include "journalcsv.h"
 #include "journalstore.h"
@@ -21,7 +22,7 @@ namespace {
 QList<BatchRecord> writeAndRead(const TemporaryDataRoots &roots)
 {
     QDir().mkpath(roots.dataDir() + QStringLiteral("/miscdb"));
-    LineHistoryWriter w(JournalStore::dataDbPath(roots.dataDir()));
+    LineHistoryWriter w(BatchStore::pathUnder(roots.dataDir()));
     QList<BatchRecord> batches;
     if (!w.init())
         return batches;
@@ -32,7 +33,7 @@ QList<BatchRecord> writeAndRead(const TemporaryDataRoots &roots)
     id = w.startBatch("2024.05.02", "09:00", "12.5", {});
     w.stopBatch(id, "2024.05.02", "09:05");
     w.startBatch("2024.05.03", "10:00", "60", {{"DoserInfoTable_1000", "1", "Смесь; \"М-200\"\nвторая", "10", "1"}});
-    JournalStore store(JournalStore::dataDbPath(roots.dataDir()));
+    JournalStore store(BatchStore::pathUnder(roots.dataDir()));
     if (store.open() == 0)
         store.readBatches({}, 0, -1, batches);
     return batches;

@@ -1,5 +1,6 @@
 // Reading data.db as the line writes it: rows, the state rule, filters and
 // paging, empty and odd stores, and reads while the line holds the file.
+#include "batchstore.h"
 #include "journalstore.h"
 #include "linehistorywriter.h"
 #include "temporarydataroots.h"
@@ -21,7 +22,7 @@ using DoserStart = LineHistoryWriter::DoserStart;
 QString dbPath(const TemporaryDataRoots &roots)
 {
     QDir().mkpath(roots.dataDir() + QStringLiteral("/miscdb"));
-    return JournalStore::dataDbPath(roots.dataDir());
+    return BatchStore::pathUnder(roots.dataDir());
 }
 
 // Five batches as the line leaves them:
@@ -69,7 +70,6 @@ private slots:
     void emptyOrOddStores_data();
     void emptyOrOddStores();
     void readsWhileTheLineHoldsTheFile();
-    void panelDataRootIsFoundWithoutCreating();
 };
 
 void TestJournalStore::rowsAsTheLineWroteThem()
@@ -78,12 +78,12 @@ void TestJournalStore::rowsAsTheLineWroteThem()
     LineHistoryWriter w(dbPath(roots));
     writeFiveBatches(w);
     const QByteArray before = [&] {
-        QFile f(JournalStore::dataDbPath(roots.dataDir()));
+        QFile f(BatchStore::pathUnder(roots.dataDir()));
         f.open(QIODevice::ReadOnly);
         return f.readAll();
     }();
 
-    JournalStore store(JournalStore::dataDbPath(roots.dataDir()));
+    JournalStore store(BatchStore::pathUnder(roots.dataDir()));
     QCOMPARE(store.open(), 0);
     QList<BatchRecord> batches;
     QCOMPARE(store.readBatches({}, 0, -1, batches), 0);
@@ -125,7 +125,7 @@ void TestJournalStore::rowsAsTheLineWroteThem()
     QVERIFY(!found);
 
     store.close();
-    QFile f(JournalStore::dataDbPath(roots.dataDir()));
+    QFile f(BatchStore::pathUnder(roots.dataDir()));
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
 }
@@ -186,7 +186,7 @@ void TestJournalStore::filterAndPages()
     TemporaryDataRoots roots;
     LineHistoryWriter w(dbPath(roots));
     writeFiveBatches(w);
-    JournalStore store(JournalStore::dataDbPath(roots.dataDir()));
+    JournalStore store(BatchStore::pathUnder(roots.dataDir()));
     QCOMPARE(store.open(), 0);
     int counted = -1;
     QCOMPARE(store.countBatches({from, to}, counted), 0);
@@ -288,17 +288,6 @@ void TestJournalStore::readsWhileTheLineHoldsTheFile()
     QTRY_VERIFY(result.load() != -1);
     QCOMPARE(result.load(), 0);
     QCOMPARE(seen.load(), 7);
-}
-
-void TestJournalStore::panelDataRootIsFoundWithoutCreating()
-{
-    TemporaryDataRoots roots;
-    QCOMPARE(JournalStore::panelDataRoot(), roots.dataDir());
-    QVERIFY(!QFileInfo::exists(roots.dataDir() + QStringLiteral("/miscdb")));
-    QVERIFY(QDir().mkpath(roots.fallbackDir() + QStringLiteral("/miscdb")));
-    QCOMPARE(JournalStore::panelDataRoot(), roots.fallbackDir());
-    QVERIFY(QDir().mkpath(roots.dataDir() + QStringLiteral("/miscdb")));
-    QCOMPARE(JournalStore::panelDataRoot(), roots.dataDir());
 }
 
 QTEST_GUILESS_MAIN(TestJournalStore)

@@ -1,8 +1,8 @@
 // The journal dialog on a data.db the line wrote: rows and states, the date
 // filter, paging under the arrows, and exports by taps.
+#include "batchstore.h"
 #include "journaldialog.h"
 #include "journalmodel.h"
-#include "journalstore.h"
 #include "linehistorywriter.h"
 #include "temporarydataroots.h"
 
@@ -33,7 +33,7 @@ QString day(int daysAgo)
 // Batches on days 30, 3 and 0 before today, then `more` old ones for paging.
 void writeStore(int more = 0)
 {
-    LineHistoryWriter w(JournalStore::dataDbPath(primaryRoot()));
+    LineHistoryWriter w(BatchStore::pathUnder(primaryRoot()));
     QVERIFY(w.init());
     QVERIFY(w.exec("BEGIN;"));
     for (int i = 0; i < more; ++i) {

@@ -1,7 +1,7 @@
 // batchjournal as the plant's IT runs it: arguments, exit codes, the CSV and
 // PDF it writes, and a run while the line holds data.db.
 #include "batchjournaloptions.h"
-#include "journalstore.h"
+#include "batchstore.h"
 #include "linehistorywriter.h"
 #include "temporarydataroots.h"
 
@@ -35,7 +35,7 @@ Run runTool(const QStringList &arguments)
 void writeStore(const QString &root)
 {
     QDir().mkpath(root + QStringLiteral("/miscdb"));
-    LineHistoryWriter w(JournalStore::dataDbPath(root));
+    LineHistoryWriter w(BatchStore::pathUnder(root));
     QVERIFY(w.init());
     QString id = w.startBatch("2024.05.01", "08:00", "30", {{"DoserInfoTable_1000", "1", "Цемент", "100", "10"}});
     QVERIFY(w.countPortion(id, "DoserInfoTable_1000", "100"));
@@ -175,7 +175,7 @@ void TestBatchJournal::exitCodes()
     TemporaryDataRoots roots;
     const QString root = roots.dataDir() + QStringLiteral("/root");
     QDir().mkpath(root + QStringLiteral("/miscdb"));
-    const QString db = JournalStore::dataDbPath(root);
+    const QString db = BatchStore::pathUnder(root);
     if (store == "full") {
         writeStore(root);
     } else if (store == "empty" || store == "garbage") {
@@ -223,7 +223,7 @@ void TestBatchJournal::runsWhileTheLineWrites()
 {
     TemporaryDataRoots roots;
     writeStore(roots.dataDir());
-    LineHistoryWriter line(JournalStore::dataDbPath(roots.dataDir()));
+    LineHistoryWriter line(BatchStore::pathUnder(roots.dataDir()));
     QVERIFY(line.exec("BEGIN IMMEDIATE;"));
     QVERIFY(line.countPortion("3", "DoserInfoTable_1000", "25"));
     const Run run = runTool({"--list", "--from", "2024.05.05"});
