@@ -312,8 +312,10 @@ void Line::InitDevices()
     WireDoserFields();
 
     if (!InitDataDb()) {
-        appendMessage(QStringLiteral("Ошибка инициализации базы данных истории веса: %1: %2")
-                          .arg(batchStore->path(), batchStore->errorText()));
+        // A file that would not open at all has no reason from SQLite: the path says where.
+        const QString why = batchStore->errorText();
+        appendMessage(QStringLiteral("Ошибка инициализации базы данных истории веса: ") + batchStore->path()
+                      + (why.isEmpty() ? QString() : QStringLiteral(": ") + why));
         showNotice(QStringLiteral("Ошибка инициализации базы данных истории веса"));
         return;
     }
