@@ -2,6 +2,7 @@
 #include "line.h"
 #include "ui_line.h"
 #include "linetext.h"
+#include "tracelog.h"
 
 #include "batchstore.h"
 #include "componenteditor.h"
@@ -35,7 +36,6 @@
 #include <QVBoxLayout>
 
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -360,7 +360,7 @@ void Line::HideKvel21TestGui()
 
 void Line::closeEvent(QCloseEvent *event)
 {
-    std::fputs("\n Application is closed", stderr);
+    logLine("\n Application is closed");
     event->accept();
 }
 

@@ -2,6 +2,7 @@
 #include "line.h"
 #include "ui_line.h"
 #include "linetext.h"
+#include "tracelog.h"
 
 #include "batchpublisher.h"
 #include "batchstore.h"

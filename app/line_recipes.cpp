@@ -2,6 +2,7 @@
 #include "line.h"
 #include "ui_line.h"
 #include "linetext.h"
+#include "tracelog.h"
 
 #include "database.h"
 #include "lineeditembedded.h"

@@ -1,18 +1,11 @@
 #pragma once
 
-// Texts the line controller writes: its log lines, its numbers and the joined
-// doser address, one form for every part of the window. Numbers on screen, in
-// log lines and in recipes take the batch store's number format.
+// Texts the line controller writes: its numbers and the joined doser address,
+// one form for every part of the window. Numbers on screen, in log lines and
+// in recipes take the batch store's number format.
 #include "storednumber.h"
 
 #include <QString>
-
-#include <cstdio>
-
-inline void logLine(const QString &text)
-{
-    std::fputs(text.toUtf8().constData(), stderr);
-}
 
 // Four address bytes in decimal without separators: how dosers are matched
 // and how each doser's batch table is named.

@@ -3,12 +3,12 @@
 #include "line.h"
 #include "panelservice.h"
 #include "panelfont.h"
+#include "tracelog.h"
 
 #include <QApplication>
 #include <QCursor>
 
 #include <clocale>
-#include <cstdio>
 
 namespace {
 
@@ -55,7 +55,8 @@ int main(int argc, char *argv[])
     const bool demoMode = DemoDoser::requested(argc, argv);
     QString demoProblem;
     if (demoMode && !demo.start(&demoProblem))
-        std::fprintf(stderr, "\nдемо-дозатор не запущен: %s\n", demoProblem.toUtf8().constData());
+        // The reason as a C string, as printf's %s took it, then the line break.
+        logLine("\nдемо-дозатор не запущен: " + QByteArray(demoProblem.toUtf8().constData()) + '\n');
 
     int result = 0;
     {
@@ -67,6 +68,6 @@ int main(int argc, char *argv[])
             result = app.exec();
     }
     // The trace lines start with their line break; the journal wants the last one ended.
-    std::fputc('\n', stderr);
+    logLine("\n");
     return result;
 }

@@ -6,13 +6,12 @@
 #include "kvel21command.h"
 #include "kvel21link.h"
 #include "lineeditembedded.h"
+#include "tracelog.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QTimer>
-
-#include <cstdio>
 
 namespace {
 
@@ -20,11 +19,6 @@ Q_LOGGING_CATEGORY(lcDevice, "batchpanel.device", QtWarningMsg)
 
 // Reads of one command while the connection comes up, before it counts as unread.
 const int walkReadTries = 3;
-
-void logLine(const QByteArray &text)
-{
-    fputs(text.constData(), stderr);
-}
 
 } // namespace
 

@@ -2,9 +2,8 @@
 #include "w250.h"
 
 #include "kvel21command.h"
+#include "tracelog.h"
 #include "ui_w250.h"
-
-#include <cstdio>
 
 void W250::handleReply(const KVEL21DataPacket &packet, quint32, quint32)
 {
@@ -134,7 +133,7 @@ void W250::applyWeightDecimals(int decimals)
     for (Command *command : std::as_const(commandSet)) {
         auto *own = dynamic_cast<KVEL21Command *>(command);
         if (!own) {
-            fputs("ADC::replyPacketReceived dynamic_cast<const KVEL21Command *> KVEL21command ERROR\n", stderr);
+            logLine("ADC::replyPacketReceived dynamic_cast<const KVEL21Command *> KVEL21command ERROR\n");
             continue;
         }
         if (own->dataType == 4)

@@ -1,5 +1,7 @@
 #include "kvel21link.h"
 
+#include "tracelog.h"
+
 #include <QDateTime>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "serialport.h"
 
 #include "eventwait.h"
+#include "tracelog.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -11,7 +12,6 @@
 #include <algorithm>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,12 +21,6 @@
 Q_LOGGING_CATEGORY(lcSerialPort, "batchpanel.link.serialport", QtWarningMsg)
 
 namespace {
-
-void logLine(const char *text)
-{
-    std::fputs(text, stderr);
-    std::fflush(stderr);
-}
 
 // Keeps the GUI responsive during the settle pauses of open and close; without
 // an application object there is no event loop to keep running.
@@ -202,11 +196,12 @@ bool SerialPort::loseOn(int error)
     if (!m_isOpen)
         return true;
     // Nothing to restore on a device that is gone: drop it and say so once.
+    // In the 8-bit encoding of the system (UTF-8, but with U+FFFD, not
+    // toUtf8's '?', for a broken UTF-16 pair), as these two lines always were.
     const QString name = m_name;
     logLine(QStringLiteral("\n SerialPort: порт %1 пропал (%2), открываю снова раз в секунду")
                 .arg(name, QString::fromLocal8Bit(strerror(error)))
-                .toLocal8Bit()
-                .constData());
+                .toLocal8Bit());
     dropFd();
     m_isOpen = false;
     m_name.clear();
@@ -228,7 +223,7 @@ bool SerialPort::reopenIfDue()
     if (!openDevice(m_lostName))
         return false;
     m_lost = false;
-    logLine(QStringLiteral("\n SerialPort: порт %1 снова открыт").arg(m_name).toLocal8Bit().constData());
+    logLine(QStringLiteral("\n SerialPort: порт %1 снова открыт").arg(m_name).toLocal8Bit());
     return true;
 }
 

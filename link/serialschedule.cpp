@@ -1,6 +1,7 @@
 #include "serialschedule.h"
 
 #include "serialport.h"
+#include "tracelog.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -8,7 +9,6 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 Q_LOGGING_CATEGORY(lcLink, "batchpanel.link", QtWarningMsg)
@@ -87,13 +87,6 @@ bool SerialSchedule::isPortUsable() const
 void SerialSchedule::lastRequestUnanswered()
 {
     dispatchReplies(nullptr, replySize, 0, expectedReplies);
-}
-
-void SerialSchedule::logLine(const QString &text)
-{
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
 }
 
 QString SerialSchedule::stamped(const QString &text)

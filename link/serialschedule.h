@@ -117,7 +117,6 @@ protected:
 
     void message(const QString &text);
     void setLinkStatus(int status) { m_linkStatus.store(status); }
-    static void logLine(const QString &text);
 
     quint32 rxPos = 0;
     SerialPort *port;

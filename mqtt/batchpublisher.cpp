@@ -7,6 +7,7 @@
 #include "mqttlink.h"
 #include "mqttoutbox.h"
 #include "payloadjson.h"
+#include "tracelog.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,8 +16,6 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QTimeZone>
-
-#include <cstdio>
 
 Q_LOGGING_CATEGORY(lcMqtt, "batchpanel.mqtt", QtWarningMsg)
 
@@ -117,7 +116,8 @@ void BatchPublisher::announce(bool up, const QString &message)
     if (up)
         qCInfo(lcMqtt).noquote() << message;
     else
-        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        // Local 8-bit, as a C string, then the line break: what printf("%s\n") made of it.
+        logLine(QByteArray(message.toLocal8Bit().constData()) + '\n');
     // Queued, so that a message from the constructor reaches whoever connects after it.
     QMetaObject::invokeMethod(this, [this, up, message] { emit connectionChanged(up, message); }, Qt::QueuedConnection);
 }

@@ -5,6 +5,7 @@
 #include "datapaths.h"
 #include "screenplacement.h"
 #include "touchsize.h"
+#include "tracelog.h"
 
 #include <QEvent>
 #include <QFile>
@@ -13,26 +14,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <cstdio>
-
 namespace {
 
 Q_LOGGING_CATEGORY(lcComponents, "batchpanel.service.components", QtInfoMsg)
 
 const char createTableSql[] = "CREATE TABLE IF NOT EXISTS Components (id INTEGER PRIMARY KEY, component_name TEXT);";
-
-void logLine(const char *text)
-{
-    std::fputs(text, stderr);
-    std::fflush(stderr);
-}
-
-void logDbError(const char *label, const Database &db)
-{
-    std::fputs(label, stderr);
-    std::fwrite(db.errorText().constData(), 1, size_t(db.errorText().size()), stderr);
-    std::fflush(stderr);
-}
 
 // Names are compared as the operator reads them: case and surrounding blanks aside.
 QString comparable(const QString &name)
@@ -76,7 +62,7 @@ ComponentEditor::ComponentEditor(QWidget *parent)
     if (database->query(createTableSql) != 0) {
         // Without the table the buttons stay unconnected: the dialog still
         // opens and closes, it only lists nothing.
-        logDbError("\n ComponentEditor::ComponentEditor db error = ", *database);
+        logLine("\n ComponentEditor::ComponentEditor db error = " + database->errorText());
         return;
     }
 
@@ -116,7 +102,7 @@ void ComponentEditor::UpdateComponents()
         return;
     }
     if (database->query("SELECT component_name, id FROM Components;") != 0) {
-        logDbError("\n ComponentEditor::UpdateComponents db error = ", *database);
+        logLine("\n ComponentEditor::UpdateComponents db error = " + database->errorText());
     } else {
         const int rows = database->rowCount();
         const int columns = database->columnCount();
@@ -165,7 +151,7 @@ void ComponentEditor::AddComponent()
         }
     }
     if (database->query("INSERT INTO Components (id, component_name) VALUES (NULL, ?);", {name.toUtf8()}) != 0) {
-        logDbError("\n ComponentEditor::AddComponent db error = ", *database);
+        logLine("\n ComponentEditor::AddComponent db error = " + database->errorText());
         return;
     }
     UpdateComponents();
@@ -184,7 +170,7 @@ void ComponentEditor::DeleteComponent()
     if (questionBox->clickedButton() != yesButton)
         return;
     if (database->query("DELETE FROM Components WHERE id = ?;", {selectedComponentId.toUtf8()}) != 0) {
-        logDbError("\n ComponentEditor::DeleteComponent db error = ", *database);
+        logLine("\n ComponentEditor::DeleteComponent db error = " + database->errorText());
         return;
     }
     selectedComponentId.clear();
@@ -204,7 +190,7 @@ QStringList ComponentEditor::GetComponentsList()
         return {};
     }
     if (database->query("SELECT component_name FROM Components;") != 0) {
-        logDbError("\n ComponentEditor::GetComponentsList db error = ", *database);
+        logLine("\n ComponentEditor::GetComponentsList db error = " + database->errorText());
         return {};
     }
     QStringList names;

@@ -5,6 +5,7 @@
 #include "lineeditembedded.h"
 #include "screenplacement.h"
 #include "serialport.h"
+#include "tracelog.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -17,7 +18,6 @@
 #include <QTextBlock>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace {
@@ -35,12 +35,6 @@ constexpr int toolQuitTimeout = 3000;
 
 // Set while no sendCommand is running; false until the first one returns.
 bool sendFinished = false;
-
-void logLine(const char *text)
-{
-    std::fputs(text, stderr);
-    std::fflush(stderr);
-}
 
 quint8 hexByte(const QLineEdit *edit)
 {
