@@ -1,5 +1,7 @@
 #include "simoptions.h"
 
+#include "optionrefusal.h"
+
 #include <QCommandLineParser>
 #include <QHash>
 
@@ -8,34 +10,6 @@
 namespace {
 
 const char *const valueOptions[] = {"link", "tty", "address", "baud", "turnaround", "speed", "seed", "state", "exec"};
-
-// "--trace=1" names trace, "-x" names x.
-QString optionName(const QString &argument)
-{
-    return argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1).section(QLatin1Char('='), 0, 0);
-}
-
-// Why the parser refused the arguments, naming the first one it could not
-// take as it was typed: an unknown option or a flag given a value. Empty:
-// the option at the end of the line was left without its value.
-QString refusal(const QCommandLineParser &parser, const QStringList &arguments)
-{
-    if (!parser.unknownOptionNames().isEmpty()) {
-        // The first argument that can have brought it: "--name", or a group
-        // of single-dash letters holding it.
-        const QString name = parser.unknownOptionNames().constFirst();
-        for (const QString &a : arguments) {
-            if (a.startsWith(QLatin1String("--")) ? optionName(a) == name
-                                                  : a.startsWith(QLatin1Char('-')) && optionName(a).contains(name))
-                return QStringLiteral("unknown option %1").arg(a.section(QLatin1Char('='), 0, 0));
-        }
-        return QStringLiteral("unknown option -%1").arg(name);
-    }
-    for (const QString &a : arguments)
-        if (a.startsWith(QLatin1Char('-')) && a.contains(QLatin1Char('=')) && optionName(a) == QLatin1String("trace"))
-            return QStringLiteral("%1 takes no value").arg(a.section(QLatin1Char('='), 0, 0));
-    return QString();
-}
 
 } // namespace
 
@@ -129,7 +103,7 @@ bool parseSimOptions(const QStringList &args, SimOptions &o, QString *error)
     };
 
     if (!parsed) {
-        *error = refusal(parser, args);
+        *error = optionRefusal(parser, args, {QStringLiteral("trace")}, QStringLiteral("unknown option"));
         // Missing, the value of the last option is refused as an empty one would be.
         if (error->isEmpty())
             take(optionName(args.constLast()), QString());

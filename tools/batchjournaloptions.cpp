@@ -1,5 +1,7 @@
 #include "batchjournaloptions.h"
 
+#include "optionrefusal.h"
+
 #include <QCommandLineParser>
 #include <QDate>
 #include <QHash>
@@ -21,40 +23,14 @@ namespace {
 const char *const flagOptions[] = {"list", "help"};
 const char *const valueOptions[] = {"data-dir", "from", "to", "csv", "pdf", "batch"};
 
-bool isFlag(const QString &name)
-{
-    for (const char *flag : flagOptions)
-        if (name == QLatin1String(flag))
-            return true;
-    return false;
-}
-
-// "--list=1" names list, "-x" names x.
-QString optionName(const QString &argument)
-{
-    return argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1).section(QLatin1Char('='), 0, 0);
-}
-
-// Why the parser refused the arguments, naming the first one it could not
-// take as it was typed: an unknown option, a flag given a value, or an
-// option left without its value at the end of the line.
+// Why the parser refused the arguments, in the tool's words.
 QString refusal(const QCommandLineParser &parser, const QStringList &arguments)
 {
-    if (!parser.unknownOptionNames().isEmpty()) {
-        // The first argument that can have brought it: "--name", or a group
-        // of single-dash letters holding it.
-        const QString name = parser.unknownOptionNames().constFirst();
-        for (const QString &a : arguments) {
-            if (a.startsWith(QLatin1String("--")) ? optionName(a) == name
-                                                  : a.startsWith(QLatin1Char('-')) && optionName(a).contains(name))
-                return QStringLiteral("unknown argument %1").arg(a.section(QLatin1Char('='), 0, 0));
-        }
-        return QStringLiteral("unknown argument -%1").arg(name);
-    }
-    for (const QString &a : arguments)
-        if (a.startsWith(QLatin1Char('-')) && a.contains(QLatin1Char('=')) && isFlag(optionName(a)))
-            return QStringLiteral("%1 takes no value").arg(a.section(QLatin1Char('='), 0, 0));
-    return QStringLiteral("%1 needs a value").arg(arguments.constLast());
+    QStringList flags;
+    for (const char *flag : flagOptions)
+        flags << QLatin1String(flag);
+    const QString why = optionRefusal(parser, arguments, flags, QStringLiteral("unknown argument"));
+    return why.isEmpty() ? QStringLiteral("%1 needs a value").arg(arguments.constLast()) : why;
 }
 
 bool validDate(const QString &text)

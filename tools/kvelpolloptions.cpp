@@ -1,5 +1,7 @@
 #include "kvelpolloptions.h"
 
+#include "optionrefusal.h"
+
 #include <QCommandLineParser>
 #include <QHash>
 
@@ -54,32 +56,14 @@ bool toInt(const QString &text, int low, int high, int &out)
     return true;
 }
 
-// "--hex=1" names hex, "-x" names x.
-QString optionName(const QString &argument)
-{
-    return argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1).section(QLatin1Char('='), 0, 0);
-}
-
-// Why the parser refused the arguments, naming the first one it could not
-// take as it was typed: an unknown option, a flag given a value, or an
-// option left without its value at the end of the line.
+// Why the parser refused the arguments, in the tool's words.
 QString refusal(const QCommandLineParser &parser, const QStringList &arguments)
 {
-    if (!parser.unknownOptionNames().isEmpty()) {
-        // The first argument that can have brought it: "--name", or a group
-        // of single-dash letters holding it.
-        const QString name = parser.unknownOptionNames().constFirst();
-        for (const QString &a : arguments) {
-            if (a.startsWith(QLatin1String("--")) ? optionName(a) == name
-                                                  : a.startsWith(QLatin1Char('-')) && optionName(a).contains(name))
-                return QStringLiteral("unknown option %1").arg(a.section(QLatin1Char('='), 0, 0));
-        }
-        return QStringLiteral("unknown option -%1").arg(name);
-    }
-    for (const QString &a : arguments)
-        if (a.startsWith(QLatin1Char('-')) && a.contains(QLatin1Char('=')) && isFlag(optionName(a)))
-            return QStringLiteral("%1 takes no value").arg(a.section(QLatin1Char('='), 0, 0));
-    return QStringLiteral("%1 needs a value").arg(arguments.constLast());
+    QStringList flags;
+    for (const auto &flag : flagOptions)
+        flags << QLatin1String(flag.first);
+    const QString why = optionRefusal(parser, arguments, flags, QStringLiteral("unknown option"));
+    return why.isEmpty() ? QStringLiteral("%1 needs a value").arg(arguments.constLast()) : why;
 }
 
 } // namespace
