@@ -45,6 +45,15 @@ void compareWithUnloaded(const QString &recorded, double unloaded, int counts)
              qPrintable(QStringLiteral("recorded %1, unloaded %2").arg(recorded).arg(unloaded, 0, 'f', 6)));
 }
 
+// A portion counted and the next one ordered and under way in the doser:
+// the moment a power cut or a stop leaves a dose in the hopper.
+bool secondPortionUnderWay(const TemporaryDataRoots &roots, SimulatorProcess &sim)
+{
+    const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight, weightInHopperState FROM DoserInfoTable_1000");
+    return !rows.isEmpty() && rows[0][0].toDouble() > 0 && rows[0][1] == QLatin1String("1")
+           && sim.status().contains(QStringLiteral("working"));
+}
+
 // Holds a read transaction on the batch store from a connection of its own,
 // as the journal or an export does, until released.
 class StoreReader
@@ -278,14 +287,7 @@ void TestBatchRecord::abandonedHopperGoesIntoTheNextBatch()
     qputenv("BATCHPANEL_COM1", QFile::encodeName(sim.linkPath()));
     ChildPanel panel;
     // Killed while the doser makes a portion ordered after the first was counted.
-    const bool pending = QTest::qWaitFor(
-        [&] {
-            const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight, weightInHopperState FROM DoserInfoTable_1000");
-            return (!rows.isEmpty() && rows[0][0].toDouble() > 0 && rows[0][1] == QLatin1String("1")
-                    && sim.status().contains(QStringLiteral("working")))
-                   || !panel.isRunning();
-        },
-        batchBoundMs);
+    const bool pending = QTest::qWaitFor([&] { return secondPortionUnderWay(roots, sim) || !panel.isRunning(); }, batchBoundMs);
     QVERIFY2(pending && panel.isRunning(), qPrintable(panel.log()));
     QVERIFY(panel.kill());
     QVERIFY(QTest::qWaitFor([&] { return !sim.status().contains(QStringLiteral("working")); }, eventBoundMs));
@@ -337,10 +339,7 @@ void TestBatchRecord::terminatedMidBatchLosesNothing()
     const bool pending = QTest::qWaitFor(
         [&] {
             socket.collect(); // pings are timed as they are taken
-            const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight, weightInHopperState FROM DoserInfoTable_1000");
-            return (!rows.isEmpty() && rows[0][0].toDouble() > 0 && rows[0][1] == QLatin1String("1")
-                    && sim.status().contains(QStringLiteral("working")))
-                   || !panel.isRunning();
+            return secondPortionUnderWay(roots, sim) || !panel.isRunning();
         },
         batchBoundMs);
     QVERIFY2(pending && panel.isRunning(), qPrintable(panel.log()));
