@@ -7,6 +7,7 @@
 #include "batchstore.h"
 #include "componenteditor.h"
 #include "journaldialog.h"
+#include "kvel21link.h"
 #include "kvel21testgui.h"
 #include "eventwait.h"
 #include "lineeditembedded.h"
@@ -100,7 +101,7 @@ Line::~Line()
     delete w250Settings;
     delete componentEditor;
     doserList.clear();
-    qDeleteAll(deviceList); // each waits for its link's transaction in flight
+    qDeleteAll(deviceList); // answers still under way are dropped with them
     deviceList.clear();
     batchStore.reset();
     delete testConsole;
@@ -239,8 +240,9 @@ void Line::InitSystem()
         return;
     }
 
+    portLink = std::make_unique<KVEL21Link>(&serialPort);
     // The console sets the shared port to its own 115200 bit/s and 70 ms before any device exists.
-    testConsole = new kvel21testgui(&serialPort);
+    testConsole = new kvel21testgui(portLink.get());
     QFont consoleFont = QApplication::font();
     consoleFont.setPointSize(8);
     testConsole->setFont(consoleFont);
@@ -280,7 +282,7 @@ void Line::InitDevices()
 
     for (int n = 1; n <= DOSER_COUNT; ++n) {
         const int i = n - 1;
-        W250 *doser = new W250(&serialPort, n, 0, 0, 0, false, true, true, ui->doser_tab);
+        W250 *doser = new W250(portLink.get(), n, 0, 0, 0, false, true, true, ui->doser_tab);
         doser->setMissedAnswerLimit(2);
         doser->setDeviceName(QStringLiteral("дозатор %1").arg(n));
         doser->move(10, 10);
@@ -351,10 +353,9 @@ void Line::HideKvel21TestGui()
 {
     consoleHasLine = false;
     QApplication::restoreOverrideCursor();
-    // Through a link, so that the gate time-out follows the read time-out.
-    KVEL21Link *link = testConsole->link();
-    link->setBaudRate(savedBaudRate);
-    link->setReadTimeout(savedReadTimeout);
+    // Through the link: the port is its worker's while it runs.
+    portLink->setBaudRate(savedBaudRate);
+    portLink->setReadTimeout(savedReadTimeout);
     ResumeAllDevices();
 }
 

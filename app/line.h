@@ -31,6 +31,7 @@ class JournalDialog;
 class BatchStore;
 class Device;
 class KVEL21Device;
+class KVEL21Link;
 class LineEditEmbedded;
 class W250;
 class W250Settings;
@@ -268,6 +269,9 @@ private:
     void showErrorIndicator(int i, bool shown);
 
     SerialPort serialPort;
+    // The port's link, made once the port is open; the console and the
+    // devices all talk through it. Goes after them and before the port.
+    std::unique_ptr<KVEL21Link> portLink;
     bool answerFlag = false;
     std::unique_ptr<Ui::LineClass> ui;
 

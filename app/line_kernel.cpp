@@ -9,7 +9,7 @@
 #include "batchstore.h"
 #include "kvel21command.h"
 #include "lineeditembedded.h"
-#include "serialschedule.h"
+#include "kvel21link.h"
 #include "w250.h"
 
 #include <QCheckBox>
@@ -211,7 +211,7 @@ bool Line::WriteDeviceValue(KVEL21Device *device, quint8 code, quint8 param, dou
 
 void Line::WaitForAnswer()
 {
-    const int t = SerialSchedule::sendGateTimeout();
+    const int t = portLink ? portLink->sendGateTimeout() : 0;
     if (answerFlag)
         return;
     // Sleeps in the event loop until an event comes; the guard's own shot ends a silent wait.

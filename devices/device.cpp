@@ -3,7 +3,7 @@
 #include "command.h"
 #include "eventwait.h"
 
-Device::Device(SerialPort *serialPort, QWidget *parent) : QWidget(parent), port(serialPort)
+Device::Device(KVEL21Link *portLink, QWidget *parent) : QWidget(parent), link(portLink)
 {
     connect(&pollTimer, &QTimer::timeout, this, &Device::getPermanentDataFromDeviceOrCheckDevice);
     connect(&checkTimer, &QTimer::timeout, this, &Device::getPermanentDataFromDeviceOrCheckDevice);

@@ -6,23 +6,22 @@
 #include <QWidget>
 
 class Command;
-class SerialPort;
 class KVEL21Link;
 
 // One slave on the line. A device is also the page that shows it; it polls
-// the slave in the background only while that page is on screen.
+// the slave in the background only while that page is on screen. It talks
+// through the link of its port, which the port's owner makes and shares.
 class Device : public QWidget
 {
     Q_OBJECT
 public:
-    explicit Device(SerialPort *port, QWidget *parent = nullptr);
+    explicit Device(KVEL21Link *link, QWidget *parent = nullptr);
     ~Device() override;
 
     virtual int busAddress() = 0;
     virtual void saveParameters(const QString &path) = 0;
     virtual void restoreParameters(const QString &path) = 0;
     virtual void prepareReceiptInformation() = 0;
-    virtual void createLink() = 0;
     virtual void buildCommandSet() = 0;
     virtual void collectBoundWidgets();
 
@@ -84,8 +83,7 @@ protected:
     QString tableName;
     int missedAnswerLimit = 2;
     int missedAnswers = 0;
-    KVEL21Link *link = nullptr;
-    SerialPort *port = nullptr;
+    KVEL21Link *link = nullptr; // the port's, not owned
     QMap<int, Command *> commandSet; // a fixed order for reading everything once
     QList<QWidget *> boundWidgets;
     bool errorPresent = false;

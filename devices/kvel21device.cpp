@@ -22,9 +22,9 @@ const int walkReadTries = 3;
 
 } // namespace
 
-KVEL21Device::KVEL21Device(SerialPort *serialPort, int a0, int a1, int a2, int a3, bool isRelayed,
+KVEL21Device::KVEL21Device(KVEL21Link *portLink, int a0, int a1, int a2, int a3, bool isRelayed,
                            bool isActive, bool checkFirst, QWidget *parent)
-    : Device(serialPort, parent), relayed(isRelayed)
+    : Device(portLink, parent), relayed(isRelayed)
 {
     address0 = a0;
     address1 = a1;
@@ -34,15 +34,13 @@ KVEL21Device::KVEL21Device(SerialPort *serialPort, int a0, int a1, int a2, int a
     needToBeChecked = checkFirst;
     registerKVEL21MetaTypes();
     senderAddress = 31;
-    createLink();
 }
 
 KVEL21Device::~KVEL21Device()
 {
+    // Answers still on their way are dropped with their context, this device.
     pollTimer.stop();
     checkTimer.stop();
-    delete link; // waits for a transaction in flight
-    link = nullptr;
 }
 
 int KVEL21Device::busAddress()
@@ -54,19 +52,6 @@ int KVEL21Device::busAddress()
     if (address2)
         return address2;
     return address1;
-}
-
-void KVEL21Device::createLink()
-{
-    if (link) {
-        disconnect(this, &KVEL21Device::requestSignal, link, &KVEL21Link::sendCommandPacket);
-        disconnect(link, &KVEL21Link::replyPacketReceived, this, &KVEL21Device::replyPacketReceived);
-        delete link;
-    }
-    link = new KVEL21Link(port);
-    linkObject = link;
-    connect(this, &KVEL21Device::requestSignal, link, &KVEL21Link::sendCommandPacket);
-    connect(link, &KVEL21Link::replyPacketReceived, this, &KVEL21Device::replyPacketReceived);
 }
 
 KVEL21Command *KVEL21Device::addCommand(quint8 code, quint8 param, bool inRecipe, double x1, double x2,
@@ -109,8 +94,7 @@ void KVEL21Device::getDeviceData(quint8 code, quint8 param, quint8 ntxt, quint8 
     request.index = param;
     request.ntxt = ntxt;
     request.status = status;
-    noteOutstanding(request);
-    emit requestSignal(request);
+    sendRequest(request);
 }
 
 void KVEL21Device::setDeviceData(const Command *command, const QString &data, quint8 ntxt, quint8 status)
@@ -144,8 +128,7 @@ void KVEL21Device::setDeviceData(const Command *command, const QString &data, qu
     request.status = status;
     switch (packCommandValue(*own, data, request)) {
     case PackResult::Packed:
-        noteOutstanding(request);
-        emit requestSignal(request);
+        sendRequest(request);
         return;
     case PackResult::UnsupportedType:
         logLine("KVEL21Device::setDeviceData неподдерживаемый тип команды\n");
@@ -157,43 +140,70 @@ void KVEL21Device::setDeviceData(const Command *command, const QString &data, qu
     }
 }
 
-void KVEL21Device::replyPacketReceived(KVEL21DataPacket packet, quint32 number, quint32 expected)
+void KVEL21Device::sendRequest(const KVEL21DataPacket &packet)
 {
-    if (packet.zerobyte & DataSubL) {
-        const quint8 *route = packet.address.addr;
-        if (route[0] != address0 || route[1] != address1 || route[2] != address2 || route[3] != address3)
-            return;
-    }
-    // The link stamps every reply with our route, so only ao tells who
-    // answered: the device the request went to, for a relayed one the last
-    // hop, not the relay. The link's own no-answer packet carries addr[0].
-    const int from = packet.replyKind == 2 ? address0 : requestHeader().address.destination();
-    if (packet.ao != from)
+    emit requestSignal(packet);
+    if (!link)
         return;
+    const quint64 serial = ++lastSerial;
+    link->request(packet, this, [this, serial](const KVEL21Answer &answer) { takeAnswer(answer, serial); });
+}
 
-    // A reply for a command nobody asked is no answer: a late reply to an
-    // earlier request, or noise the 7-bit checksum let by.
-    if (packet.replyKind == 2) {
-        if (!outstandingRequests.isEmpty())
-            outstandingRequests.removeFirst();
-    } else if (!takeOutstanding(packet.code, packet.index)) {
-        qCDebug(lcDevice) << deviceName << "reply" << packet.code << packet.index << "answers no request";
-        packet = KVEL21Link::noAnswerPacket(outstandingRequests.isEmpty() ? request : outstandingRequests.takeFirst());
+void KVEL21Device::takeAnswer(const KVEL21Answer &answer, quint64 serial)
+{
+    bool taken = false;
+    bool answered = false;
+    int key = -1;
+    for (int i = 0; i < answer.count; ++i) {
+        if (!answer.errors[i].isEmpty())
+            continue;
+        KVEL21DataPacket packet = answer.packets[i];
+        if (packet.zerobyte & DataSubL) {
+            const quint8 *route = packet.address.addr;
+            if (route[0] != address0 || route[1] != address1 || route[2] != address2 || route[3] != address3)
+                continue;
+        }
+        // The link stamps every reply with our route, so only ao tells who
+        // answered: the device the request went to, for a relayed one the last
+        // hop, not the relay. The link's own no-answer packet carries addr[0].
+        const int from = packet.replyKind == 2 ? address0 : requestHeader().address.destination();
+        if (packet.ao != from)
+            continue;
+        if (taken) {
+            qCDebug(lcDevice) << deviceName << "second reply" << packet.code << packet.index << "to one request";
+            continue;
+        }
+        taken = true;
+        // A reply for another command than the one asked is no answer: noise
+        // the 7-bit checksum let by, or a slave answering something else.
+        if (packet.replyKind != 2 && (packet.code != answer.request.code || packet.index != answer.request.index)) {
+            qCDebug(lcDevice) << deviceName << "reply" << packet.code << packet.index << "answers no request";
+            packet = KVEL21Link::noAnswerPacket(answer.request);
+        }
+        answered = packet.replyKind != 2;
+        key = packet.code * 256 + packet.index;
+        takeReply(packet, answer.positions[i], answer.expected);
     }
+    // Whatever became of it, a walk waiting for this request goes on: with
+    // nothing of ours in it (refused, or only noise) it goes on as failed.
+    if (serial == awaitedSerial) {
+        awaitedSerial = 0;
+        awaitedAnswered = answered && key == awaitedKey;
+        answerReceived = true;
+    }
+}
 
+void KVEL21Device::takeReply(const KVEL21DataPacket &packet, quint32 number, quint32 expected)
+{
     processStatus(packet);
 
     const int key = packet.code * 256 + packet.index;
     replyAnswered = packet.replyKind != 2;
-    awaitedAnswered = replyAnswered && key == awaitedKey;
     Command *own = ownCommand(key);
-    if (!own) {
-        answerReceived = true;
+    if (!own)
         return;
-    }
     if (!dynamic_cast<KVEL21Command *>(own)) {
         logLine("KVEL21Device::replyPacketReceived dynamic_cast<const KVEL21Command *> KVEL21command ERROR\n");
-        answerReceived = true;
         return;
     }
     if (packet.code == 16 && packet.index == 0)
@@ -209,26 +219,6 @@ void KVEL21Device::replyPacketReceived(KVEL21DataPacket packet, quint32 number, 
         emit hasSysMes(QStringLiteral("все параметры прочитаны"), address0, address1, address2, address3);
     handleReply(packet, number, expected);
     emit hasGotDeviceAnswer(packet.code, packet.index, text, address0, address1, address2, address3);
-    answerReceived = true;
-}
-
-void KVEL21Device::noteOutstanding(const KVEL21DataPacket &sent)
-{
-    // A request the link refused never gets a reply: the oldest entries go.
-    if (outstandingRequests.size() >= 8)
-        outstandingRequests.removeFirst();
-    outstandingRequests.append(sent);
-}
-
-bool KVEL21Device::takeOutstanding(quint8 code, quint8 index)
-{
-    for (int i = 0; i < outstandingRequests.size(); ++i) {
-        if (outstandingRequests.at(i).code == code && outstandingRequests.at(i).index == index) {
-            outstandingRequests.removeAt(i);
-            return true;
-        }
-    }
-    return false;
 }
 
 void KVEL21Device::fillBoundWidgets(quint8 code, quint8 param, const QString &text, int selection)
@@ -318,7 +308,12 @@ KVEL21Device::WalkRead KVEL21Device::readDuringWalk(const Command *command)
     requestFailed = true;
     awaitedKey = command->key();
     awaitedAnswered = false;
+    // Only this request's answer ends the wait, not one to an earlier request.
+    const quint64 serial = lastSerial + 1;
+    awaitedSerial = serial;
     getDeviceData(command->commandCode, command->commandParam, 0, 0);
+    if (lastSerial != serial)
+        awaitedSerial = 0; // nothing went out: only the guard ends the wait
     // Sleeps in the event loop until the answer (or anything else) comes; the
     // guard's own shot ends a wait for an answer that never comes.
     QElapsedTimer clock;
@@ -329,11 +324,13 @@ KVEL21Device::WalkRead KVEL21Device::readDuringWalk(const Command *command)
     while (!answerReceived) {
         if (clock.elapsed() > 1000) {
             awaitedKey = -1;
+            awaitedSerial = 0;
             return WalkRead::Failed;
         }
         QCoreApplication::processEvents(flags | QEventLoop::WaitForMoreEvents);
     }
     awaitedKey = -1;
+    awaitedSerial = 0;
     if (requestFailed)
         return WalkRead::Failed;
     return awaitedAnswered ? WalkRead::Answered : WalkRead::Missed;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device.h"
+#include "kvel21link.h"
 #include "kvel21packet.h"
 
 #include <QHash>
@@ -13,7 +14,7 @@ class KVEL21Device : public Device
 {
     Q_OBJECT
 public:
-    KVEL21Device(SerialPort *port, int address0, int address1, int address2, int address3, bool relayed,
+    KVEL21Device(KVEL21Link *link, int address0, int address1, int address2, int address3, bool relayed,
                  bool active, bool needToBeChecked, QWidget *parent = nullptr);
     ~KVEL21Device() override;
 
@@ -21,7 +22,6 @@ public:
     void saveParameters(const QString &) override {}
     void restoreParameters(const QString &) override {}
     void prepareReceiptInformation() override {}
-    void createLink() override;
     void buildCommandSet() override {}
     void setDeviceData(const Command *command, const QString &data, quint8 codeError_workPhase_arg = 0,
                        quint8 status_arg = 0) override;
@@ -55,6 +55,7 @@ public slots:
     void setDeviceData(const Command *command) { setDeviceData(command, QString()); }
 
 signals:
+    // A request is on its way to the link.
     void requestSignal(KVEL21DataPacket);
     void handModeMes(bool, int, int, int, int);
     void lastTaskFinishedMes(bool, int, int, int, int);
@@ -68,10 +69,13 @@ signals:
     // An entry refused before anything was sent (the value does not fit the command).
     void valueRefusedMes(QString, int, int, int, int);
 
-protected slots:
-    void replyPacketReceived(KVEL21DataPacket packet, quint32 number, quint32 expected);
-
 protected:
+    // Queues a request on the port's link; its answer comes to takeAnswer
+    // with it, so no other request's reply can pass for it.
+    void sendRequest(const KVEL21DataPacket &packet);
+    // The link's answer to the request numbered serial (sendRequest counts them).
+    void takeAnswer(const KVEL21Answer &answer, quint64 serial);
+
     // Live values (measurements, counters) show the zeros of a missing answer
     // as the silence they are; anything else keeps the last value the slave
     // really gave. Every command is live unless a subclass says otherwise.
@@ -85,9 +89,6 @@ protected:
     bool isNewState(int code);
     KVEL21DataPacket requestHeader() const;
     void fillBoundWidgets(quint8 code, quint8 param, const QString &text, int selection);
-    // Requests sent and not yet answered, oldest first; a reply must answer one of them.
-    void noteOutstanding(const KVEL21DataPacket &sent);
-    bool takeOutstanding(quint8 code, quint8 index);
 
     QHash<int, QString> errorTexts;
     QHash<int, QString> stateTexts;
@@ -95,7 +96,6 @@ protected:
     QHash<int, bool> reportedStates;
     int lastErrorCode = 0;
     KVEL21DataPacket request;
-    QObject *linkObject = nullptr;
     bool relayed = false;
     bool withServicePacket = false;
     bool previousFinished = false;
@@ -105,15 +105,18 @@ protected:
     bool answerReceived = true;
     bool requestFailed = false;
     bool replyAnswered = false;
-    QList<KVEL21DataPacket> outstandingRequests;
 
 private:
     enum class WalkRead { Answered, Missed, Failed };
     WalkRead readDuringWalk(const Command *command);
     void reportUnreadParameters();
+    // One reply packet of this device's, as the answer to its own request.
+    void takeReply(const KVEL21DataPacket &packet, quint32 number, quint32 expected);
 
     QHash<int, QList<QWidget *>> fieldsByKey; // bound fields by command key
     int boundWidgetsIndexed = -1;
     int awaitedKey = -1;
     bool awaitedAnswered = false;
+    quint64 lastSerial = 0;
+    quint64 awaitedSerial = 0; // the walk's request; 0: none
 };

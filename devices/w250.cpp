@@ -9,9 +9,9 @@
 
 #include <cmath>
 
-W250::W250(SerialPort *serialPort, int a0, int a1, int a2, int a3, bool isRelayed, bool isActive,
+W250::W250(KVEL21Link *portLink, int a0, int a1, int a2, int a3, bool isRelayed, bool isActive,
            bool checkFirst, QWidget *parent)
-    : KVEL21Device(serialPort, a0, a1, a2, a3, isRelayed, isActive, checkFirst, parent),
+    : KVEL21Device(portLink, a0, a1, a2, a3, isRelayed, isActive, checkFirst, parent),
       ui(new Ui::W250UiClass)
 {
     weightUnit = -1;

@@ -8,7 +8,6 @@
 
 class QComboBox;
 class QMessageBox;
-class SerialPort;
 namespace Ui {
 class W250UiClass;
 }
@@ -19,7 +18,7 @@ class W250 : public KVEL21Device
 {
     Q_OBJECT
 public:
-    W250(SerialPort *port, int address0, int address1, int address2, int address3, bool relayed, bool active,
+    W250(KVEL21Link *link, int address0, int address1, int address2, int address3, bool relayed, bool active,
          bool needToBeChecked, QWidget *parent = nullptr);
     ~W250() override;
 

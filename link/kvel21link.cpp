@@ -1,23 +1,23 @@
+// KVEL21Link: the caller's side. Requests in, answers out, the port's settings.
 #include "kvel21link.h"
+#include "kvel21link_job.h"
 
+#include "serialport.h"
 #include "tracelog.h"
 
 #include <QDateTime>
+#include <QLoggingCategory>
+#include <QThread>
 
 #include <algorithm>
-#include <cstring>
+
+Q_LOGGING_CATEGORY(lcLink, "batchpanel.link", QtWarningMsg)
 
 namespace {
 
-QString decodeErrorMessage(int code)
+quint16 clampMs(qint64 ms)
 {
-    return code >= -4 && code <= -1 ? QStringLiteral("Ошибка: ") + KVEL21Link::decodeErrorText(code) : QString();
-}
-
-QString decodeErrorLog(int code)
-{
-    return code >= -4 && code <= -1 ? QStringLiteral("KVEL21Link ") + KVEL21Link::decodeErrorText(code) + QLatin1Char('\n')
-                                    : QString();
+    return quint16(std::clamp<qint64>(ms, 0, 65535));
 }
 
 } // namespace
@@ -52,8 +52,14 @@ KVEL21DataPacket KVEL21Link::noAnswerPacket(const KVEL21DataPacket &request)
     return p;
 }
 
-KVEL21Link::KVEL21Link(SerialPort *port, QObject *parent)
-    : SerialSchedule(port, parent)
+QString KVEL21Link::stamped(const QString &text)
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy (hh:mm:ss:zzz) ")) + text
+        + QLatin1Char('\n');
+}
+
+KVEL21Link::KVEL21Link(SerialPort *serialPort, QObject *parent)
+    : QObject(parent), port(serialPort), m_rx(Job::initialCapacity), m_chunk(Job::initialCapacity)
 {
     registerKVEL21MetaTypes();
     qRegisterMetaType<KVEL21Exchange>("KVEL21Exchange");
@@ -62,136 +68,329 @@ KVEL21Link::KVEL21Link(SerialPort *port, QObject *parent)
 KVEL21Link::~KVEL21Link()
 {
     logLine(QStringLiteral("\n ~KVEL21Link() begin"));
-    stopThread();
-    // readByte and dispatchReplies live in this part of the object: the
-    // worker must be gone before it is.
+    if (!stop())
+        qCDebug(lcLink) << "worker still on the wire after" << stopWaitTimeout() << "ms";
+    // An exchange is bounded by the reply window, the quiet wait and a read
+    // time-out, so this wait ends; destroying a running thread would not.
     joinWorker();
+    // The link's own queued calls die with it: what it has not handed over
+    // yet goes to its contexts directly.
+    std::deque<Job *> left;
+    {
+        std::lock_guard lock(m_mutex);
+        left.swap(m_done);
+    }
+    for (Job *job : left) {
+        QObject *context = job->context.data();
+        if (context && job->done)
+            QMetaObject::invokeMethod(
+                context, [done = std::move(job->done), answer = job->answer] { done(answer); },
+                Qt::QueuedConnection);
+    }
     logLine(QStringLiteral("\n ~KVEL21Link() end"));
 }
 
-qint8 KVEL21Link::sendCommandPacket(KVEL21DataPacket dataPacket)
+quint16 KVEL21Link::sendGateTimeout() const
 {
-    if (mode() == SLAVE)
+    return clampMs(2 * qint64(port ? port->readTimeout() : 100));
+}
+
+quint16 KVEL21Link::stopWaitTimeout() const
+{
+    return clampMs(4 * qint64(port ? port->readTimeout() : 100));
+}
+
+bool KVEL21Link::isPortOpen() const
+{
+    return port && port->isOpen();
+}
+
+bool KVEL21Link::isPortUsable() const
+{
+    return port && (port->isOpen() || port->isLost());
+}
+
+bool KVEL21Link::isRunning() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_workerAlive;
+}
+
+bool KVEL21Link::isBusy() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_onWire || !m_queue.empty();
+}
+
+int KVEL21Link::queuedRequests() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_queue.size());
+}
+
+void KVEL21Link::message(const QString &text)
+{
+    emit hasSysMes(stamped(text));
+}
+
+void KVEL21Link::setMode(e_mode mode)
+{
+    m_mode = mode;
+    emit linkMaster(mode == MASTER);
+}
+
+// --- requests ----------------------------------------------------------------
+
+KVEL21Link::Job *KVEL21Link::takeJob()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_free.empty()) {
+        m_jobs.push_back(std::make_unique<Job>());
+        return m_jobs.back().get();
+    }
+    Job *job = m_free.back();
+    m_free.pop_back();
+    return job;
+}
+
+int KVEL21Link::request(const KVEL21DataPacket &packet, QObject *context, KVEL21Completion done,
+                        RequestOptions options)
+{
+    Job *job = takeJob();
+    job->context = context;
+    job->done = std::move(done);
+    KVEL21Answer &a = job->answer;
+    a.request = packet;
+    a.monitored = options.testFlag(Monitored);
+    job->patient = options.testFlag(Patient);
+    // The frame is made here, off the worker's path; the worker stamps every
+    // reply with the address as it went out and builds the no-answer packet
+    // from it.
+    KVEL21DataPacket framed = packet;
+    framed.encodeFrame(job->frame);
+    a.expected = framed.replyCount;
+    job->sent.decodeFrame(job->frame, KVEL21FrameSize);
+
+    if (mode() == SLAVE) {
+        refuse(job, 0, QString());
         return 0;
-    dataPacket.encodeFrame(m_frame);
+    }
     // A port lost with its device still takes requests: they end as no
     // answer until it is back.
     if (!isPortUsable()) {
-        message(QStringLiteral("Ошибка: порт не открыт"));
-        setLinkStatus(-3);
+        m_linkStatus = -3;
+        refuse(job, -3, QStringLiteral("Ошибка: порт не открыт"));
         return -3;
     }
-    if (takeGate() != 1)
+    job->toMonitor = a.monitored || monitored();
+    job->sentAt = job->toMonitor ? QDateTime::currentMSecsSinceEpoch() : 0;
+    job->queuedAt = Job::monotonicMs();
+
+    std::unique_lock lock(m_mutex);
+    if (m_stopRequested && m_workerAlive) {
+        lock.unlock();
+        refuse(job, -12, QString());
+        return -12;
+    }
+    if (int(m_queue.size()) >= queueLimit) {
+        lock.unlock();
+        // So far behind that this request would not get on the wire in time.
+        const quint16 t = sendGateTimeout();
+        logLine(QStringLiteral("SerialSchedule Ошибка: таймаут записи в порт\n"));
+        m_linkStatus = -8;
+        refuse(job, -8, QStringLiteral("Ошибка: таймаут записи в порт %1 мс").arg(t));
         return -8;
-    if (monitored())
-        m_sentAt = QDateTime::currentMSecsSinceEpoch();
-    submitFrame(m_frame, KVEL21FrameSize, KVEL21ReplySize, dataPacket.replyCount);
+    }
+    m_linkStatus = 1;
+    m_queue.push_back(job);
+    if (!m_workerAlive)
+        startWorkerLocked();
+    lock.unlock();
+    m_wake.notify_one();
     return 1;
 }
 
-void KVEL21Link::readByte(quint32 &received, quint32 &missing)
+void KVEL21Link::refuse(Job *job, int status, const QString &text)
 {
-    quint8 byte = 0;
-    if (readPortByte(&byte) < 1) {
-        // One silent read time-out ends the transaction.
-        missing = expectedReplies - received;
-        return;
-    }
-    if (rxPos >= rxBuffer.size())
-        return;
-    if (rxPos == replySize * received) {
-        // Between packets only a reply header starts one; anything else is noise.
-        if ((byte & 0xC4) == 0xC4)
-            rxBuffer[rxPos++] = byte;
-        return;
-    }
-    rxBuffer[rxPos++] = byte;
-    received = rxPos / replySize;
-    if (!(byte & 0x80))
-        return;
-    const quint32 slot = replySize * received;
-    if ((byte & 0xC4) == 0xC4 && slot < rxBuffer.size()) {
-        rxBuffer[slot] = byte; // a new header restarts the packet
-        rxPos = slot + 1;
-    } else {
-        rxPos = slot; // the partial packet is lost
-    }
+    job->answer.outcome = KVEL21Answer::Refused;
+    job->answer.linkStatus = status;
+    if (!text.isEmpty())
+        job->answer.messages.append(stamped(text));
+    std::lock_guard lock(m_mutex);
+    finishLocked(job, false);
 }
 
-void KVEL21Link::dispatchReplies(const quint8 *buffer, quint16 size, quint32 count, quint32 expected)
+void KVEL21Link::finishLocked(Job *job, bool batched)
 {
-    lastRequest.decodeFrame(txBuffer.data(), txLength);
-    Delivery &d = m_delivery;
-    d.count = 0;
-    d.expected = expected;
-    d.monitoring = monitored();
-    if (d.monitoring) {
-        d.exchange = KVEL21Exchange();
-        d.exchange.sentAt = m_sentAt;
-        d.exchange.request = QByteArray(reinterpret_cast<const char *>(txBuffer.data()), txLength);
-        d.exchange.expected = expected;
-        d.exchange.linkStatus = linkStatus();
+    m_done.push_back(job);
+    if (m_drainPosted)
+        return;
+    // While more requests wait on the wire than answers wait here, the
+    // caller is ahead of the wire: its thread is woken once for several
+    // answers instead of once per exchange, and still refills the queue
+    // before it runs dry.
+    if (batched && m_done.size() < m_queue.size())
+        return;
+    m_drainPosted = true;
+    QMetaObject::invokeMethod(this, &KVEL21Link::drain, Qt::QueuedConnection);
+}
+
+void KVEL21Link::drain()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_drainPosted = false;
     }
-    if (count == 0 || !buffer) {
-        d.packets[0] = noAnswerPacket(lastRequest);
-        d.positions[0] = 0;
-        d.errors[0].clear();
-        d.count = 1;
-    } else {
-        count = std::min<quint32>(count, maxDelivered);
-        if (d.monitoring) {
-            d.exchange.replies = QByteArray(reinterpret_cast<const char *>(buffer), qsizetype(count) * size);
-            d.exchange.results.reserve(qsizetype(count));
-        }
-        for (quint32 i = 0; i < count; ++i) {
-            std::memcpy(m_reply, buffer + size_t(i) * size, sizeof m_reply);
-            KVEL21DataPacket &p = d.packets[d.count];
-            p = KVEL21DataPacket();
-            const int result = p.decodeReply(m_reply, size);
-            if (d.monitoring)
-                d.exchange.results.append(result);
-            if (result < 0) {
-                logLine(QStringLiteral("KVEL21Link Ошибка %1 дешифрования пакета, номер пакета %2\n").arg(result).arg(i));
-                const QString text = decodeErrorMessage(result);
-                if (text.isEmpty())
-                    continue;
-                d.errors[d.count] = stamped(text);
-                logLine(decodeErrorLog(result));
-            } else {
-                d.errors[d.count].clear();
-                // Replies are not matched by content: what came in the window after
-                // our write is ours, stamped with our address for the device to check.
-                p.address = lastRequest.address;
-                d.positions[d.count] = i + 1;
+    for (;;) {
+        Job *job = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_done.empty())
+                return;
+            job = m_done.front();
+            m_done.pop_front();
+            // A completion may run an event loop of its own (a device pacing
+            // its timers) and wait there for a later answer: one more call is
+            // queued for what is left, or the worker queues one for what comes.
+            if (!m_done.empty() && !m_drainPosted) {
+                m_drainPosted = true;
+                QMetaObject::invokeMethod(this, &KVEL21Link::drain, Qt::QueuedConnection);
             }
-            ++d.count;
         }
+        deliver(*job);
+        recycle(job);
     }
-    if (d.monitoring)
-        d.exchange.finishedAt = QDateTime::currentMSecsSinceEpoch();
 }
 
-void KVEL21Link::handOver(Outcome outcome)
+void KVEL21Link::deliver(Job &job)
 {
-    Delivery delivery = std::move(m_delivery);
-    // A transaction that never got as far as dispatchReplies delivers nothing.
-    m_delivery.count = 0;
-    m_delivery.monitoring = false;
-    QMetaObject::invokeMethod(
-        this, [this, outcome = std::move(outcome), delivery = std::move(delivery)] { deliver(outcome, delivery); },
-        Qt::QueuedConnection);
-}
-
-void KVEL21Link::deliver(const Outcome &outcome, const Delivery &d)
-{
-    emitOutcome(outcome);
-    for (int i = 0; i < d.count; ++i) {
-        if (!d.errors[i].isEmpty())
-            emit hasSysMes(d.errors[i]);
+    if (job.traced)
+        emit wireTraced(job.written, job.read);
+    if (QObject *context = job.context.data(); context && job.done) {
+        if (context->thread() == thread())
+            job.done(job.answer);
         else
-            emit replyPacketReceived(d.packets[i], d.positions[i], d.expected);
+            QMetaObject::invokeMethod(
+                context, [done = job.done, answer = job.answer] { done(answer); }, Qt::QueuedConnection);
     }
-    if (d.monitoring)
-        emit exchangeMonitored(d.exchange);
-    emitFinished(outcome);
+    if (job.toMonitor && job.answer.outcome != KVEL21Answer::Refused && monitored())
+        emit exchangeMonitored(job.answer.exchange);
+}
+
+void KVEL21Link::recycle(Job *job)
+{
+    job->reset();
+    std::lock_guard lock(m_mutex);
+    m_free.push_back(job);
+}
+
+// --- the worker's life -------------------------------------------------------
+
+void KVEL21Link::startWorkerLocked()
+{
+    // A worker that has ended may still be returning from work().
+    if (m_worker.joinable())
+        m_worker.join();
+    m_stopRequested = false;
+    m_workerAlive = true;
+    m_worker = std::thread([this] { work(); });
+}
+
+bool KVEL21Link::stop()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_workerAlive) {
+        m_stopRequested = true;
+        m_wake.notify_all();
+        if (!m_idle.wait_for(lock, std::chrono::milliseconds(stopWaitTimeout()), [this] { return !m_workerAlive; }))
+            return false;
+    }
+    if (m_worker.joinable())
+        m_worker.join();
+    return true;
+}
+
+void KVEL21Link::joinWorker()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_workerAlive) {
+        m_stopRequested = true;
+        m_wake.notify_all();
+        m_idle.wait(lock, [this] { return !m_workerAlive; });
+    }
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+void KVEL21Link::parkWorker()
+{
+    std::unique_lock lock(m_mutex);
+    ++m_parked;
+    m_idle.wait(lock, [this] { return !m_onWire; });
+}
+
+void KVEL21Link::unparkWorker()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        --m_parked;
+    }
+    m_wake.notify_one();
+}
+
+// --- settings ----------------------------------------------------------------
+
+int KVEL21Link::changeSetting(bool (SerialPort::*setter)(int), int value, const QString &done, const QString &failed,
+                              int failCode)
+{
+    parkWorker();
+    const bool changed = port && (port->*setter)(value);
+    unparkWorker();
+    if (changed) {
+        if (!done.isEmpty())
+            message(done.arg(value));
+        m_linkStatus = 1;
+        return 1;
+    }
+    message(failed.arg(value));
+    m_linkStatus = failCode;
+    return failCode;
+}
+
+int KVEL21Link::setReadTimeout(int ms)
+{
+    return changeSetting(&SerialPort::setReadTimeout, ms,
+                         QStringLiteral("Установлено предельное время ожидания ответного сообщения (чтение из COM порта) %1 мс"),
+                         QStringLiteral("Ошибка: невозможно установиьт предельное время ожидания ответного сообщения (чтение из COM порта) %1 мс"),
+                         -10);
+}
+
+int KVEL21Link::setWriteTimeout(int ms)
+{
+    return changeSetting(&SerialPort::setWriteTimeout, ms,
+                         QStringLiteral("Установлено предельное время передачи сообщения (запись в COM порт) %1 мс"),
+                         QStringLiteral("Ошибка: невозможно установиьт предельное время передачи сообщения (запись в COM порт) %1 мс"),
+                         -9);
+}
+
+int KVEL21Link::setBaudRate(int rate)
+{
+    return changeSetting(&SerialPort::setBaudRate, rate,
+                         QStringLiteral("Установлена скорость %1 бит/с"),
+                         QStringLiteral("Ошибка: невозможно установиьт скорость %1 бит/с"),
+                         -4);
+}
+
+int KVEL21Link::openPort(const QString &name)
+{
+    parkWorker();
+    const bool opened = port && port->open(name);
+    unparkWorker();
+    if (opened) {
+        m_linkStatus = 1;
+        return 1;
+    }
+    message(QStringLiteral("Ошибка: невозможно открыть порт %1").arg(name));
+    m_linkStatus = -11;
+    return -11;
 }

@@ -1,11 +1,24 @@
 #pragma once
 
 #include "kvel21packet.h"
-#include "serialschedule.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QMetaMethod>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class SerialPort;
 
 // One transaction as it went over the wire, for a bus monitor.
 struct KVEL21Exchange
@@ -20,62 +33,196 @@ struct KVEL21Exchange
 };
 Q_DECLARE_METATYPE(KVEL21Exchange)
 
-// A link that speaks KVEL21: 18-byte request frames, 12-byte replies.
-// Every device owns one; all of them share the one SerialPort.
-class KVEL21Link : public SerialSchedule
+// What became of one request: handed to the completion it was queued with,
+// once, whatever happened.
+struct KVEL21Answer
+{
+    enum Outcome {
+        Answered, // blocks came back (a block that did not decode is an error text)
+        NoAnswer, // nothing came: block 0 is the link's no-answer packet, position 0
+        Refused,  // it never went on the wire; linkStatus says why
+    };
+    // At most five replies and the restart slot, or the no-answer packet.
+    static constexpr int maxBlocks = 6;
+
+    Outcome outcome = Refused;
+    // The exchange's: 1, -5 the frame did not go out whole, -11 the port is
+    // gone. A refusal's: 0 SLAVE mode, -3 or -11 port not open, -8 not on the
+    // wire within sendGateTimeout() (or the queue full), -12 the link stopping.
+    int linkStatus = 1;
+    KVEL21DataPacket request; // as it was queued
+    quint32 expected = 0;     // the request's replyCount
+    // Stamped operator messages of the request before its blocks (port, write, refusal).
+    QStringList messages;
+    // The blocks in the order they came: a packet with its 1-based position
+    // (0 for the no-answer packet), or, where errors[i] is not empty, the
+    // stamped operator message of a block that did not decode.
+    int count = 0;
+    KVEL21DataPacket packets[maxBlocks];
+    quint32 positions[maxBlocks] = {};
+    QString errors[maxBlocks];
+    // Filled for a request queued as Monitored.
+    bool monitored = false;
+    KVEL21Exchange exchange;
+};
+
+using KVEL21Completion = std::function<void(const KVEL21Answer &)>;
+
+// The KVEL21 master of one serial port: 18-byte request frames, 12-byte
+// replies. Everyone who talks on the port shares the one link its owner
+// makes; its worker thread owns the port alone and carries the queued
+// requests one after the other, the next already waiting while one is on the
+// wire. Nobody waits for the wire: a request comes back through its own
+// completion, as a queued call in the thread the link lives in.
+class KVEL21Link : public QObject
 {
     Q_OBJECT
 public:
+    enum e_mode { MASTER = 0, SLAVE = 1 };
+    enum RequestOption {
+        Plain = 0,
+        Monitored = 0x1, // the answer carries the exchange as it went over the wire
+        // Waits its turn however long the requests ahead of it take, instead
+        // of being refused after sendGateTimeout(): for a caller that queues
+        // its own next request ahead.
+        Patient = 0x2,
+    };
+    Q_DECLARE_FLAGS(RequestOptions, RequestOption)
+    static constexpr int replyWindow = 1000; // ms a transaction may collect replies
+    // Before writing on an unsettled line, wait for one read time-out of
+    // quiet, at most this many read time-outs in all.
+    static constexpr int quietLineLimit = 4;
+    // Requests waiting behind the one on the wire; one more is refused. Far
+    // more than callers that take turns ever queue: it only stops a runaway.
+    static constexpr int queueLimit = 16;
+
     // What a device gets when nothing answered its request, so that it can
     // count missed answers like any other reply.
     static KVEL21DataPacket noAnswerPacket(const KVEL21DataPacket &request);
     // Why decodeReply refused a block (its result, -4..-1), for the operator.
     static QString decodeErrorText(int result);
+    // "dd.MM.yyyy (hh:mm:ss:zzz) " + text + "\n", as every operator message reads.
+    static QString stamped(const QString &text);
 
+    // The port stays the caller's; it must outlive the link.
     explicit KVEL21Link(SerialPort *port, QObject *parent = nullptr);
+    // Stops the worker: queued requests are refused, the one on the wire ends first.
     ~KVEL21Link() override;
 
-public slots:
-    // 1 when the frame is on its way, 0 in SLAVE mode, -3 port closed,
-    // -8 gate busy for longer than sendGateTimeout(). Blocks at most that long.
-    qint8 sendCommandPacket(KVEL21DataPacket dataPacket);
+    // Queues a request; done gets its answer once, as a queued call, unless
+    // context is gone by then. Returns 1 when queued, or the refusal (0, -3,
+    // -8, -12 as in KVEL21Answer::linkStatus), which done gets as well.
+    // context must live in the link's thread.
+    int request(const KVEL21DataPacket &packet, QObject *context, KVEL21Completion done,
+                RequestOptions options = Plain);
+
+    // Settings of the port. Each waits for the exchange on the wire to end
+    // (the port is the worker's meanwhile), holds the next one back until it
+    // is done and reports through hasSysMes; results: 1, or -11, -4, -10, -9.
+    int openPort(const QString &name);
+    int setBaudRate(int rate);
+    int setReadTimeout(int ms);
+    int setWriteTimeout(int ms);
+
+    // Asks the worker to end after the exchange on the wire, refuses what is
+    // queued (-12) and waits at most stopWaitTimeout() ms for it. True when
+    // it ended; the next request starts a new one.
+    bool stop();
+    bool isRunning() const;
+    // A request of this port is queued or on the wire.
+    bool isBusy() const;
+    int queuedRequests() const;
+
+    void setMode(e_mode mode);
+    e_mode mode() const { return m_mode.load(); }
+    bool isPortOpen() const;
+    // Open, or lost with its device and reopened by the next transactions.
+    bool isPortUsable() const;
+    int linkStatus() const { return m_linkStatus.load(); }
+
+    // Hands the bytes written and read in each transaction out through
+    // wireTraced (off by default: it costs a copy per transaction).
+    void setWireTrace(bool on) { m_trace.store(on); }
+
+    quint16 sendGateTimeout() const; // 2 x the port's read time-out
+    quint16 stopWaitTimeout() const; // 4 x the port's read time-out
 
 signals:
-    // position: 1-based among the packets of the transaction, 0 for the
-    // no-answer packet; expected: the request's replyCount.
-    void replyPacketReceived(KVEL21DataPacket packet, quint32 position, quint32 expected);
-    // After each transaction, in the link's thread, and only while something
-    // is connected: links nobody monitors pay no copy for it.
+    void linkMaster(bool master);
+    // The link's own messages (settings): "dd.MM.yyyy (hh:mm:ss:zzz) " + text + "\n".
+    // A request's messages come with its answer.
+    void hasSysMes(QString message);
+    // Every exchange of the port, in the link's thread, just before the
+    // request's completion.
+    void wireTraced(QByteArray written, QByteArray read);
+    // Every exchange of the port, right after the request's completion, and
+    // only while something is connected: a port nobody monitors pays no copy.
     void exchangeMonitored(KVEL21Exchange exchange);
 
-protected:
-    void dispatchReplies(const quint8 *buffer, quint16 size, quint32 count, quint32 expected) override;
-    void handOver(Outcome outcome) override;
-    void readByte(quint32 &received, quint32 &missing) override;
-
 private:
-    // At most five replies and the restart slot, or the no-answer packet.
-    static constexpr int maxDelivered = 6;
-    // One transaction's replies as decoded in the worker: per block either
-    // a packet (error empty) or the operator message of its decode failure.
-    struct Delivery
-    {
-        KVEL21DataPacket packets[maxDelivered];
-        quint32 positions[maxDelivered] = {};
-        QString errors[maxDelivered];
-        int count = 0;
-        quint32 expected = 0;
-        bool monitoring = false;
-        KVEL21Exchange exchange;
-    };
-    void deliver(const Outcome &outcome, const Delivery &delivery);
+    struct Job;
+
+    // --- the caller's side
+    Job *takeJob();
+    void refuse(Job *job, int status, const QString &text);
+    void drain();
+    void deliver(Job &job);
+    void recycle(Job *job);
+    void message(const QString &text);
+    int changeSetting(bool (SerialPort::*setter)(int), int value, const QString &done, const QString &failed,
+                      int failCode);
+    void parkWorker();
+    void unparkWorker();
+    void startWorkerLocked();
+    void joinWorker();
+
+    // --- the worker
+    void work();
+    void carry(Job &job);
+    void exchange(Job &job);
+    void settleLine();
+    int readPortByte(quint8 *byte);
+    void readByte(quint32 &received, quint32 &missing);
+    void decodeReplies(Job &job, quint32 received);
+    void finishLocked(Job *job, bool batched);
 
     bool monitored() const { return isSignalConnected(m_monitorSignal); }
 
+    SerialPort *port;
+    std::atomic<int> m_linkStatus{1};
+    std::atomic<e_mode> m_mode{MASTER};
+    std::atomic<bool> m_trace{false};
     const QMetaMethod m_monitorSignal = QMetaMethod::fromSignal(&KVEL21Link::exchangeMonitored);
-    qint64 m_sentAt = 0;
-    quint8 m_frame[KVEL21FrameSize] = {};
-    quint8 m_reply[KVEL21ReplySize] = {};
-    KVEL21DataPacket lastRequest;
-    Delivery m_delivery; // the worker's; moved into the hand-off
+
+    // Everything below the mutex is shared by the caller's side and the worker.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake; // the worker: work, or stop
+    std::condition_variable m_idle; // a setting or stop: the wire is free
+    std::thread m_worker;
+    bool m_workerAlive = false;
+    bool m_stopRequested = false;
+    bool m_onWire = false;
+    int m_parked = 0;
+    std::deque<Job *> m_queue;
+    std::deque<Job *> m_done; // answered or refused, not yet handed over
+    bool m_drainPosted = false; // a drain() is queued and has not started
+    std::vector<std::unique_ptr<Job>> m_jobs; // every job ever made, reused
+    std::vector<Job *> m_free;
+
+    // The worker's alone.
+    // When the latest wait for a quiet line ended (ms of the monotonic
+    // clock): a request that waited meanwhile waits its own time-out beyond
+    // that, since that quiet time would otherwise eat up its wait.
+    qint64 m_settleEndedAt = 0;
+    std::vector<quint8> m_rx;
+    quint32 m_rxPos = 0;
+    quint32 m_expected = 0;
+    // Bytes taken from the port and not yet framed; never more than the
+    // framing could still accept, so nothing of a later exchange is eaten.
+    std::vector<quint8> m_chunk;
+    quint32 m_chunkPos = 0;
+    quint32 m_chunkLength = 0;
+    QByteArray *m_traceRead = nullptr;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(KVEL21Link::RequestOptions)

@@ -218,7 +218,7 @@ bool SerialPort::reopenIfDue()
     if (m_lastReopen.isValid() && m_lastReopen.elapsed() < reopenIntervalMs)
         return false;
     m_lastReopen.start();
-    // Still lost while the attempt runs: senders on other links keep
+    // Still lost while the attempt runs: callers queueing meanwhile keep
     // treating the port as usable instead of meeting a closed one.
     if (!openDevice(m_lostName))
         return false;
@@ -273,7 +273,7 @@ int SerialPort::transfer(char *bytes, int count, bool reading)
     const short event = reading ? POLLIN : POLLOUT;
     int done = 0;
     bool failed = false;
-    const QDeadlineTimer deadline(reading ? m_readTimeout : m_writeTimeout, Qt::PreciseTimer);
+    const QDeadlineTimer deadline(reading ? m_readTimeout.load() : m_writeTimeout.load(), Qt::PreciseTimer);
     while (done < count) {
         const ssize_t n = reading ? ::read(m_fd, bytes + done, size_t(count - done))
                                   : ::write(m_fd, bytes + done, size_t(count - done));
@@ -319,7 +319,7 @@ int SerialPort::readAvailable(void *buffer, int count)
     char *bytes = static_cast<char *>(buffer);
     // Asking the kernel first would cost a read that nearly always finds the
     // reply not there yet; the wait comes first, then one read takes it all.
-    const QDeadlineTimer deadline(m_readTimeout, Qt::PreciseTimer);
+    const QDeadlineTimer deadline(m_readTimeout.load(), Qt::PreciseTimer);
     int done = 0;
     for (;;) {
         pollfd pfd{m_fd, POLLIN, 0};

@@ -7,7 +7,8 @@
 #include <termios.h>
 
 // One serial port in blocking mode, 8N1, no flow control, RTS raised while
-// sending where the driver can do it. Shared by every link; has no lock.
+// sending where the driver can do it. Its link's worker alone uses it while
+// it runs; it has no lock.
 class SerialPort
 {
 public:
@@ -90,8 +91,10 @@ private:
     bool loseOn(int error);
 
     QString m_name;
-    int m_readTimeout = 100;
-    int m_writeTimeout = 100;
+    // Read by the link's derived time-outs in the caller's thread while its
+    // worker uses the port.
+    std::atomic<int> m_readTimeout{100};
+    std::atomic<int> m_writeTimeout{100};
     int m_baudRate = 115200;
     // Read by senders in the GUI thread while a link's worker may lose or
     // reopen the port.

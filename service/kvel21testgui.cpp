@@ -4,7 +4,6 @@
 #include "datapaths.h"
 #include "lineeditembedded.h"
 #include "screenplacement.h"
-#include "serialport.h"
 #include "tracelog.h"
 
 #include <QCoreApplication>
@@ -17,6 +16,7 @@
 #include <QStorageInfo>
 #include <QTextBlock>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -32,9 +32,6 @@ constexpr int consoleHeight = 575;
 constexpr int monitorFlushMs = 100;
 // Time a replaced tool gets to quit before it is killed.
 constexpr int toolQuitTimeout = 3000;
-
-// Set while no sendCommand is running; false until the first one returns.
-bool sendFinished = false;
 
 quint8 hexByte(const QLineEdit *edit)
 {
@@ -132,10 +129,11 @@ QString packetFields(const KVEL21DataPacket &p)
 
 } // namespace
 
-kvel21testgui::kvel21testgui(SerialPort *port, QWidget *parent)
+kvel21testgui::kvel21testgui(KVEL21Link *link, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
                           | Qt::CustomizeWindowHint),
-      ui(std::make_unique<Ui::kvel21testguiClass>())
+      ui(std::make_unique<Ui::kvel21testguiClass>()),
+      m_link(link)
 {
     ui->setupUi(this);
     setModal(true);
@@ -166,10 +164,8 @@ kvel21testgui::kvel21testgui(SerialPort *port, QWidget *parent)
     ui->monitorTextEdit->setMaximumBlockCount(monitorLineLimit);
     ui->monitorTextEdit->setUndoRedoEnabled(false);
 
-    m_link = new KVEL21Link(port);
-
     connect(this, &kvel21testgui::hasSysMes, ui->errorTextEdit, &QTextEdit::append);
-    connect(m_link, &SerialSchedule::hasSysMes, ui->errorTextEdit, &QTextEdit::append);
+    connect(m_link, &KVEL21Link::hasSysMes, ui->errorTextEdit, &QTextEdit::append);
 
     // The keyboard hands the accepted text back as an edit: the field shows it
     // before anything reads it.
@@ -193,6 +189,8 @@ kvel21testgui::kvel21testgui(SerialPort *port, QWidget *parent)
         if (ui->repeatSendGroupBox->isEnabled())
             ui->stopPushButton->setEnabled(on);
     });
+    // One shot per request: its completion sets up the next.
+    m_repeatTimer.setSingleShot(true);
     connect(&m_repeatTimer, &QTimer::timeout, this, &kvel21testgui::sendTimerCommand);
     connect(ui->subLAddress, &QCheckBox::stateChanged, this, &kvel21testgui::showHideAddresses);
     connect(ui->md, &QCheckBox::stateChanged, this, &kvel21testgui::showHideExpandMdMode);
@@ -204,9 +202,6 @@ kvel21testgui::kvel21testgui(SerialPort *port, QWidget *parent)
         // textChanged covers typing too: textEdited as well would convert twice per key.
         connect(data, &QLineEdit::textChanged, this, &kvel21testgui::convertDataOnFly);
     }
-    connect(m_link, &KVEL21Link::replyPacketReceived, this, &kvel21testgui::replyPacketReceived);
-    // Emitted by the worker as it ends, so it comes queued, after its last transaction.
-    connect(m_link, &QThread::finished, this, &kvel21testgui::releaseLineWhenIdle);
 
     m_monitorFlush.setSingleShot(true);
     m_monitorFlush.setInterval(monitorFlushMs);
@@ -231,8 +226,6 @@ kvel21testgui::~kvel21testgui()
 {
     logLine("\n ~kvel21testgui begin");
     m_repeatTimer.stop();
-    delete m_link;
-    m_link = nullptr;
     logLine("\n ~kvel21testgui end");
 }
 
@@ -250,17 +243,17 @@ void kvel21testgui::hideEvent(QHideEvent *event)
     if (event->spontaneous())
         return;
     // Every way of closing ends here: the button, Escape, the window's close.
-    // A transaction may still need the reply window; the line is released
-    // once the worker has let go of the port, and the GUI does not wait.
+    // A request may still need the reply window; the line is released once
+    // it has completed, and the GUI does not wait.
     m_repeatTimer.stop();
+    m_cyclic = false;
     m_releasing = true;
-    m_link->requestStop();
     releaseLineWhenIdle();
 }
 
 void kvel21testgui::releaseLineWhenIdle()
 {
-    if (!m_releasing || m_link->isRunning())
+    if (!m_releasing || m_pending)
         return;
     m_releasing = false;
     emit lineReleased();
@@ -268,7 +261,7 @@ void kvel21testgui::releaseLineWhenIdle()
 
 void kvel21testgui::consoleMessage(const QString &text)
 {
-    emit hasSysMes(SerialSchedule::stamped(text));
+    emit hasSysMes(KVEL21Link::stamped(text));
 }
 
 // --- the port's settings ----------------------------------------------------
@@ -330,7 +323,6 @@ void kvel21testgui::disableControls()
 
 void kvel21testgui::sendCommand()
 {
-    sendFinished = false;
     KVEL21DestAddressPacket address = m_request.address;
     m_request = KVEL21DataPacket();
     m_request.address = address;
@@ -370,14 +362,16 @@ void kvel21testgui::sendCommand()
     m_request.data2 = hexByte(ui->data2);
     m_request.data3 = hexByte(ui->data3);
 
-    // Failures come back as the link's own messages.
-    m_link->sendCommandPacket(m_request);
-    sendFinished = true;
+    // Failures come back as the link's own messages, with the answer.
+    m_pending = true;
+    m_lastSend.start();
+    m_link->request(m_request, this, [this](const KVEL21Answer &answer) { requestCompleted(answer); },
+                    m_monitorOn ? KVEL21Link::Monitored : KVEL21Link::Plain);
 }
 
 void kvel21testgui::sendTimerCommand()
 {
-    if (sendFinished)
+    if (!m_pending)
         sendCommand();
     else
         consoleMessage(QStringLiteral("Предупреждение: невозможно отослать команду, ресурс занят."));
@@ -385,13 +379,40 @@ void kvel21testgui::sendTimerCommand()
 
 void kvel21testgui::startSendCommandTimer()
 {
-    if (ui->repeatSendGroupBox->isChecked())
-        m_repeatTimer.start(ui->intervalSpinBox->value());
+    m_cyclic = ui->repeatSendGroupBox->isChecked();
+    // With a request under way its completion sets the pace.
+    if (m_cyclic && !m_pending)
+        scheduleNextSend();
 }
 
 void kvel21testgui::stopSendCommandTimer()
 {
+    m_cyclic = false;
     m_repeatTimer.stop();
+}
+
+void kvel21testgui::scheduleNextSend()
+{
+    const qint64 left = ui->intervalSpinBox->value() - (m_lastSend.isValid() ? m_lastSend.elapsed() : 0);
+    m_repeatTimer.start(int(std::max<qint64>(left, 0)));
+}
+
+void kvel21testgui::requestCompleted(const KVEL21Answer &answer)
+{
+    m_pending = false;
+    for (const QString &text : answer.messages)
+        ui->errorTextEdit->append(text);
+    for (int i = 0; i < answer.count; ++i) {
+        if (!answer.errors[i].isEmpty())
+            ui->errorTextEdit->append(answer.errors[i]);
+        else
+            replyPacketReceived(answer.packets[i], answer.positions[i], answer.expected);
+    }
+    if (answer.monitored && m_monitorOn && answer.outcome != KVEL21Answer::Refused)
+        exchangeMonitored(answer.exchange);
+    if (m_cyclic && !m_repeatTimer.isActive())
+        scheduleNextSend();
+    releaseLineWhenIdle();
 }
 
 // --- value conversion -------------------------------------------------------
@@ -607,10 +628,8 @@ void kvel21testgui::startTool(Tool tool)
 
 void kvel21testgui::pauseMonitor(bool paused)
 {
-    // A paused monitor is not connected, so its link copies nothing.
-    disconnect(m_monitorConnection);
-    if (!paused)
-        m_monitorConnection = connect(m_link, &KVEL21Link::exchangeMonitored, this, &kvel21testgui::exchangeMonitored);
+    // A paused monitor asks for no exchanges, so its link copies nothing.
+    m_monitorOn = !paused;
 }
 
 void kvel21testgui::exchangeMonitored(const KVEL21Exchange &exchange)

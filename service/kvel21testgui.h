@@ -4,6 +4,7 @@
 #include "kvel21packet.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -14,14 +15,13 @@
 class QCheckBox;
 class QLineEdit;
 class QProcess;
-class SerialPort;
 
 namespace Ui {
 class kvel21testguiClass;
 }
 
 // The service console of the KVEL21 line: any request composed field by
-// field, sent once or cyclically over a link of its own, its replies decoded,
+// field, sent once or cyclically over the port's link, its replies decoded,
 // the line's bit rate and reply time-out, a bus monitor of the console's own
 // exchanges and the panel computer's maintenance tools.
 class kvel21testgui : public QDialog
@@ -31,9 +31,10 @@ public:
     enum Tool { ScreenKeyboardTool, TaskManagerTool, CalibrationTool, DiskCheckTool };
     Q_ENUM(Tool)
 
-    // The port is the main window's and stays open; the console only changes
-    // its rate and read time-out (to its own 115200 bit/s and 70 ms at once).
-    explicit kvel21testgui(SerialPort *port, QWidget *parent = nullptr);
+    // The port and its link are the main window's and the port stays open;
+    // the console only changes its rate and read time-out (to its own
+    // 115200 bit/s and 70 ms at once).
+    explicit kvel21testgui(KVEL21Link *link, QWidget *parent = nullptr);
     ~kvel21testgui() override;
 
     KVEL21Link *link() const { return m_link; }
@@ -50,8 +51,8 @@ public:
     QString saveMonitor();
 
 signals:
-    // The console is closed, however that was done, and its worker is off
-    // the wire: the port may take other settings and the devices go on.
+    // The console is closed, however that was done, and its last request has
+    // completed: the port may take other settings and the devices go on.
     void lineReleased();
     void hasSysMes(QString message);
 
@@ -80,6 +81,7 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private slots:
+    void requestCompleted(const KVEL21Answer &answer);
     void exchangeMonitored(const KVEL21Exchange &exchange);
     void flushMonitor();
     void pauseMonitor(bool paused);
@@ -96,6 +98,7 @@ private:
     void clearGroup(int group);
     void applyExtent();
     void startTool(Tool tool);
+    void scheduleNextSend();
 
     // The fields of the five reply groups, looked up once: replies may come
     // hundreds of times a second.
@@ -112,11 +115,18 @@ private:
     QPointer<QProcess> m_tools[4];
     QTimer m_repeatTimer;
     KVEL21DataPacket m_request;
-    KVEL21Link *m_link = nullptr;
+    KVEL21Link *m_link = nullptr; // the window's
+    // The last request sent has not completed yet.
+    bool m_pending = false;
+    // Sending cyclically: the next request goes an interval after the
+    // previous one went, or once it has completed if that is later.
+    bool m_cyclic = false;
+    QElapsedTimer m_lastSend;
 
     QTimer m_monitorFlush;
     QStringList m_monitorPending;
-    QMetaObject::Connection m_monitorConnection;
+    // Unpaused: requests go out monitored and their exchanges are shown.
+    bool m_monitorOn = false;
     // Off while the operator has scrolled back: the view then stays put.
     bool m_monitorFollows = true;
     // Closed, with the line still to be released.

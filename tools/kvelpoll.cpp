@@ -1,5 +1,5 @@
 // kvelpoll: a command-line KVEL21 master for commissioning and scripts.
-// Framing, timing and the gate are the link's; this only asks and prints.
+// Framing, timing and the queue are the link's; this only asks and prints.
 
 #include "batchpanelversion.h"
 #include "kvel21link.h"
@@ -138,9 +138,6 @@ int main(int argc, char *argv[])
     link.setWireTrace(options.hex);
     QEventLoop loop;
     Waiter waiter(loop);
-    bool finished = false;
-    int status = 1;
-    quint32 good = 0;
     const KVEL21DataPacket request = options.request();
     const quint32 expected = request.address.replyCount();
     const quint8 target = request.address.destination();
@@ -158,70 +155,87 @@ int main(int argc, char *argv[])
             gap.invalidate();
         }
     };
-
-    QObject::connect(&link, &SerialSchedule::hasSysMes, &app, [&](const QString &text) {
+    const auto linkMessage = [&](const QString &text) {
         reportPort();
         // The failed write that lost the port: the line above says it.
         if (port.isLost())
             return;
         out(text.endsWith(QLatin1Char('\n')) ? text.chopped(1) : text);
-    });
-    QObject::connect(&link, &SerialSchedule::wireTraced, &app, [&](const QByteArray &sent, const QByteArray &got) {
+    };
+
+    QObject::connect(&link, &KVEL21Link::hasSysMes, &app, linkMessage);
+    QObject::connect(&link, &KVEL21Link::wireTraced, &app, [&](const QByteArray &sent, const QByteArray &got) {
         reportPort();
         if (!sent.isEmpty())
             out(QStringLiteral("> ") + QString::fromLatin1(sent.toHex(' ')));
         if (!got.isEmpty())
             out(QStringLiteral("< ") + QString::fromLatin1(got.toHex(' ')));
     });
-    QObject::connect(&link, &KVEL21Link::replyPacketReceived, &app,
-                     [&](const KVEL21DataPacket &p, quint32 position, quint32 of) {
-                         reportPort();
-                         if (position == 0) {
-                             if (!options.stats)
-                                 out(QStringLiteral("no answer"));
-                             return;
-                         }
-                         // Another device's answer, or noise the 7-bit checksum let by,
-                         // is shown but answers nothing.
-                         const bool fromAddressed = p.ao == target;
-                         if (fromAddressed)
-                             ++good;
-                         if (!options.stats)
-                             out(replyLine(p, position, of, fromAddressed));
-                     });
-    QObject::connect(&link, &SerialSchedule::transactionFinished, &app, [&](int linkStatus) {
-        status = linkStatus;
-        finished = true;
-    });
 
     int sent = 0, answered = 0, missing = 0, failed = 0;
-    QElapsedTimer wall;
-    wall.start();
-    const qint64 cpuStartNs = processCpuNs();
-    while ((options.untilStopped || sent < options.count) && !interrupted) {
-        if (sent > 0)
-            waiter.wait([] { return false; }, options.intervalMs);
-        if (interrupted)
-            break;
-        ++sent;
-        finished = false;
-        good = 0;
-        if (link.sendCommandPacket(request) != 1) {
-            ++failed;
-            continue;
+    int outstanding = 0;
+    const auto answer = [&](const KVEL21Answer &a) {
+        --outstanding;
+        for (const QString &text : a.messages)
+            linkMessage(text);
+        quint32 good = 0;
+        for (int i = 0; i < a.count; ++i) {
+            if (!a.errors[i].isEmpty()) {
+                linkMessage(a.errors[i]);
+                continue;
+            }
+            reportPort();
+            const KVEL21DataPacket &p = a.packets[i];
+            if (a.positions[i] == 0) {
+                if (!options.stats)
+                    out(QStringLiteral("no answer"));
+                continue;
+            }
+            // Another device's answer, or noise the 7-bit checksum let by,
+            // is shown but answers nothing.
+            const bool fromAddressed = p.ao == target;
+            if (fromAddressed)
+                ++good;
+            if (!options.stats)
+                out(replyLine(p, a.positions[i], a.expected, fromAddressed));
         }
-        // A transaction always ends: the reply window bounds it. Ctrl-C waits for it.
-        waiter.wait([&] { return finished; }, -1, false);
         reportPort();
         // While the device is gone a request ends as no answer, as on a
         // silent line, not as a failure of the link.
-        if (status != 1 && !port.isLost())
+        if (a.outcome == KVEL21Answer::Refused || (a.linkStatus != 1 && !port.isLost()))
             ++failed;
         else if (good >= expected)
             ++answered;
         else
             ++missing;
+    };
+    const auto more = [&] { return (options.untilStopped || sent < options.count) && !interrupted; };
+    const auto send = [&] {
+        ++sent;
+        ++outstanding;
+        // A refusal comes back through the answer as well. The completion
+        // only refers to the handler: small enough to need no allocation.
+        // Patient: a request queued ahead waits for those before it however
+        // long they take, as one sent after them would.
+        link.request(request, &app, [&answer](const KVEL21Answer &a) { answer(a); }, KVEL21Link::Patient);
+    };
+    // Without a pause between requests the next ones wait in the link's
+    // queue while one is on the wire, so the wire never waits for this loop,
+    // and the link wakes it once for several answers.
+    const int ahead = options.intervalMs == 0 ? 8 : 1;
+
+    QElapsedTimer wall;
+    wall.start();
+    const qint64 cpuStartNs = processCpuNs();
+    while (more()) {
+        if (ahead == 1 && sent > 0)
+            waiter.wait([] { return false; }, options.intervalMs);
+        while (outstanding < ahead && more())
+            send();
+        // A transaction always ends: the reply window bounds it. Ctrl-C waits for it.
+        waiter.wait([&] { return outstanding < ahead; }, -1, false);
     }
+    waiter.wait([&] { return outstanding == 0; }, -1, false);
 
     if (options.countGiven || options.untilStopped) {
         const double seconds = qMax<qint64>(wall.elapsed(), 1) / 1000.0;

@@ -1,10 +1,10 @@
 // The test console opened from the window and closed every way it can be,
 // on a simulated doser: the window gets its line back as it had it.
 #include "dialogclosing.h"
+#include "kvel21link.h"
 #include "kvel21testgui.h"
 #include "line.h"
 #include "lineeditembedded.h"
-#include "serialschedule.h"
 #include "simulatedline.h"
 #include "temporarydataroots.h"
 #include "w250.h"
@@ -123,7 +123,8 @@ void TestConsole::closingGivesTheLineBack()
     DoserWatch watch(doser);
     QVERIFY(watch.answersAgain());
 
-    const int gate = SerialSchedule::sendGateTimeout();
+    KVEL21Link *link = doser->deviceLink();
+    const int gate = link->sendGateTimeout();
     const int readTimeout = gate / 2;
     const speed_t speed = lineSpeed(line.pty.slaveFd());
     const qint64 before = watch.noticedSilence(line);
@@ -136,7 +137,8 @@ void TestConsole::closingGivesTheLineBack()
     QVERIFY(!doser->isActive());
     console->findChild<QComboBox *>(QStringLiteral("comPortRatecomboBox"))->setCurrentText(QStringLiteral("9600"));
     console->findChild<QSpinBox *>(QStringLiteral("comPortWaitSpinBox"))->setValue(timeout);
-    QCOMPARE(int(SerialSchedule::sendGateTimeout()), 2 * timeout);
+    QCOMPARE(console->link(), link); // one link for the port
+    QCOMPARE(int(link->sendGateTimeout()), 2 * timeout);
 
     // Closed while the console may still wait for an answer that never comes.
     line.silent = true;
@@ -147,10 +149,10 @@ void TestConsole::closingGivesTheLineBack()
     closeDialog(*console, DialogClosing(way), "closePushButton");
     line.silent = false;
     QVERIFY(!console->isVisible());
-    // The port is not the window's again while the console's worker is on it.
-    QVERIFY(!doser->isActive() || !console->link()->isRunning());
+    // The port is not the window's again while the console's request is on it.
+    QVERIFY(!doser->isActive() || !link->isBusy());
     QVERIFY(QTest::qWaitFor([&] { return doser->isActive(); }, eventBoundMs));
-    QCOMPARE(int(SerialSchedule::sendGateTimeout()), gate);
+    QCOMPARE(int(link->sendGateTimeout()), gate);
     QCOMPARE(lineSpeed(line.pty.slaveFd()), speed);
 
     // Polled by the window again; a silence is noticed as before.
@@ -161,7 +163,7 @@ void TestConsole::closingGivesTheLineBack()
         QVERIFY2(miss.finishedAt - miss.sentAt >= readTimeout, qPrintable(QString::number(miss.finishedAt - miss.sentAt)));
     // A busy machine may stretch a silence; the console's 500 ms left on the
     // line would take a second for the two missed answers alone.
-    QVERIFY2(after <= 2 * before + SerialSchedule::quietLineLimit * readTimeout,
+    QVERIFY2(after <= 2 * before + KVEL21Link::quietLineLimit * readTimeout,
              qPrintable(QStringLiteral("%1 ms, before %2 ms").arg(after).arg(before)));
 }
 

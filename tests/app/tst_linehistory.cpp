@@ -3,11 +3,11 @@
 #include "boxanswerer.h"
 #include "database.h"
 #include "datapaths.h"
+#include "kvel21link.h"
 #include "line.h"
 #include "lineeditembedded.h"
 #include "ptypair.h"
 #include "temporarydataroots.h"
-#include "serialschedule.h"
 #include "w250.h"
 
 #include <QApplication>
@@ -168,7 +168,7 @@ speed_t lineSpeed(int fd)
 void TestLineHistory::testConsoleKeepsThePortSettings()
 {
     start();
-    QCOMPARE(int(SerialSchedule::sendGateTimeout()), 140); // the console's 70 ms
+    QCOMPARE(int(window->doser(0)->deviceLink()->sendGateTimeout()), 140); // the console's 70 ms
     QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B115200));
 
     window->findChild<QPushButton *>(QStringLiteral("notisLabel"))->click();
@@ -177,7 +177,7 @@ void TestLineHistory::testConsoleKeepsThePortSettings()
     QVERIFY(!window->doser(0)->isActive());
     console->findChild<QComboBox *>(QStringLiteral("comPortRatecomboBox"))->setCurrentText(QStringLiteral("9600"));
     console->findChild<QSpinBox *>(QStringLiteral("comPortWaitSpinBox"))->setValue(200);
-    QCOMPARE(int(SerialSchedule::sendGateTimeout()), 400);
+    QCOMPARE(int(window->doser(0)->deviceLink()->sendGateTimeout()), 400);
     QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B9600));
 
     console->findChild<QPushButton *>(QStringLiteral("closePushButton"))->click();

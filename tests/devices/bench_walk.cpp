@@ -19,7 +19,7 @@ int main(int argc, char *argv[])
 
     SimulatedLine line;
 
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, true);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, true);
     int reads = 0;
     for (const Command *c : doser.commands())
         reads += c->readOnUpdate;

@@ -21,12 +21,12 @@ class TestDevice : public KVEL21Device
 {
     Q_OBJECT
 public:
-    TestDevice(SerialPort *port, int address, QWidget *parent = nullptr)
-        : TestDevice(port, {address, 0, 0, 0}, false, parent)
+    TestDevice(KVEL21Link *link, int address, QWidget *parent = nullptr)
+        : TestDevice(link, {address, 0, 0, 0}, false, parent)
     {
     }
-    TestDevice(SerialPort *port, const QList<int> &route, bool relayed, QWidget *parent = nullptr)
-        : KVEL21Device(port, route.at(0), route.at(1), route.at(2), route.at(3), relayed, true, false, parent)
+    TestDevice(KVEL21Link *link, const QList<int> &route, bool relayed, QWidget *parent = nullptr)
+        : KVEL21Device(link, route.at(0), route.at(1), route.at(2), route.at(3), relayed, true, false, parent)
     {
         auto *layout = new QVBoxLayout(this);
         weight = new LineEditEmbedded(this);
@@ -60,11 +60,20 @@ public:
 
     void handleReply(const KVEL21DataPacket &, quint32, quint32) override { ++hookCalls; }
 
-    // Feeds a reply as the link would hand it over, to a request as if it had been sent.
+    // Feeds a reply as the link would hand it over, in the answer to a
+    // request for its command as if that had been sent.
     void deliver(const KVEL21DataPacket &packet)
     {
-        noteOutstanding(packet);
-        replyPacketReceived(packet, packet.replyKind == 2 ? 0 : 1, 1);
+        KVEL21Answer answer;
+        answer.request = requestHeader();
+        answer.request.code = packet.code;
+        answer.request.index = packet.index;
+        answer.expected = 1;
+        answer.outcome = packet.replyKind == 2 ? KVEL21Answer::NoAnswer : KVEL21Answer::Answered;
+        answer.count = 1;
+        answer.packets[0] = packet;
+        answer.positions[0] = packet.replyKind == 2 ? 0 : 1;
+        takeAnswer(answer, 0);
     }
 
     using KVEL21Device::missedAnswers;
@@ -150,10 +159,12 @@ private slots:
         port.reset(new SerialPort);
         QVERIFY(port->open(pty->slavePath()));
         QVERIFY(port->setReadTimeout(50));
+        link.reset(new KVEL21Link(port.get()));
     }
 
     void cleanup()
     {
+        link.reset();
         port.reset();
         pty.reset();
     }
@@ -161,7 +172,7 @@ private slots:
     void pollsOnlyWhileItsPageIsShown()
     {
         ScriptedPeer peer(pty->masterFd(), ScriptedPeer::immediate(0));
-        TestDevice device(port.get(), 1);
+        TestDevice device(link.get(), 1);
         QTest::qWait(500);
         QCOMPARE(peer.requests().size(), 0);
 
@@ -197,7 +208,7 @@ private slots:
                 a.setIntegerValue(4);
             return PeerAnswer{{0, ScriptedPeer::reply(a)}};
         });
-        TestDevice device(port.get(), 1);
+        TestDevice device(link.get(), 1);
         QSignalSpy answers(&device, &Device::hasGotDeviceAnswer);
         QSignalSpy written(device.output, &CheckBoxEmbedded::commandEntered);
         device.getDeviceData(0, 0);
@@ -216,7 +227,7 @@ private slots:
     void writePacksByTheDevicesOwnDescriptor()
     {
         ScriptedPeer peer(pty->masterFd(), ScriptedPeer::immediate(0));
-        TestDevice device(port.get(), 1);
+        TestDevice device(link.get(), 1);
         KVEL21Command widgetsOwn = KVEL21Command::lookup(0, 2); // type 8: only the key counts
         device.setDeviceData(&widgetsOwn, QStringLiteral("15"));
         QVERIFY(peer.waitForRequests(1, 2000));
@@ -243,7 +254,7 @@ private slots:
             a.setIntegerValue(1);
             return PeerAnswer{{0, ScriptedPeer::reply(a)}};
         });
-        TestDevice device(port.get(), 1);
+        TestDevice device(link.get(), 1);
         QSignalSpy answers(&device, &Device::hasGotDeviceAnswer);
         device.getDeviceData(0, 0);
         QTRY_COMPARE(answers.size(), 1);
@@ -252,6 +263,37 @@ private slots:
         QVERIFY(device.isErrorPresent());
         QCOMPARE(device.missedAnswers, 1);
         QCOMPARE(device.unit->currentIndex(), 0);
+    }
+
+    // The weight's answer comes after the link gave up on it, while the
+    // unit's request already waits in the queue: the weight counts as
+    // unanswered, the unit gets its own answer, and the late weight is never
+    // taken, as the unit's or anybody's.
+    void lateReplyNeverAnswersTheNextRequest()
+    {
+        ScriptedPeer peer(pty->masterFd(), [](const QByteArray &frame) {
+            KVEL21DataPacket a = ScriptedPeer::acknowledge(frame);
+            if (a.code == 0) {
+                a.setFixedValue(12.345, 3);
+                return PeerAnswer{{75, ScriptedPeer::reply(a)}};
+            }
+            a.setIntegerValue(1);
+            return PeerAnswer{{0, ScriptedPeer::reply(a)}};
+        });
+        TestDevice device(link.get(), 1);
+        QList<QPair<int, bool>> answers; // command, answered by the slave
+        connect(&device, &Device::hasGotDeviceAnswer, this,
+                [&](int code) { answers.append({code, device.lastReplyAnswered()}); });
+        device.getDeviceData(0, 0);
+        device.getDeviceData(65, 0);
+        QTRY_COMPARE(answers.size(), 2);
+        QCOMPARE(answers.at(0), qMakePair(0, false));
+        QCOMPARE(answers.at(1), qMakePair(65, true));
+        QCOMPARE(device.unit->currentIndex(), 1);
+        QTest::qWait(200);
+        QCOMPARE(answers.size(), 2);
+        QVERIFY(device.weight->text() != QStringLiteral("12.345"));
+        QCOMPARE(peer.requests().size(), 2);
     }
 
     // Only the addressed device's reply counts; the link stamps each with our
@@ -279,7 +321,7 @@ private slots:
         QFETCH(QList<int>, route);
         QFETCH(bool, taken);
         const bool relayed = device.at(1) != 0;
-        TestDevice doser(port.get(), device, relayed);
+        TestDevice doser(link.get(), device, relayed);
         QSignalSpy answers(&doser, &Device::hasGotDeviceAnswer);
         KVEL21DataPacket request = doser.requestHeader();
         for (int i = 0; i < 4; ++i)
@@ -337,7 +379,7 @@ private slots:
     {
         QFETCH(QList<KVEL21DataPacket>, replies);
         QFETCH(QStringList, expected);
-        TestDevice device(port.get(), 1);
+        TestDevice device(link.get(), 1);
         device.addErrorText(0, QStringLiteral("Нет связи"));
         device.addErrorText(5, QStringLiteral("Нестабильны показания"));
         device.addStateText(0, QStringLiteral("готов к работе"));
@@ -350,7 +392,7 @@ private slots:
 
     void statusEdgesAndConnectionState()
     {
-        TestDevice device(port.get(), 1);
+        TestDevice device(link.get(), 1);
         MessageLog log(&device);
         device.deliver(answer(1, 0x03, 0));
         QCOMPARE(log.lines.mid(0, 3), (QStringList{"hand 1", "finished 1", "working 1"}));
@@ -374,7 +416,7 @@ private slots:
 
     void relayedNoAnswerCountsAsErrorZero()
     {
-        TestDevice device(port.get(), 1);
+        TestDevice device(link.get(), 1);
         MessageLog log(&device);
         KVEL21DataPacket relay = answer(1, 0x00, 3, 30, 0);
         relay.zerobyte |= DataSubL;
@@ -388,7 +430,7 @@ private slots:
     void updateAllInformationReadsEachReadableCommandOnce()
     {
         ScriptedPeer peer(pty->masterFd(), ScriptedPeer::immediate(1));
-        TestDevice device(port.get(), 1);
+        TestDevice device(link.get(), 1);
         device.setDeviceNeedToBeChecked(true);
         const int before = peer.requests().size();
         device.updateAllInformation(false);
@@ -406,7 +448,7 @@ private slots:
     void updateAllInformationStopsOnTwoMissedAnswers()
     {
         ScriptedPeer peer(pty->masterFd()); // silent
-        TestDevice device(port.get(), 1);
+        TestDevice device(link.get(), 1);
         QSignalSpy lost(&device, &KVEL21Device::hasConnectionErrorMes);
         device.updateAllInformation(true);
         QCOMPARE(lost.size(), 1);
@@ -433,8 +475,8 @@ private slots:
             addresses << requestIn(frame).address.addr[0];
             return PeerAnswer{{15, ScriptedPeer::reply(ScriptedPeer::acknowledge(frame))}};
         });
-        TestDevice first(port.get(), 1);
-        TestDevice second(port.get(), 2);
+        TestDevice first(link.get(), 1);
+        TestDevice second(link.get(), 2);
         first.show();
         second.show();
         QTRY_VERIFY_WITH_TIMEOUT(peer.requests().size() >= 20, 5000);
@@ -448,6 +490,7 @@ private slots:
 private:
     std::unique_ptr<PtyPair> pty;
     std::unique_ptr<SerialPort> port;
+    std::unique_ptr<KVEL21Link> link;
 };
 
 QTEST_MAIN(TestDevice_)

@@ -97,7 +97,7 @@ private slots:
 void TestW250::commandSetAndPolling()
 {
     SimulatedLine line;
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, true);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, true);
 
     const QMap<int, Command *> &set = doser.commands();
     QCOMPARE(set.size(), 70);
@@ -175,7 +175,7 @@ void TestW250::weightDecimals()
         QVERIFY(line.store(64, 0, decimals));
     else
         line.force(64, 0, quint32(decimals));
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, false);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, false);
 
     QVERIFY(exchange(doser, 64, 0));
     QCOMPARE(doser.weightDecimals(), decimals);
@@ -216,7 +216,7 @@ void TestW250::weightUnit()
     QFETCH(QString, unitText);
 
     SimulatedLine line;
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, false);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, false);
     QCOMPARE(unitLabels(doser).size(), 9);
 
     QVERIFY(exchange(doser, 65, 0)); // the simulator starts in kilograms
@@ -252,7 +252,7 @@ void TestW250::fieldWrites()
     QFETCH(double, storedAfter);
 
     SimulatedLine line;
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, false);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, false);
     QWidget *widget = doser.findChild<QWidget *>(name);
     QVERIFY(widget);
     QVERIFY(exchange(doser, code, 0, [&] {
@@ -272,7 +272,7 @@ void TestW250::fieldWrites()
 void TestW250::outputRules()
 {
     SimulatedLine line;
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, false);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, false);
     auto *triac4 = field<ComboBoxEmbedded>(doser, "command3400");
     auto *triac5 = field<ComboBoxEmbedded>(doser, "command3500");
     auto hidden = [&](const char *name) { return field<QWidget>(doser, name)->isHidden(); };
@@ -349,7 +349,7 @@ void TestW250::handCommands()
     QFETCH(QString, button);
     QFETCH(int, code);
     SimulatedLine line;
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, false);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, false);
     auto *pushButton = doser.findChild<QPushButton *>(button);
     QVERIFY(pushButton);
     QVERIFY(exchange(doser, code, 0, [&] { pushButton->click(); }));
@@ -376,7 +376,7 @@ void TestW250::supplyHopperHold()
     QFETCH(QList<quint32>, sent);
 
     SimulatedLine line;
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, checking); // not on screen: no polling
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, checking); // not on screen: no polling
     auto *button = field<QPushButton>(doser, "w250UploadBunker");
     emit button->pressed();
     QTest::qWait(holdMs);
@@ -394,8 +394,8 @@ void TestW250::supplyHopperHold()
 void TestW250::pagesSwitchTogether()
 {
     SimulatedLine line;
-    W250 first(&line.port, 1, 0, 0, 0, false, false, false);
-    W250 second(&line.port, 2, 0, 0, 0, false, false, false);
+    W250 first(&line.link, 1, 0, 0, 0, false, false, false);
+    W250 second(&line.link, 2, 0, 0, 0, false, false, false);
     first.setDeviceName(QStringLiteral("дозатор 1"));
     QCOMPARE(field<QLabel>(first, "doserNameInDoserSet_3")->text(), QStringLiteral("дозатор 1 - параметры работы"));
     auto *firstPages = field<QTabWidget>(first, "tabWidget");
@@ -420,7 +420,7 @@ void TestW250::pagesSwitchTogether()
 void TestW250::missingAnswer()
 {
     SimulatedLine line;
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, false);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, false);
     auto *state = field<QLabel>(doser, "isworkingLabel");
     auto *hopper = field<QLabel>(doser, "gpuStateLabel");
     auto *cover = field<QWidget>(doser, "handControlFrame");
@@ -490,7 +490,7 @@ void TestW250::lostParametersAreReadAgain()
     SimulatedLine line;
     line.dropReads(64, 0, decimalsDrops);
     line.dropReads(66, 0, capacityDrops);
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, true);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, true);
     QSignalSpy reports(&doser, &KVEL21Device::hasSysMes);
     QSignalSpy lost(&doser, &KVEL21Device::hasConnectionErrorMes);
     QVERIFY(!doser.isWeightDecimalsKnown() && !doser.isMaxCapacityKnown());
@@ -515,7 +515,7 @@ void TestW250::parameterNeverAnswered()
 {
     SimulatedLine line;
     line.dropReads(64, 0, -1);
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, true);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, true);
     QSignalSpy reports(&doser, &KVEL21Device::hasSysMes);
     QSignalSpy lost(&doser, &KVEL21Device::hasConnectionErrorMes);
 
@@ -583,7 +583,7 @@ void TestW250::valuesThatDoNotFit()
     QFETCH(bool, capacityRead);
 
     SimulatedLine line;
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, false);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, false);
     QVERIFY(exchange(doser, 64, 0));
     if (capacityRead)
         QVERIFY(exchange(doser, 66, 0));
@@ -605,7 +605,7 @@ void TestW250::valuesThatDoNotFit()
 void TestW250::shownPageFollowsTheDoserThroughSilence()
 {
     SimulatedLine line;
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, true);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, true);
     QSignalSpy lost(&doser, &KVEL21Device::hasConnectionErrorMes);
     QSignalSpy errors(&doser, &KVEL21Device::hasErrorMes);
     QSignalSpy restored(&doser, &KVEL21Device::hasConnectionOkMes);

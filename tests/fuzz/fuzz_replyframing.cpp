@@ -51,19 +51,6 @@ public:
     {
         port.open(pty.slavePath());
         link = new KVEL21Link(&port);
-        QObject::connect(link, &KVEL21Link::replyPacketReceived, link,
-                         [this](KVEL21DataPacket p, quint32 position, quint32 expected) {
-                             std::lock_guard<std::mutex> lock(mutex);
-                             outcome.deliveries.push_back({p, position, expected});
-                         }, Qt::DirectConnection);
-        QObject::connect(link, &KVEL21Link::exchangeMonitored, link, [this](KVEL21Exchange e) {
-            std::lock_guard<std::mutex> lock(mutex);
-            outcome.exchanges.push_back(e);
-        }, Qt::DirectConnection);
-        QObject::connect(link, &KVEL21Link::transactionFinished, link, [this] {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++outcome.finished;
-        }, Qt::DirectConnection);
         peer.setResponder([this](const QByteArray &) {
             std::lock_guard<std::mutex> lock(mutex);
             return PeerAnswer{{0, answer}};
@@ -80,9 +67,19 @@ public:
             answer = bytes;
             outcome = Outcome();
         }
-        if (link->sendCommandPacket(request) != 1)
+        // Monitored: the answer carries the exchange as it went over the wire.
+        const int queued = link->request(request, link, [this](const KVEL21Answer &a) {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (int i = 0; i < a.count; ++i)
+                if (a.errors[i].isEmpty())
+                    outcome.deliveries.push_back({a.packets[i], a.positions[i], a.expected});
+            if (a.monitored && a.outcome != KVEL21Answer::Refused)
+                outcome.exchanges.push_back(a.exchange);
+            ++outcome.finished;
+        }, KVEL21Link::Monitored);
+        if (queued != 1)
             return false;
-        // The link hands its replies over in the thread it lives in: this one.
+        // The link hands its answers over in the thread it lives in: this one.
         const QDeadlineTimer net(std::chrono::duration_cast<std::chrono::milliseconds>(safetyNet));
         QTimer wake; // so that a hang still comes back to the net
         wake.start(100);

@@ -1,7 +1,8 @@
 // Transactions per second of KVEL21Link against a slave that answers at once
 // on a pseudo-terminal: the wire costs nothing there, so the time per
-// transaction is what the host adds (link thread, gate, port, signal
-// delivery and the peer's own turn-around). Not a test: run it by hand.
+// transaction is what the host adds (link thread, queue, port, the answer's
+// hand-over and the peer's own turn-around), one request at a time. Not a
+// test: run it by hand.
 //
 //   build-link/tests/link/bench_link [transactions]
 
@@ -40,9 +41,12 @@ int main(int argc, char *argv[])
 
     QEventLoop loop;
     int answered = 0;
-    QObject::connect(&link, &KVEL21Link::replyPacketReceived, &app,
-                     [&](const KVEL21DataPacket &, quint32 position, quint32) { answered += position > 0; });
-    QObject::connect(&link, &SerialSchedule::transactionFinished, &loop, &QEventLoop::quit);
+    bool refused = false;
+    const KVEL21Completion done = [&](const KVEL21Answer &a) {
+        answered += a.outcome == KVEL21Answer::Answered;
+        refused = refused || a.outcome == KVEL21Answer::Refused;
+        loop.quit();
+    };
 
     std::vector<qint64> ns;
     ns.reserve(size_t(total));
@@ -51,12 +55,13 @@ int main(int argc, char *argv[])
     for (int i = 0; i < total; ++i) {
         QElapsedTimer one;
         one.start();
-        if (link.sendCommandPacket(request) != 1) {
-            std::fprintf(stderr, "bench_link: send %d refused\n", i);
+        // One at a time: the time of a whole round trip through the link.
+        link.request(request, &app, [&done](const KVEL21Answer &a) { done(a); });
+        loop.exec(); // until this request's answer is in
+        if (refused) {
+            std::fprintf(stderr, "bench_link: request %d refused\n", i);
             return 1;
         }
-        loop.exec(); // until this transaction has finished and its reply is queued
-        QCoreApplication::processEvents();
         ns.push_back(one.nsecsElapsed());
     }
     const double seconds = wall.nsecsElapsed() / 1e9;

@@ -47,8 +47,8 @@ class HostileTestDevice : public KVEL21Device
 {
     Q_OBJECT
 public:
-    explicit HostileTestDevice(SerialPort *port)
-        : KVEL21Device(port, deviceAddress, 0, 0, 0, false, true, false)
+    explicit HostileTestDevice(KVEL21Link *link)
+        : KVEL21Device(link, deviceAddress, 0, 0, 0, false, true, false)
     {
         buildCommandSet();
     }
@@ -97,6 +97,120 @@ private slots:
               totals.foreignDecoded);
     }
 
+    // Requests queued in bursts, past the queue's bound, on a slave that
+    // answers, stays silent, babbles, stalls mid-reply or streams for most of
+    // the reply window; at the end the link goes with requests still queued.
+    // Each request gets exactly one answer, its own, whatever became of it.
+    void everyRequestCompletesOnce()
+    {
+        PtyPair pty;
+        QVERIFY(pty.isValid());
+        SerialPort port;
+        QVERIFY(port.open(pty.slavePath()));
+        QVERIFY(port.setReadTimeout(readTimeout));
+        std::mutex mutex;
+        std::mt19937_64 peerRng(31);
+        ScriptedPeer peer(pty.masterFd(), [&](const QByteArray &frame) {
+            std::lock_guard<std::mutex> lock(mutex);
+            const QByteArray answer = ScriptedPeer::reply(ScriptedPeer::acknowledge(frame, 1));
+            switch (peerRng() % 5) {
+            case 0:
+                return PeerAnswer{{0, answer}};
+            case 1:
+                return PeerAnswer{};
+            case 2: {
+                QByteArray noise;
+                for (int n = int(peerRng() % 30); n > 0; --n)
+                    noise.append(char(peerRng()));
+                return PeerAnswer{{0, noise}};
+            }
+            case 3:
+                return PeerAnswer{{0, answer.left(5)}, {readTimeout + readTimeout / 2, answer.mid(5)}};
+            default: {
+                PeerAnswer stream;
+                for (int n = 0; n < 40; ++n)
+                    stream.append({readTimeout / 3, QByteArray(8, '\x01')});
+                return stream;
+            }
+            }
+        });
+
+        struct Record
+        {
+            int completions = 0;
+            int queued = 1; // what request() said
+            KVEL21Answer::Outcome outcome = KVEL21Answer::Refused;
+            int status = 1;
+            bool own = true;
+        };
+        QHash<int, Record> records;
+        QObject context;
+        auto link = std::make_unique<KVEL21Link>(&port);
+        int issued = 0;
+        auto send = [&] {
+            const int id = issued++;
+            KVEL21DataPacket p;
+            p.address.zerobyte = AddressTime;
+            p.address.addr[0] = deviceAddress;
+            p.ao = 31;
+            p.code = quint8(id % 100);
+            records[id].queued = link->request(p, &context, [&records, id](const KVEL21Answer &a) {
+                Record &r = records[id];
+                ++r.completions;
+                r.outcome = a.outcome;
+                r.status = a.linkStatus;
+                r.own = a.request.code == quint8(id % 100);
+                for (int i = 0; i < a.count; ++i)
+                    if (a.errors[i].isEmpty() && a.positions[i] > 0 && a.packets[i].code != a.request.code
+                        && a.packets[i].ao == deviceAddress && (a.packets[i].integerValue() == 1))
+                        r.own = false; // the slave's answer to another request
+            });
+        };
+        auto completed = [&] {
+            for (const Record &r : std::as_const(records))
+                if (r.completions == 0)
+                    return false;
+            return true;
+        };
+
+        std::mt19937_64 rng(32);
+        for (int burst = 0; burst < 5; ++burst) {
+            const int n = 1 + int(rng() % (KVEL21Link::queueLimit + 4));
+            for (int i = 0; i < n; ++i)
+                send();
+            QTRY_VERIFY_WITH_TIMEOUT(completed(), 4 * safetyNetMs);
+        }
+        for (int i = 0; i < 8; ++i)
+            send();
+        QVERIFY(link->isBusy());
+        link.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(completed(), safetyNetMs);
+        QTest::qWait(100); // a second completion would be queued by now
+
+        QHash<int, int> outcomes;
+        int queueFull = 0, stale = 0, stopped = 0;
+        for (auto it = records.cbegin(); it != records.cend(); ++it) {
+            const Record &r = it.value();
+            QVERIFY2(r.completions == 1, qPrintable(QStringLiteral("request %1 completed %2 times").arg(it.key()).arg(r.completions)));
+            QVERIFY2(r.own, qPrintable(QStringLiteral("request %1 got another request's answer").arg(it.key())));
+            if (r.queued != 1) {
+                // Refused on the spot: the answer says the same.
+                QCOMPARE(int(r.outcome), int(KVEL21Answer::Refused));
+                QCOMPARE(r.status, r.queued);
+            }
+            ++outcomes[r.outcome];
+            queueFull += r.queued == -8;
+            stale += r.queued == 1 && r.status == -8;
+            stopped += r.status == -12;
+        }
+        qInfo("%d requests: %d answered, %d unanswered, %d refused (%d queue full, %d stale, %d at the stop)",
+              issued, outcomes.value(KVEL21Answer::Answered), outcomes.value(KVEL21Answer::NoAnswer),
+              outcomes.value(KVEL21Answer::Refused), queueFull, stale, stopped);
+        QVERIFY(outcomes.value(KVEL21Answer::Answered) > 0);
+        QVERIFY(outcomes.value(KVEL21Answer::NoAnswer) > 0);
+        QVERIFY(stopped > 0);
+    }
+
     void hostile_data()
     {
         QTest::addColumn<int>("kind");
@@ -122,7 +236,8 @@ private slots:
         SerialPort port;
         QVERIFY(port.open(pty.slavePath()));
         QVERIFY(port.setReadTimeout(readTimeout));
-        HostileTestDevice device(&port);
+        KVEL21Link portLink(&port);
+        HostileTestDevice device(&portLink);
         KVEL21Link *link = device.deviceLink();
 
         std::mutex mutex;
@@ -220,13 +335,21 @@ private slots:
         int linkDecoded = 0; // replies the link handed over that were not the slave's answer
         // Goes first when the test ends early: nothing queued reaches the counters after them.
         QObject context;
-        connect(link, &KVEL21Link::transactionFinished, &context, [&] { ++finished; });
-        connect(link, &KVEL21Link::replyPacketReceived, &context, [&](KVEL21DataPacket p) {
+        // Every exchange of the port, right after the device had its answer.
+        connect(link, &KVEL21Link::exchangeMonitored, &context, [&](const KVEL21Exchange &e) {
+            ++finished;
             std::lock_guard<std::mutex> lock(mutex);
-            if (p.replyKind == 0 && !genuine.value(p.code * 256 + p.index).contains(p.integerValue())
-                && (p.integerValue() & poisonBase) != poisonBase)
-                ++linkDecoded;
+            for (int i = 0; i < e.results.size(); ++i) {
+                if (e.results.at(i) < 0)
+                    continue;
+                const KVEL21DataPacket p(reinterpret_cast<const quint8 *>(e.replies.constData()) + i * KVEL21ReplySize,
+                                         KVEL21ReplySize);
+                if (!genuine.value(p.code * 256 + p.index).contains(p.integerValue())
+                    && (p.integerValue() & poisonBase) != poisonBase)
+                    ++linkDecoded;
+            }
         });
+
 
         for (int t = 0; t < transactions; ++t) {
             const Polled &p = polled[t % 3];

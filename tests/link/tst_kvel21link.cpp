@@ -1,5 +1,6 @@
-#include "stderrcapture.h"
+#include "answerlog.h"
 #include "devicename.h"
+#include "stderrcapture.h"
 #include "kvel21link.h"
 #include "ptypair.h"
 #include "scriptedpeer.h"
@@ -10,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QSemaphore>
 #include <QTimer>
 
 #include <chrono>
@@ -43,21 +45,17 @@ QByteArray frameOf(KVEL21DataPacket p)
     return frame;
 }
 
-KVEL21DataPacket packetAt(const QSignalSpy &spy, int i)
+// The first packet block of an answer.
+KVEL21DataPacket firstPacket(const KVEL21Answer &answer)
 {
-    return spy.at(i).at(0).value<KVEL21DataPacket>();
+    const QList<KVEL21DataPacket> packets = AnswerLog::packets(answer);
+    return packets.isEmpty() ? KVEL21DataPacket() : packets.first();
 }
 
-// Waits until the spy has count entries and gives stragglers a moment to show.
-// The bound only keeps a broken run from hanging.
-bool settle(QSignalSpy &spy, int count, int timeoutMs = 10000)
+quint32 firstPosition(const KVEL21Answer &answer)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (spy.count() < count && clock.elapsed() < timeoutMs)
-        spy.wait(50);
-    QTest::qWait(30);
-    return spy.count() == count;
+    const QList<quint32> positions = AnswerLog::positions(answer);
+    return positions.isEmpty() ? 99 : positions.first();
 }
 
 // Every operator message carries the time stamp and ends the line.
@@ -75,7 +73,7 @@ struct Rig
     PtyPair pty;
     ScriptedPeer peer{pty.masterFd()};
     SerialPort port;
-    // A link takes its gate time-outs from the port when it is made.
+    // The link derives its time-outs from the port's read time-out.
     explicit Rig(int timeout = readTimeout)
     {
         port.open(pty.slavePath());
@@ -131,27 +129,28 @@ private slots:
         Rig rig;
         rig.peer.answerWith({{0, answer}});
         KVEL21Link link(&rig.port);
-        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
-        QSignalSpy messages(&link, &KVEL21Link::hasSysMes);
-        QSignalSpy finished(&link, &KVEL21Link::transactionFinished);
-        // Replies reach objects of the GUI thread through its event loop.
-        QThread *deliveredIn = nullptr;
-        connect(&link, &KVEL21Link::replyPacketReceived, this, [&] { deliveredIn = QThread::currentThread(); });
+        QSignalSpy linkMessages(&link, &KVEL21Link::hasSysMes);
+        AnswerLog log;
 
         const KVEL21DataPacket sent = request(quint8(header), 1, 5);
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(int(link.sendCommandPacket(sent)), 1);
-        QVERIFY(settle(finished, 1));
+        QCOMPARE(log.send(link, sent), 1);
+        QVERIFY(log.settle(1));
         const qint64 took = clock.elapsed();
-        QVERIFY(settle(replies, int(positions.size())));
-        QCOMPARE(deliveredIn, QThread::currentThread());
+        const KVEL21Answer &a = log.at(0);
+        // Answers reach the caller through its own thread's event loop.
+        QCOMPARE(log.threads.at(0), QThread::currentThread());
+        QCOMPARE(int(a.outcome), int(positions == QList<int>{0} ? KVEL21Answer::NoAnswer : KVEL21Answer::Answered));
+        QCOMPARE(a.request.code, sent.code);
 
         QCOMPARE(rig.peer.requests(), QList<QByteArray>{frameOf(sent)});
+        const QList<KVEL21DataPacket> packets = AnswerLog::packets(a);
+        QCOMPARE(packets.size(), positions.size());
+        QCOMPARE(int(a.expected), expected);
         for (int i = 0; i < positions.size(); ++i) {
-            const KVEL21DataPacket p = packetAt(replies, i);
-            QCOMPARE(replies.at(i).at(1).toUInt(), quint32(positions[i]));
-            QCOMPARE(replies.at(i).at(2).toUInt(), quint32(expected));
+            const KVEL21DataPacket p = packets.at(i);
+            QCOMPARE(AnswerLog::positions(a).at(i), quint32(positions[i]));
             // Stamped with the request's address for the device to check.
             QCOMPARE(int(p.address.zerobyte), 0x80 | header);
             QCOMPARE(int(p.address.addr[0]), 1);
@@ -181,22 +180,25 @@ private slots:
                 }
             }
         }
+        const QStringList messages = AnswerLog::messages(a);
         if (message.isEmpty()) {
-            QCOMPARE(messages.count(), 0);
+            QCOMPARE(messages.size(), 0);
         } else {
-            QCOMPARE(messages.count(), 1);
-            QVERIFY2(isMessage(messages.at(0).at(0).toString(), message), qPrintable(messages.at(0).at(0).toString()));
+            QCOMPARE(messages.size(), 1);
+            QVERIFY2(isMessage(messages.at(0), message), qPrintable(messages.at(0)));
         }
-        QCOMPARE(finished.at(0).at(0).toInt(), 1);
-        QCOMPARE(SerialSchedule::gatePermits(), 4);
-        QVERIFY(!SerialSchedule::linkBusy());
+        // A request's messages are its answer's, not the link's.
+        QCOMPARE(linkMessages.count(), 0);
+        QCOMPARE(a.linkStatus, 1);
+        QVERIFY(!link.isBusy());
     }
 
     void oneHandOffPerExchange()
     {
         // Two replies, the second broken, with the wire trace and the monitor
-        // on: everything reaches the link's thread in one queued call, in the
-        // order it happened, the end of the transaction last.
+        // on: everything reaches the caller's thread in one queued call, in
+        // the order it happened: the trace, the answer, its end, then the
+        // port's monitor.
         Rig rig;
         const KVEL21DataPacket sent = request(AddressTime | AddressMD, 1, 5);
         const QByteArray good = ScriptedPeer::reply(ScriptedPeer::acknowledge(frameOf(sent), 7));
@@ -212,13 +214,10 @@ private slots:
             threads << QThread::currentThread();
         };
         connect(&link, &KVEL21Link::wireTraced, this, [&] { note(QStringLiteral("trace")); });
-        connect(&link, &KVEL21Link::replyPacketReceived, this,
-                [&](const KVEL21DataPacket &, quint32 position) { note(QStringLiteral("reply %1").arg(position)); });
-        connect(&link, &KVEL21Link::hasSysMes, this, [&] { note(QStringLiteral("message")); });
+        connect(&link, &KVEL21Link::hasSysMes, this, [&] { note(QStringLiteral("link message")); });
         connect(&link, &KVEL21Link::exchangeMonitored, this, [&](const KVEL21Exchange &exchange) {
             note(QStringLiteral("monitor %1").arg(exchange.results.size()));
         });
-        connect(&link, &KVEL21Link::transactionFinished, this, [&] { note(QStringLiteral("finished")); });
 
         struct CallCounter : QObject
         {
@@ -232,9 +231,16 @@ private slots:
         } counter;
         link.installEventFilter(&counter);
 
-        QCOMPARE(int(link.sendCommandPacket(sent)), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(QStringLiteral("finished")), 3000);
-        QCOMPARE(seen, (QStringList{"trace", "reply 1", "message", "monitor 2", "finished"}));
+        QObject context;
+        const int queued = link.request(sent, &context, [&](const KVEL21Answer &a) {
+            for (int i = 0; i < a.count; ++i)
+                note(a.errors[i].isEmpty() ? QStringLiteral("reply %1").arg(a.positions[i]) : QStringLiteral("message"));
+            note(QStringLiteral("answered"));
+        });
+        QCOMPARE(queued, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(QStringLiteral("monitor 2")), 3000);
+        QTest::qWait(30);
+        QCOMPARE(seen, (QStringList{"trace", "reply 1", "message", "answered", "monitor 2"}));
         for (QThread *thread : threads)
             QCOMPARE(thread, QThread::currentThread());
         QCOMPARE(counter.calls, 1);
@@ -248,13 +254,11 @@ private slots:
         const QByteArray good = ScriptedPeer::reply(ScriptedPeer::acknowledge(frameOf(sent), 7));
         rig.peer.answerWith({{0, good.left(1)}, {10, good.mid(1, 6)}, {10, good.mid(7)}});
         KVEL21Link link(&rig.port);
-        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
-        QSignalSpy finished(&link, &KVEL21Link::transactionFinished);
-        QCOMPARE(int(link.sendCommandPacket(sent)), 1);
-        QVERIFY(settle(finished, 1));
-        QVERIFY(settle(replies, 1));
-        QCOMPARE(replies.at(0).at(1).toUInt(), 1u);
-        QCOMPARE(packetAt(replies, 0).integerValue(), 7u);
+        AnswerLog log;
+        QCOMPARE(log.send(link, sent), 1);
+        QVERIFY(log.settle(1));
+        QCOMPARE(AnswerLog::positions(log.at(0)), QList<quint32>{1});
+        QCOMPARE(firstPacket(log.at(0)).integerValue(), 7u);
     }
 
     void bytesAfterTheExpectedReplyAreNotTaken()
@@ -268,13 +272,12 @@ private slots:
         const QByteArray tail = QByteArray::fromHex("c4 01 02");
         rig.peer.answerWith({{0, good + tail}});
         KVEL21Link link(&rig.port);
-        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
-        QSignalSpy finished(&link, &KVEL21Link::transactionFinished);
         QSignalSpy wire(&link, &KVEL21Link::wireTraced);
         link.setWireTrace(true);
-        QCOMPARE(int(link.sendCommandPacket(sent)), 1);
-        QVERIFY(settle(finished, 1));
-        QVERIFY(settle(replies, 1));
+        AnswerLog log;
+        QCOMPARE(log.send(link, sent), 1);
+        QVERIFY(log.settle(1));
+        QCOMPARE(AnswerLog::positions(log.at(0)), QList<quint32>{1});
         QCOMPARE(wire.count(), 1);
         QCOMPARE(wire.at(0).at(1).toByteArray(), good);
         char rest[8] = {};
@@ -285,17 +288,23 @@ private slots:
     void lateBytesDoNotReachTheNextTransaction_data()
     {
         QTest::addColumn<QString>("slave");
-        QTest::newRow("reply after the read time-out") << QStringLiteral("late");
-        QTest::newRow("stalls mid-reply, then the next reply's head and its own tail")
-            << QStringLiteral("spliced");
+        QTest::addColumn<bool>("queuedAhead");
+        for (bool ahead : {false, true}) {
+            const char *when = ahead ? "next queued ahead" : "next sent on the answer";
+            QTest::addRow("reply after the read time-out, %s", when) << QStringLiteral("late") << ahead;
+            QTest::addRow("stalls mid-reply, then the next reply's head and its own tail, %s", when)
+                << QStringLiteral("spliced") << ahead;
+        }
     }
     void lateBytesDoNotReachTheNextTransaction()
     {
         // The first request's answer (or its rest) comes half a read time-out
         // after the link gave up on it, when the next request would already
         // be waiting for its own. The next request goes out only once the line
-        // has been quiet for a read time-out, so it gets its own answer.
+        // has been quiet for a read time-out, so it gets its own answer, and
+        // the late reply never passes for it: it answers nothing.
         QFETCH(QString, slave);
+        QFETCH(bool, queuedAhead);
         // Half a time-out after the first gives up and half one before the
         // line counts as quiet: far from both edges.
         Rig rig;
@@ -311,23 +320,30 @@ private slots:
             return frame[9] == 5 ? firstAnswer : ScriptedPeer::immediate(2)(frame);
         });
         KVEL21Link link(&rig.port);
-        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
-        QSignalSpy messages(&link, &KVEL21Link::hasSysMes);
-        QSignalSpy finished(&link, &KVEL21Link::transactionFinished);
-        // The next request follows the first at once, as a polling device's would.
-        int sends = 0;
-        connect(&link, &KVEL21Link::transactionFinished, this, [&] {
-            if (++sends == 1)
-                QCOMPARE(int(link.sendCommandPacket(second)), 1);
-        });
-        QCOMPARE(int(link.sendCommandPacket(first)), 1);
-        QVERIFY(settle(finished, 2));
-        QVERIFY(settle(replies, 2));
-        QCOMPARE(replies.at(0).at(1).toUInt(), 0u);
-        QCOMPARE(replies.at(1).at(1).toUInt(), 1u);
-        QCOMPARE(int(packetAt(replies, 1).code), 6);
-        QCOMPARE(packetAt(replies, 1).integerValue(), 2u);
-        QCOMPARE(messages.count(), 0);
+        QSignalSpy linkMessages(&link, &KVEL21Link::hasSysMes);
+        AnswerLog log;
+        if (queuedAhead) {
+            // Both queued at once: the second waits in the queue while the first is on the wire.
+            QCOMPARE(log.send(link, first), 1);
+            QCOMPARE(log.send(link, second), 1);
+        } else {
+            // The next request follows the first's answer at once, as a polling device's would.
+            QCOMPARE(link.request(first, &log, [&](const KVEL21Answer &a) {
+                log.completion()(a);
+                QCOMPARE(log.send(link, second), 1);
+            }), 1);
+        }
+        QVERIFY(log.settle(2));
+        QCOMPARE(log.at(0).request.code, quint8(5));
+        QCOMPARE(int(log.at(0).outcome), int(KVEL21Answer::NoAnswer));
+        QCOMPARE(AnswerLog::positions(log.at(0)), QList<quint32>{0});
+        QCOMPARE(log.at(1).request.code, quint8(6));
+        QCOMPARE(AnswerLog::positions(log.at(1)), QList<quint32>{1});
+        QCOMPARE(int(firstPacket(log.at(1)).code), 6);
+        QCOMPARE(firstPacket(log.at(1)).integerValue(), 2u);
+        QCOMPARE(AnswerLog::messages(log.at(0)), QStringList());
+        QCOMPARE(AnswerLog::messages(log.at(1)), QStringList());
+        QCOMPARE(linkMessages.count(), 0);
         QCOMPARE(rig.peer.requests(), (QList<QByteArray>{frameOf(first), frameOf(second)}));
     }
 
@@ -349,29 +365,30 @@ private slots:
                 rig.pty.writeMaster(QByteArray(1, '\0'));
         });
         KVEL21Link link(&rig.port);
-        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
-        StderrCapture log;
-        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 5))), 1);
+        AnswerLog log;
+        StderrCapture stderrLog;
+        QCOMPARE(log.send(link, request(AddressTime, 1, 5)), 1);
         noise.start(20);
-        QVERIFY(settle(replies, 1));
-        QCOMPARE(replies.at(0).at(1).toUInt(), 0u);
-        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 6))), 1);
-        QVERIFY(settle(replies, 2, 15000));
-        QCOMPARE(replies.at(1).at(1).toUInt(), 1u);
-        QCOMPARE(packetAt(replies, 1).integerValue(), 3u);
-        const QString text = log.text();
+        QVERIFY(log.settle(1));
+        QCOMPARE(AnswerLog::positions(log.at(0)), QList<quint32>{0});
+        QCOMPARE(log.send(link, request(AddressTime, 1, 6)), 1);
+        QVERIFY(log.settle(2, 15000));
+        QCOMPARE(AnswerLog::positions(log.at(1)), QList<quint32>{1});
+        QCOMPARE(firstPacket(log.at(1)).integerValue(), 3u);
+        const QString text = stderrLog.text();
         QVERIFY2(text.contains(QStringLiteral("SerialSchedule линия не затихла за %1 мс, запрос послан\n")
-                                   .arg(SerialSchedule::quietLineLimit * readTimeout)),
+                                   .arg(KVEL21Link::quietLineLimit * readTimeout)),
                  qPrintable(text));
     }
 
-    void senderWaitsOutTheQuietLine()
+    void requestQueuedBehindTheQuietWaitWaitsItOut()
     {
-        // A second sender queued behind a transaction that first has to wait
-        // for a quiet line gets through instead of timing out at the gate.
-        // Stray bytes after the silent request keep the line busy: the quiet
-        // wait and the answer take 2.5 read time-outs from the moment the
-        // sender queues, half a time-out more than its gate wait of two.
+        // A second caller's request queued behind a transaction that first
+        // has to wait for a quiet line goes out, instead of being refused as
+        // stale, and the caller never waited for it. Stray bytes after the
+        // silent request keep the line busy: the quiet wait and the answer
+        // take 2.5 read time-outs from the moment it is queued, half a
+        // time-out more than sendGateTimeout().
         constexpr int t = readTimeout;
         Rig rig;
         rig.peer.setResponder([](const QByteArray &frame) {
@@ -380,45 +397,42 @@ private slots:
                 return PeerAnswer{{3 * t / 2, stray}, {t / 2, stray}, {t / 2, stray}};
             return ScriptedPeer::immediate(4)(frame);
         });
-        KVEL21Link a(&rig.port);
-        KVEL21Link b(&rig.port);
-        QCOMPARE(int(SerialSchedule::sendGateTimeout()), 2 * t);
-        QSignalSpy aReplies(&a, &KVEL21Link::replyPacketReceived);
-        QSignalSpy bReplies(&b, &KVEL21Link::replyPacketReceived);
-        QSignalSpy bMessages(&b, &KVEL21Link::hasSysMes);
-        QCOMPARE(int(a.sendCommandPacket(request(AddressTime, 1, 5))), 1); // silence: unsettled
-        QCOMPARE(int(a.sendCommandPacket(request(AddressTime, 1, 6))), 1); // waits for the quiet line
+        KVEL21Link link(&rig.port);
+        QCOMPARE(int(link.sendGateTimeout()), 2 * t);
+        AnswerLog a;
+        AnswerLog b;
+        QCOMPARE(a.send(link, request(AddressTime, 1, 5)), 1); // silence: unsettled
+        QCOMPARE(a.send(link, request(AddressTime, 1, 6)), 1); // waits for the quiet line
         QElapsedTimer queued;
         queued.start();
-        QCOMPARE(int(b.sendCommandPacket(request(AddressTime, 2, 7))), 1);
-        const qint64 gateWait = queued.elapsed();
-        QVERIFY(settle(aReplies, 2));
-        QVERIFY(settle(bReplies, 1));
-        QCOMPARE(aReplies.at(1).at(1).toUInt(), 1u);
-        QCOMPARE(int(packetAt(bReplies, 0).code), 7);
-        QCOMPARE(bMessages.count(), 0);
-        QVERIFY2(gateWait > 2 * t, qPrintable(QString::number(gateWait))); // it did wait past the plain gate time-out
+        QCOMPARE(b.send(link, request(AddressTime, 2, 7)), 1);
+        QVERIFY(queued.elapsed() < t); // the caller goes on at once
+        QVERIFY(a.settle(2));
+        QVERIFY(b.settle(1));
+        const qint64 waited = queued.elapsed();
+        QCOMPARE(AnswerLog::positions(a.at(1)), QList<quint32>{1});
+        QCOMPARE(int(firstPacket(b.at(0)).code), 7);
+        QCOMPARE(AnswerLog::messages(b.at(0)), QStringList());
+        QVERIFY2(waited > 2 * t, qPrintable(QString::number(waited))); // it did wait past sendGateTimeout()
     }
 
-    void senderQueuedDuringTheQuietWaitWaitsItOut()
+    void requestQueuedDuringTheQuietWaitWaitsItOut()
     {
-        // The same patience for a sender that comes to the gate only after
-        // the quiet wait began. A byte left in the driver before the request
-        // shows when the wait has begun: the wait drains it. Stray bytes half
-        // a time-out apart then keep the line busy for 2.5 time-outs after
-        // the sender queued, past its gate wait of two.
+        // The same patience for a request queued only after the quiet wait
+        // began. A byte left in the driver before the request shows when the
+        // wait has begun: the wait drains it. Stray bytes half a time-out
+        // apart then keep the line busy for 2.5 time-outs after the request
+        // was queued, past sendGateTimeout()'s two.
         constexpr int t = readTimeout;
         Rig rig;
         rig.peer.setResponder([](const QByteArray &frame) {
             return frame[9] == 5 ? PeerAnswer{} : ScriptedPeer::immediate(4)(frame);
         });
-        KVEL21Link a(&rig.port);
-        KVEL21Link b(&rig.port);
-        QSignalSpy aReplies(&a, &KVEL21Link::replyPacketReceived);
-        QSignalSpy bReplies(&b, &KVEL21Link::replyPacketReceived);
-        QSignalSpy bMessages(&b, &KVEL21Link::hasSysMes);
-        QCOMPARE(int(a.sendCommandPacket(request(AddressTime, 1, 5))), 1); // silence: unsettled
-        QVERIFY(settle(aReplies, 1));
+        KVEL21Link link(&rig.port);
+        AnswerLog a;
+        AnswerLog b;
+        QCOMPARE(a.send(link, request(AddressTime, 1, 5)), 1); // silence: unsettled
+        QVERIFY(a.settle(1));
 
         const auto waiting = [&] {
             int n = 0;
@@ -427,7 +441,7 @@ private slots:
         const QByteArray stray(1, '\0');
         QVERIFY(rig.pty.writeMaster(stray));
         QTRY_COMPARE_WITH_TIMEOUT(waiting(), 1, 10000);
-        QCOMPARE(int(a.sendCommandPacket(request(AddressTime, 1, 6))), 1);
+        QCOMPARE(a.send(link, request(AddressTime, 1, 6)), 1);
         QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 10000); // the quiet wait has begun
 
         std::thread feeder([&] {
@@ -438,25 +452,27 @@ private slots:
         });
         QElapsedTimer queued;
         queued.start();
-        const int taken = b.sendCommandPacket(request(AddressTime, 2, 7));
-        const qint64 gateWait = queued.elapsed();
+        const int taken = b.send(link, request(AddressTime, 2, 7));
+        QVERIFY(queued.elapsed() < t);
+        QVERIFY(a.settle(2));
+        QVERIFY(b.settle(1));
+        const qint64 waited = queued.elapsed();
         feeder.join();
         QCOMPARE(taken, 1);
-        QVERIFY(settle(aReplies, 2));
-        QVERIFY(settle(bReplies, 1));
-        QCOMPARE(aReplies.at(1).at(1).toUInt(), 1u);
-        QCOMPARE(int(packetAt(bReplies, 0).code), 7);
-        QCOMPARE(bMessages.count(), 0);
-        QVERIFY2(gateWait > 2 * t, qPrintable(QString::number(gateWait)));
+        QCOMPARE(AnswerLog::positions(a.at(1)), QList<quint32>{1});
+        QCOMPARE(int(firstPacket(b.at(0)).code), 7);
+        QCOMPARE(AnswerLog::messages(b.at(0)), QStringList());
+        QVERIFY2(waited > 2 * t, qPrintable(QString::number(waited)));
     }
 
     void streamingSlaveIsCutByTheReplyWindow()
     {
         // Noise that never forms a packet keeps every read busy; only the
-        // reply window ends the transaction, and it holds the gate meanwhile:
-        // a second link waits sendGateTimeout and is refused. The noise
-        // comes every 10 ms against a read time-out of 250, whose gate wait
-        // of 500 is half the reply window: both far from their edges.
+        // reply window ends the transaction, and it holds the line meanwhile:
+        // another caller's request queued then waits sendGateTimeout() and is
+        // refused as stale, as told in its answer. The noise comes every 10
+        // ms against a read time-out of 250, whose sendGateTimeout() of 500
+        // is half the reply window: both far from their edges.
         constexpr int t = 250;
         Rig rig(t);
         PeerAnswer noise;
@@ -465,34 +481,37 @@ private slots:
         rig.peer.setResponder([noise](const QByteArray &frame) {
             return frame[9] == 5 ? noise : ScriptedPeer::immediate()(frame);
         });
-        KVEL21Link first(&rig.port);
-        KVEL21Link second(&rig.port);
-        QCOMPARE(int(SerialSchedule::sendGateTimeout()), 2 * t);
-        QSignalSpy firstReplies(&first, &KVEL21Link::replyPacketReceived);
-        QSignalSpy secondReplies(&second, &KVEL21Link::replyPacketReceived);
-        QSignalSpy secondMessages(&second, &KVEL21Link::hasSysMes);
+        KVEL21Link link(&rig.port);
+        QCOMPARE(int(link.sendGateTimeout()), 2 * t);
+        AnswerLog first;
+        AnswerLog second;
 
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(int(first.sendCommandPacket(request(AddressTime, 1, 5))), 1);
+        QCOMPARE(first.send(link, request(AddressTime, 1, 5)), 1);
         QVERIFY(rig.peer.waitForRequests(1, 2000));
-        QElapsedTimer gateWait;
-        gateWait.start();
-        QCOMPARE(int(second.sendCommandPacket(request(AddressTime, 2, 6))), -8);
-        QVERIFY(gateWait.elapsed() >= 2 * t);
-        QCOMPARE(second.linkStatus(), -8);
-        QCOMPARE(secondMessages.count(), 1);
-        QVERIFY(isMessage(secondMessages.at(0).at(0).toString(), QStringLiteral("Ошибка: таймаут записи в порт %1 мс").arg(2 * t)));
+        QElapsedTimer queued;
+        queued.start();
+        QCOMPARE(second.send(link, request(AddressTime, 2, 6)), 1);
+        QVERIFY(second.settle(1));
+        QVERIFY(queued.elapsed() >= 2 * t);
+        const KVEL21Answer &refused = second.at(0);
+        QCOMPARE(int(refused.outcome), int(KVEL21Answer::Refused));
+        QCOMPARE(refused.linkStatus, -8);
+        QCOMPARE(link.linkStatus(), -8);
+        QCOMPARE(refused.count, 0);
+        QCOMPARE(refused.messages.size(), 1);
+        QVERIFY(isMessage(refused.messages.at(0), QStringLiteral("Ошибка: таймаут записи в порт %1 мс").arg(2 * t)));
 
-        QVERIFY(settle(firstReplies, 1));
-        QVERIFY2(clock.elapsed() >= SerialSchedule::replyWindow, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(firstReplies.at(0).at(1).toUInt(), 0u);
+        QVERIFY(first.settle(1));
+        QVERIFY2(clock.elapsed() >= KVEL21Link::replyWindow, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(AnswerLog::positions(first.at(0)), QList<quint32>{0});
 
-        // Once the gate is free the second link gets through with its own frame.
-        QCOMPARE(int(second.sendCommandPacket(request(AddressTime, 2, 6))), 1);
-        QVERIFY(settle(secondReplies, 1));
-        QCOMPARE(secondReplies.at(0).at(1).toUInt(), 1u);
-        QCOMPARE(int(packetAt(secondReplies, 0).code), 6);
+        // With the line free the second caller gets through with its own frame.
+        QCOMPARE(second.send(link, request(AddressTime, 2, 6)), 1);
+        QVERIFY(second.settle(2));
+        QCOMPARE(AnswerLog::positions(second.at(1)), QList<quint32>{1});
+        QCOMPARE(int(firstPacket(second.at(1)).code), 6);
         const QList<QByteArray> frames = rig.peer.requests();
         QCOMPARE(frames.size(), 2);
         QCOMPARE(frames.at(1), frameOf(request(AddressTime, 2, 6)));
@@ -500,53 +519,58 @@ private slots:
 
     void destroyedMidTransaction()
     {
-        // The destructor waits for the transaction it interrupts, so the gate
-        // is free afterwards and the next link gets through.
+        // The destructor waits for the transaction it interrupts and hands
+        // its answer over all the same; the next link gets through.
         Rig rig;
         PeerAnswer noise;
         for (int i = 0; i < 30; ++i)
             noise.append({20, QByteArray(1, '\0')});
         rig.peer.answerWith(noise);
         auto *doomed = new KVEL21Link(&rig.port);
-        QCOMPARE(int(doomed->sendCommandPacket(request(AddressTime, 1, 5))), 1);
+        AnswerLog log;
+        QCOMPARE(log.send(*doomed, request(AddressTime, 1, 5)), 1);
+        QCOMPARE(log.send(*doomed, request(AddressTime, 1, 7)), 1);
         QVERIFY(rig.peer.waitForRequests(1, 2000));
         delete doomed;
-        QCOMPARE(SerialSchedule::gatePermits(), 4);
-        QVERIFY(!SerialSchedule::linkBusy());
+        QVERIFY(log.settle(2));
+        QCOMPARE(int(log.at(0).outcome), int(KVEL21Answer::NoAnswer));
+        QCOMPARE(int(log.at(1).outcome), int(KVEL21Answer::Refused));
+        QCOMPARE(log.at(1).linkStatus, -12);
+        QCOMPARE(rig.peer.requests().size(), 1);
 
         rig.peer.setResponder(ScriptedPeer::immediate());
         KVEL21Link next(&rig.port);
-        QSignalSpy replies(&next, &KVEL21Link::replyPacketReceived);
-        QCOMPARE(int(next.sendCommandPacket(request(AddressTime, 1, 6))), 1);
-        QVERIFY(settle(replies, 1));
-        QCOMPARE(replies.at(0).at(1).toUInt(), 1u);
+        QCOMPARE(log.send(next, request(AddressTime, 1, 6)), 1);
+        QVERIFY(log.settle(3));
+        QCOMPARE(AnswerLog::positions(log.at(2)), QList<quint32>{1});
     }
 
-    void linksTakeTurns()
+    void callersTakeTurns()
     {
-        // Back-to-back senders on two links: every frame is written once, by
-        // its own link, in order, and every one is answered.
+        // Two callers queueing back to back on one link: every frame is
+        // written once, in the order it was queued, and every one is answered
+        // to its own caller.
         Rig rig;
         rig.peer.setResponder(ScriptedPeer::immediate(7));
-        KVEL21Link a(&rig.port);
-        KVEL21Link b(&rig.port);
-        QSignalSpy aReplies(&a, &KVEL21Link::replyPacketReceived);
-        QSignalSpy bReplies(&b, &KVEL21Link::replyPacketReceived);
+        KVEL21Link link(&rig.port);
+        AnswerLog a;
+        AnswerLog b;
         constexpr int rounds = 40;
         for (int i = 0; i < rounds; ++i) {
-            QCOMPARE(int(a.sendCommandPacket(request(AddressTime, 1, quint8(i)))), 1);
-            QCOMPARE(int(b.sendCommandPacket(request(AddressTime, 2, quint8(100 + i)))), 1);
+            QTRY_VERIFY(link.queuedRequests() <= KVEL21Link::queueLimit - 2);
+            QCOMPARE(a.send(link, request(AddressTime, 1, quint8(i))), 1);
+            QCOMPARE(b.send(link, request(AddressTime, 2, quint8(100 + i))), 1);
         }
-        QVERIFY(settle(aReplies, rounds));
-        QVERIFY(settle(bReplies, rounds));
+        QVERIFY(a.settle(rounds));
+        QVERIFY(b.settle(rounds));
         const QList<QByteArray> frames = rig.peer.requests();
         QCOMPARE(frames.size(), 2 * rounds);
         for (int i = 0; i < rounds; ++i) {
             QCOMPARE(frames.at(2 * i), frameOf(request(AddressTime, 1, quint8(i))));
             QCOMPARE(frames.at(2 * i + 1), frameOf(request(AddressTime, 2, quint8(100 + i))));
-            QCOMPARE(aReplies.at(i).at(1).toUInt(), 1u);
-            QCOMPARE(int(packetAt(aReplies, i).code), i);
-            QCOMPARE(int(packetAt(bReplies, i).code), 100 + i);
+            QCOMPARE(AnswerLog::positions(a.at(i)), QList<quint32>{1});
+            QCOMPARE(int(firstPacket(a.at(i)).code), i);
+            QCOMPARE(int(firstPacket(b.at(i)).code), 100 + i);
         }
     }
 
@@ -556,21 +580,22 @@ private slots:
         PtyPair pty;
         SerialPort port(pty.slavePath());
         KVEL21Link link(&port);
-        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
-        QSignalSpy messages(&link, &KVEL21Link::hasSysMes);
-        QSignalSpy finished(&link, &KVEL21Link::transactionFinished);
+        QSignalSpy linkMessages(&link, &KVEL21Link::hasSysMes);
+        AnswerLog log;
         pty.closeMaster(); // the line is gone: the write fails
-        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 5))), 1);
-        QVERIFY(settle(finished, 1));
-        QCOMPARE(finished.at(0).at(0).toInt(), -5);
+        QCOMPARE(log.send(link, request(AddressTime, 1, 5)), 1);
+        QVERIFY(log.settle(1));
+        const KVEL21Answer &a = log.at(0);
+        QCOMPARE(a.linkStatus, -5);
         QCOMPARE(link.linkStatus(), -5);
-        QCOMPARE(messages.count(), 1);
-        QVERIFY2(isMessage(messages.at(0).at(0).toString(), QStringLiteral("Ошибка: послано -1 байт (корректно 18 байт)")),
-                 qPrintable(messages.at(0).at(0).toString()));
-        QVERIFY(settle(replies, 1));
-        QCOMPARE(replies.at(0).at(1).toUInt(), 0u);
-        QCOMPARE(int(packetAt(replies, 0).replyKind), 2);
-        QCOMPARE(SerialSchedule::gatePermits(), 4);
+        QCOMPARE(a.messages.size(), 1);
+        QVERIFY2(isMessage(a.messages.at(0), QStringLiteral("Ошибка: послано -1 байт (корректно 18 байт)")),
+                 qPrintable(a.messages.at(0)));
+        QCOMPARE(linkMessages.count(), 0);
+        QCOMPARE(int(a.outcome), int(KVEL21Answer::NoAnswer));
+        QCOMPARE(AnswerLog::positions(a), QList<quint32>{0});
+        QCOMPARE(int(firstPacket(a).replyKind), 2);
+        QVERIFY(!link.isBusy());
     }
 
     void settings()
@@ -579,12 +604,12 @@ private slots:
         KVEL21Link link(&rig.port);
         QSignalSpy messages(&link, &KVEL21Link::hasSysMes);
         rig.peer.setResponder(ScriptedPeer::immediate());
-        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
-        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 5))), 1); // the worker runs
-        QVERIFY(settle(replies, 1));
+        AnswerLog log;
+        QCOMPARE(log.send(link, request(AddressTime, 1, 5)), 1); // the worker runs
+        QVERIFY(log.settle(1));
 
         QCOMPARE(link.setReadTimeout(200), 1);
-        QCOMPARE(int(SerialSchedule::sendGateTimeout()), 400);
+        QCOMPARE(int(link.sendGateTimeout()), 400);
         QCOMPARE(rig.port.readTimeout(), 200);
         QCOMPARE(link.setWriteTimeout(50), 1);
         QCOMPARE(link.setBaudRate(9600), 1);
@@ -601,30 +626,74 @@ private slots:
             QVERIFY2(isMessage(messages.at(i).at(0).toString(), expected[i]), qPrintable(messages.at(i).at(0).toString()));
 
         // Still working after the settings changed.
-        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 5))), 1);
-        QVERIFY(settle(replies, 2));
-        QCOMPARE(replies.at(1).at(1).toUInt(), 1u);
+        QCOMPARE(log.send(link, request(AddressTime, 1, 5)), 1);
+        QVERIFY(log.settle(2));
+        QCOMPARE(AnswerLog::positions(log.at(1)), QList<quint32>{1});
 
         messages.clear();
         QCOMPARE(link.openPort(QStringLiteral("/nonexistent/tty")), -11);
         QVERIFY(!link.isPortOpen());
         QCOMPARE(link.setReadTimeout(300), -10);
         QCOMPARE(link.setWriteTimeout(300), -9);
-        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 5))), -3);
+        QCOMPARE(log.send(link, request(AddressTime, 1, 5)), -3);
         QCOMPARE(link.linkStatus(), -3);
         const QStringList failures = {
             QStringLiteral("Ошибка: невозможно открыть порт /nonexistent/tty"),
             QStringLiteral("Ошибка: невозможно установиьт предельное время ожидания ответного сообщения (чтение из COM порта) 300 мс"),
             QStringLiteral("Ошибка: невозможно установиьт предельное время передачи сообщения (запись в COM порт) 300 мс"),
-            QStringLiteral("Ошибка: порт не открыт"),
         };
         QCOMPARE(messages.count(), failures.size());
         for (int i = 0; i < failures.size(); ++i)
             QVERIFY2(isMessage(messages.at(i).at(0).toString(), failures[i]), qPrintable(messages.at(i).at(0).toString()));
-        QCOMPARE(int(SerialSchedule::sendGateTimeout()), 400);
+        // The refused request's message comes with its answer.
+        QVERIFY(log.settle(3));
+        QCOMPARE(int(log.at(2).outcome), int(KVEL21Answer::Refused));
+        QCOMPARE(log.at(2).linkStatus, -3);
+        QCOMPARE(log.at(2).messages.size(), 1);
+        QVERIFY2(isMessage(log.at(2).messages.at(0), QStringLiteral("Ошибка: порт не открыт")),
+                 qPrintable(log.at(2).messages.at(0)));
+        QCOMPARE(int(link.sendGateTimeout()), 400);
 
         QCOMPARE(link.openPort(rig.pty.slavePath()), 1);
         QVERIFY(link.isPortOpen());
+    }
+
+    void settingWaitsForTheExchangeOnTheWire()
+    {
+        // The port is the worker's while it runs: a setting made while a
+        // request is on the wire takes effect once that exchange is over,
+        // and the request queued behind it goes out after the setting.
+        Rig rig;
+        QSemaphore answerNow;
+        rig.peer.setResponder([&](const QByteArray &frame) -> PeerAnswer {
+            if (frame[9] == 5)
+                answerNow.acquire();
+            return {{0, ScriptedPeer::reply(ScriptedPeer::acknowledge(frame, 1))}};
+        });
+        struct LetGo
+        {
+            QSemaphore &s;
+            ~LetGo() { s.release(100); }
+        } letGo{answerNow};
+        KVEL21Link link(&rig.port);
+        AnswerLog log;
+        QCOMPARE(log.send(link, request(AddressTime, 1, 5)), 1);
+        QCOMPARE(log.send(link, request(AddressTime, 1, 6)), 1);
+        QVERIFY(rig.peer.waitForRequests(1, 2000));
+        std::thread answerer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            answerNow.release();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(link.setBaudRate(9600), 1);
+        const qint64 held = clock.elapsed();
+        answerer.join();
+        QVERIFY2(held >= 50, qPrintable(QString::number(held)));
+        QVERIFY(log.settle(2));
+        QCOMPARE(AnswerLog::positions(log.at(0)), QList<quint32>{1});
+        QCOMPARE(AnswerLog::positions(log.at(1)), QList<quint32>{1});
+        QCOMPARE(rig.port.baudRate(), 9600);
     }
 
     void newLinkDerivesTimeouts()
@@ -632,8 +701,8 @@ private slots:
         Rig rig;
         rig.port.setReadTimeout(70);
         KVEL21Link link(&rig.port);
-        QCOMPARE(int(SerialSchedule::sendGateTimeout()), 140);
-        QCOMPARE(int(SerialSchedule::stopWaitTimeout()), 280);
+        QCOMPARE(int(link.sendGateTimeout()), 140);
+        QCOMPARE(int(link.stopWaitTimeout()), 280);
     }
 
     void cablePull()
@@ -652,25 +721,23 @@ private slots:
         QVERIFY(port.isOpen());
         QVERIFY(port.setReadTimeout(readTimeout));
         KVEL21Link link(&port);
-        QSignalSpy replies(&link, &KVEL21Link::replyPacketReceived);
-        QSignalSpy finished(&link, &KVEL21Link::transactionFinished);
+        AnswerLog log;
         // One request, its first reply's position and value (-1: none delivered).
         auto poll = [&](quint32 *value = nullptr) {
-            replies.clear();
-            finished.clear();
-            if (link.sendCommandPacket(request(AddressTime, 1, 5)) != 1)
+            log.clear();
+            if (log.send(link, request(AddressTime, 1, 5)) != 1)
                 return -2;
-            if (!settle(finished, 1) || !settle(replies, 1))
+            if (!log.settle(1) || AnswerLog::packets(log.at(0)).isEmpty())
                 return -1;
             if (value)
-                *value = packetAt(replies, 0).integerValue();
-            return int(replies.at(0).at(1).toUInt());
+                *value = firstPacket(log.at(0)).integerValue();
+            return int(firstPosition(log.at(0)));
         };
         quint32 value = 0;
         QCOMPARE(poll(&value), 1);
         QCOMPARE(value, 1u);
 
-        StderrCapture log;
+        StderrCapture stderrLog;
         QVERIFY(name.unplug());
         firstPeer.reset();
         first.reset();
@@ -700,7 +767,7 @@ private slots:
         QVERIFY(!port.isLost());
         QCOMPARE(port.readTimeout(), readTimeout); // settings kept across the reopen
         QCOMPARE(poll(&value), 1);
-        const QString text = log.text();
+        const QString text = stderrLog.text();
         QVERIFY2(text.contains(QStringLiteral(" SerialPort: порт %1 пропал (").arg(name.path())), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral(" SerialPort: порт %1 снова открыт").arg(name.path())), qPrintable(text));
         QCOMPARE(text.count(QStringLiteral("пропал")), 1); // once per occurrence
@@ -711,13 +778,110 @@ private slots:
         Rig rig;
         KVEL21Link link(&rig.port);
         QSignalSpy master(&link, &KVEL21Link::linkMaster);
-        link.setMode(SerialSchedule::SLAVE);
+        link.setMode(KVEL21Link::SLAVE);
         QCOMPARE(master.count(), 1);
         QCOMPARE(master.at(0).at(0).toBool(), false);
-        QCOMPARE(int(link.sendCommandPacket(request(AddressTime, 1, 5))), 0);
+        AnswerLog log;
+        QCOMPARE(log.send(link, request(AddressTime, 1, 5)), 0);
+        QVERIFY(log.settle(1));
+        QCOMPARE(int(log.at(0).outcome), int(KVEL21Answer::Refused));
+        QCOMPARE(log.at(0).linkStatus, 0);
         QVERIFY(!rig.peer.waitForRequests(1, 200));
-        link.setMode(SerialSchedule::MASTER);
+        link.setMode(KVEL21Link::MASTER);
         QCOMPARE(master.at(1).at(0).toBool(), true);
+    }
+
+    void stopRefusesWhatIsQueuedAndJoinsInTime()
+    {
+        // A silent slave and five requests queued: the stop lets the one on
+        // the wire end (a read time-out), refuses the other four and is
+        // joined well inside stopWaitTimeout(). The next request starts the
+        // worker again.
+        Rig rig;
+        KVEL21Link link(&rig.port);
+        AnswerLog log;
+        for (quint8 code = 1; code <= 5; ++code)
+            QCOMPARE(log.send(link, request(AddressTime, 1, code)), 1);
+        QVERIFY(rig.peer.waitForRequests(1, 2000));
+        QVERIFY(link.isRunning());
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(link.stop());
+        QVERIFY2(clock.elapsed() <= link.stopWaitTimeout(), qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!link.isRunning());
+        QVERIFY(!link.isBusy());
+        QVERIFY(log.settle(5));
+        QCOMPARE(int(log.at(0).outcome), int(KVEL21Answer::NoAnswer));
+        QCOMPARE(log.at(0).request.code, quint8(1));
+        for (int i = 1; i < 5; ++i) {
+            QCOMPARE(int(log.at(i).outcome), int(KVEL21Answer::Refused));
+            QCOMPARE(log.at(i).linkStatus, -12);
+            QCOMPARE(log.at(i).request.code, quint8(i + 1));
+        }
+        QCOMPARE(rig.peer.requests().size(), 1);
+
+        rig.peer.setResponder(ScriptedPeer::immediate(3));
+        QCOMPARE(log.send(link, request(AddressTime, 1, 6)), 1);
+        QVERIFY(log.settle(6));
+        QCOMPARE(AnswerLog::positions(log.at(5)), QList<quint32>{1});
+        QCOMPARE(firstPacket(log.at(5)).integerValue(), 3u);
+    }
+
+    void queueHasABound()
+    {
+        // A silent slave holds the first request on the wire; the queue
+        // behind it takes queueLimit more, and the next is refused at once.
+        Rig rig;
+        KVEL21Link link(&rig.port);
+        AnswerLog log;
+        QCOMPARE(log.send(link, request(AddressTime, 1, 0)), 1);
+        QVERIFY(rig.peer.waitForRequests(1, 2000));
+        for (int i = 1; i <= KVEL21Link::queueLimit; ++i)
+            QCOMPARE(log.send(link, request(AddressTime, 1, quint8(i)), KVEL21Link::Patient), 1);
+        QCOMPARE(link.queuedRequests(), KVEL21Link::queueLimit);
+        QCOMPARE(log.send(link, request(AddressTime, 1, 99)), -8);
+        QTRY_VERIFY_WITH_TIMEOUT(!log.answers.isEmpty(), 10000);
+        // The refusal does not wait for the requests ahead of it.
+        const KVEL21Answer &refused = log.at(0);
+        QCOMPARE(refused.request.code, quint8(99));
+        QCOMPARE(int(refused.outcome), int(KVEL21Answer::Refused));
+        QCOMPARE(refused.linkStatus, -8);
+        QCOMPARE(refused.messages.size(), 1);
+        QVERIFY(isMessage(refused.messages.at(0),
+                          QStringLiteral("Ошибка: таймаут записи в порт %1 мс").arg(link.sendGateTimeout())));
+        QVERIFY(link.stop());
+        QVERIFY(log.settle(KVEL21Link::queueLimit + 2));
+    }
+
+    void destroyedContextGetsNothing()
+    {
+        // A caller that goes away with its request on the wire gets nothing
+        // of it; the others get theirs.
+        Rig rig;
+        rig.peer.setResponder([](const QByteArray &frame) {
+            return PeerAnswer{{readTimeout / 5, ScriptedPeer::reply(ScriptedPeer::acknowledge(frame, 1))}};
+        });
+        KVEL21Link link(&rig.port);
+        int gone = 0;
+        auto doomed = std::make_unique<QObject>();
+        AnswerLog kept;
+        QCOMPARE(link.request(request(AddressTime, 1, 5), doomed.get(), [&gone](const KVEL21Answer &) { ++gone; }), 1);
+        QCOMPARE(kept.send(link, request(AddressTime, 1, 6)), 1);
+        QVERIFY(rig.peer.waitForRequests(1, 2000));
+        doomed.reset();
+        QVERIFY(kept.settle(1));
+        QCOMPARE(int(firstPacket(kept.at(0)).code), 6);
+        QCOMPARE(rig.peer.requests().size(), 2);
+        QCOMPARE(gone, 0);
+
+        // Gone before the answer of a request the link refused at once: the same.
+        link.setMode(KVEL21Link::SLAVE);
+        doomed = std::make_unique<QObject>();
+        QCOMPARE(link.request(request(AddressTime, 1, 7), doomed.get(), [&gone](const KVEL21Answer &) { ++gone; }), 0);
+        doomed.reset();
+        QCOMPARE(kept.send(link, request(AddressTime, 1, 8)), 0);
+        QVERIFY(kept.settle(2));
+        QCOMPARE(gone, 0);
     }
 };
 

@@ -24,14 +24,12 @@
 
 namespace {
 
-double round(kvel21testgui &console, bool monitor, int ms)
+double round(kvel21testgui &console, const ScriptedPeer &peer, bool monitor, int ms)
 {
     auto *pause = console.findChild<QPushButton *>(QStringLiteral("monitorPauseButton"));
     pause->setChecked(!monitor);
-    int replies = 0;
-    QObject context;
-    QObject::connect(console.link(), &KVEL21Link::replyPacketReceived, &context,
-                     [&replies](const KVEL21DataPacket &, quint32 position) { replies += position > 0; });
+    // The peer answers every request at once: what it was asked is what was answered.
+    const qsizetype before = peer.requests().size();
     QElapsedTimer clock;
     clock.start();
     QTest::mouseClick(console.findChild<QPushButton *>(QStringLiteral("sendCommandButton")), Qt::LeftButton);
@@ -39,7 +37,8 @@ double round(kvel21testgui &console, bool monitor, int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     QTest::mouseClick(console.findChild<QPushButton *>(QStringLiteral("stopPushButton")), Qt::LeftButton);
     const double seconds = clock.nsecsElapsed() / 1e9;
-    while (SerialSchedule::gatePermits() != 4)
+    const qsizetype replies = peer.requests().size() - before;
+    while (console.link()->isBusy())
         QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     return replies / seconds;
@@ -66,7 +65,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "bench_kvel21testgui: no pseudo-terminal\n");
         return 1;
     }
-    kvel21testgui console(&port);
+    KVEL21Link link(&port);
+    kvel21testgui console(&link);
     console.findChild<QLineEdit *>(QStringLiteral("addresLineEdit_1"))->setText(QStringLiteral("1"));
     console.findChild<QGroupBox *>(QStringLiteral("repeatSendGroupBox"))->setChecked(true);
     console.findChild<QSpinBox *>(QStringLiteral("intervalSpinBox"))->setValue(0);
@@ -75,8 +75,8 @@ int main(int argc, char *argv[])
 
     std::vector<double> on, off;
     for (int i = 0; i < rounds; ++i) {
-        on.push_back(round(console, true, ms));
-        off.push_back(round(console, false, ms));
+        on.push_back(round(console, peer, true, ms));
+        off.push_back(round(console, peer, false, ms));
         std::printf("round %d: monitor on %.0f/s, paused %.0f/s\n", i + 1, on.back(), off.back());
         std::fflush(stdout);
     }

@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -70,19 +71,30 @@ int monitorHits(kvel21testgui &console, const QStringList &parts)
     return hits;
 }
 
-// Replies and finished transactions of a link as the GUI thread sees them:
-// the link emits from its own thread, where a QSignalSpy would record them
-// before the test even starts waiting.
+// Replies and finished exchanges of the console's port as the GUI thread
+// sees them, from the port's monitor: the position of each reply (0 for the
+// link's no-answer packet) and the command it carries.
 struct LinkCounter
 {
     explicit LinkCounter(KVEL21Link *link)
     {
-        QObject::connect(link, &KVEL21Link::replyPacketReceived, &context,
-                         [this](const KVEL21DataPacket &packet, quint32 position) {
-                             positions.append(position);
-                             codes.append(packet.code);
-                         });
-        QObject::connect(link, &SerialSchedule::transactionFinished, &context, [this] { ++finished; });
+        QObject::connect(link, &KVEL21Link::exchangeMonitored, &context, [this](const KVEL21Exchange &e) {
+            ++finished;
+            if (e.results.isEmpty()) {
+                KVEL21DataPacket request;
+                request.decodeFrame(reinterpret_cast<const quint8 *>(e.request.constData()), int(e.request.size()));
+                positions.append(0);
+                codes.append(request.code);
+            }
+            for (int i = 0; i < e.results.size(); ++i) {
+                if (e.results.at(i) < 0)
+                    continue;
+                const KVEL21DataPacket packet(
+                    reinterpret_cast<const quint8 *>(e.replies.constData()) + i * KVEL21ReplySize, KVEL21ReplySize);
+                positions.append(quint32(i + 1));
+                codes.append(packet.code);
+            }
+        });
     }
     QObject context;
     QList<quint32> positions;
@@ -100,13 +112,14 @@ struct SimulatedConsole
     {
         if (!sim.start() || !port.open(sim.linkPath()))
             return false;
-        console = std::make_unique<kvel21testgui>(&port);
+        console = std::make_unique<kvel21testgui>(&link);
         type(console.get(), "addresLineEdit_1", QStringLiteral("1"));
         return true;
     }
 
     SimulatorProcess sim;
     SerialPort port;
+    KVEL21Link link{&port};
     std::unique_ptr<kvel21testgui> console;
 };
 
@@ -121,6 +134,7 @@ private slots:
     void writeFixedPointValue();
     void noAnswerTurnsIndicatorRed();
     void cyclicSendingStops();
+    void cyclicSendDueWhileARequestIsOpen();
     void valueConversion_data();
     void valueConversion();
     void requestFrameAsTyped();
@@ -246,6 +260,40 @@ void TestKvel21TestGui::cyclicSendingStops()
     QVERIFY(!messages(c).contains(QStringLiteral("ресурс занят")));
 }
 
+// Sending cyclically, a send that comes due while the last request has not
+// completed yet (the technician sent one by hand in between, and the slave is
+// slow with it) is not made: the console says the resource is busy, and the
+// cyclic sending goes on once that request has completed.
+void TestKvel21TestGui::cyclicSendDueWhileARequestIsOpen()
+{
+    PtyPair pty;
+    std::atomic<int> delay{0};
+    ScriptedPeer peer(pty.masterFd(), [&](const QByteArray &frame) {
+        return PeerAnswer{{delay.load(), ScriptedPeer::reply(ScriptedPeer::acknowledge(frame))}};
+    });
+    SerialPort port;
+    QVERIFY(pty.isValid() && port.open(pty.slavePath()));
+    KVEL21Link link(&port);
+    kvel21testgui console(&link);
+    QWidget *c = &console;
+    const QString busy = QStringLiteral("Предупреждение: невозможно отослать команду, ресурс занят.");
+    child<QSpinBox>(c, "comPortWaitSpinBox")->setValue(3000);
+    type(c, "addresLineEdit_1", QStringLiteral("1"));
+    child<QGroupBox>(c, "repeatSendGroupBox")->setChecked(true);
+    child<QSpinBox>(c, "intervalSpinBox")->setValue(200);
+    press(c, "sendCommandButton");
+    QTRY_VERIFY_WITH_TIMEOUT(peer.requests().size() >= 3, 10000);
+    QVERIFY(!messages(c).contains(busy));
+
+    delay = 600;
+    press(c, "sendCommandButton");
+    QTRY_VERIFY_WITH_TIMEOUT(messages(c).contains(busy), 10000);
+    const qsizetype asked = peer.requests().size();
+    delay = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(peer.requests().size() >= asked + 2, 10000);
+    press(c, "stopPushButton");
+}
+
 void TestKvel21TestGui::valueConversion_data()
 {
     QTest::addColumn<bool>("fixedPoint");
@@ -280,7 +328,8 @@ void TestKvel21TestGui::valueConversion()
     PtyPair pty;
     SerialPort port;
     QVERIFY(pty.isValid() && port.open(pty.slavePath()));
-    kvel21testgui console(&port);
+    KVEL21Link link(&port);
+    kvel21testgui console(&link);
     QWidget *c = &console;
 
     child<QCheckBox>(c, "floatDigitsEnable")->setChecked(fixedPoint);
@@ -305,7 +354,8 @@ void TestKvel21TestGui::requestFrameAsTyped()
     ScriptedPeer peer(pty.masterFd(), ScriptedPeer::immediate());
     SerialPort port;
     QVERIFY(pty.isValid() && port.open(pty.slavePath()));
-    kvel21testgui console(&port);
+    KVEL21Link link(&port);
+    kvel21testgui console(&link);
     QWidget *c = &console;
 
     type(c, "addresLineEdit_1", QStringLiteral("1"));
@@ -344,7 +394,8 @@ void TestKvel21TestGui::windowExtent()
     PtyPair pty;
     SerialPort port;
     QVERIFY(pty.isValid() && port.open(pty.slavePath()));
-    kvel21testgui console(&port);
+    KVEL21Link link(&port);
+    kvel21testgui console(&link);
     QWidget *c = &console;
     const char *boxes[] = {"subLAddress", "md", "expandCheckBox"};
     for (int step : steps) {
@@ -485,8 +536,8 @@ void TestKvel21TestGui::closingReleasesTheLineOffTheWire_data()
     QTest::newRow("reject") << int(DialogClosing::ByReject);
 }
 
-// The console is closed while its worker waits for a reply: the GUI goes
-// on at once, the line is released once the worker has let go of the port.
+// The console is closed while its request waits for a reply: the GUI goes
+// on at once, the line is released once that request has completed.
 void TestKvel21TestGui::closingReleasesTheLineOffTheWire()
 {
     QFETCH(int, way);
@@ -499,7 +550,8 @@ void TestKvel21TestGui::closingReleasesTheLineOffTheWire()
     });
     SerialPort port;
     QVERIFY(pty.isValid() && port.open(pty.slavePath()));
-    kvel21testgui console(&port);
+    KVEL21Link link(&port);
+    kvel21testgui console(&link);
     QWidget *c = &console;
     // The worker ends with the console: the peer answers first, whatever the outcome.
     struct LetGo
@@ -510,10 +562,10 @@ void TestKvel21TestGui::closingReleasesTheLineOffTheWire()
     // The reply only ever comes when the test lets it.
     child<QSpinBox>(c, "comPortWaitSpinBox")->setValue(60000);
     int released = 0;
-    bool workerRunning = true;
+    bool linkBusy = true;
     connect(&console, &kvel21testgui::lineReleased, c, [&] {
         ++released;
-        workerRunning = console.link()->isRunning();
+        linkBusy = console.link()->isBusy();
     });
 
     console.show();
@@ -526,7 +578,7 @@ void TestKvel21TestGui::closingReleasesTheLineOffTheWire()
 
     answerNow.release();
     QTRY_COMPARE(released, 1);
-    QVERIFY(!workerRunning);
+    QVERIFY(!linkBusy);
     QCoreApplication::processEvents();
     QCOMPARE(released, 1);
 }
@@ -550,7 +602,8 @@ void TestKvel21TestGui::missingToolWritesLine()
     PtyPair pty;
     SerialPort port;
     QVERIFY(pty.isValid() && port.open(pty.slavePath()));
-    kvel21testgui console(&port);
+    KVEL21Link link(&port);
+    kvel21testgui console(&link);
     QWidget *c = &console;
 
     struct Restore

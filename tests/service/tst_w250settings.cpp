@@ -220,7 +220,7 @@ void TestW250Settings::doserChoiceShowsItsTexts()
         QVERIFY(line.store(65, 0, unit));
     if (decimals >= 0)
         QVERIFY(line.store(64, 0, decimals));
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, false);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, false);
     QVERIFY(readIdentity(doser));
     QList<W250 *> dosers{&doser};
 
@@ -256,10 +256,10 @@ void TestW250Settings::activeDosersAndTheirComponents()
     addNames(editor, {QStringLiteral("мука"), QStringLiteral("сахар"), QStringLiteral("соль")});
 
     SimulatedLine line;
-    W250 first(&line.port, 1, 0, 0, 0, false, true, false);
-    W250 inactive(&line.port, 2, 0, 0, 0, false, false, false);
-    W250 sameAddress(&line.port, 1, 0, 0, 0, false, true, false);
-    W250 otherCase(&line.port, 3, 0, 0, 0, false, true, false);
+    W250 first(&line.link, 1, 0, 0, 0, false, true, false);
+    W250 inactive(&line.link, 2, 0, 0, 0, false, false, false);
+    W250 sameAddress(&line.link, 1, 0, 0, 0, false, true, false);
+    W250 otherCase(&line.link, 3, 0, 0, 0, false, true, false);
     QVERIFY(readIdentity(first));
     first.componentName = QStringLiteral("сахар");
     sameAddress.componentName = QStringLiteral("соль");
@@ -322,7 +322,7 @@ void TestW250Settings::choiceWithoutDoser()
     ComponentEditor editor;
     addNames(editor, {QStringLiteral("мука")});
     SimulatedLine line;
-    W250 doser(&line.port, 1, 0, 0, 0, false, false, false);
+    W250 doser(&line.link, 1, 0, 0, 0, false, false, false);
     QList<W250 *> dosers;
     if (withInactiveDoser)
         dosers.append(&doser);
@@ -340,7 +340,7 @@ void TestW250Settings::choiceWithoutDoser()
 void TestW250Settings::withoutCatalogue()
 {
     SimulatedLine line;
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, false);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, false);
     doser.componentName = QStringLiteral("мука");
     QList<W250 *> dosers{&doser};
     W250Settings settings(nullptr, &dosers);
@@ -358,7 +358,7 @@ void TestW250Settings::everyShowingStartsAfresh()
     ComponentEditor editor;
     addNames(editor, {QStringLiteral("мука"), QStringLiteral("сахар")});
     SimulatedLine line;
-    W250 doser(&line.port, 1, 0, 0, 0, false, true, false);
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, false);
     QVERIFY(readIdentity(doser));
     doser.componentName = QStringLiteral("сахар");
     QList<W250 *> dosers{&doser};

@@ -143,10 +143,7 @@ public:
     {
         m_port = std::make_unique<SerialPort>();
         m_link = std::make_unique<KVEL21Link>(m_port.get());
-        QObject::connect(m_link.get(), &KVEL21Link::replyPacketReceived, this,
-                         [this](KVEL21DataPacket p, quint32, quint32) { m_replies << p; });
         QObject::connect(m_link.get(), &KVEL21Link::hasSysMes, this, [this](const QString &m) { m_messages << m; });
-        QObject::connect(m_link.get(), &KVEL21Link::transactionFinished, this, [this](int) { ++m_finished; });
         return m_link->openPort(path) == 1 && m_link->setReadTimeout(readTimeoutMs) == 1;
     }
     void close()
@@ -160,8 +157,17 @@ public:
         m_replies.clear();
         m_messages.clear();
         const int before = m_finished;
-        if (m_link->sendCommandPacket(p) != 1)
-            return {};
+        // A refused request is answered too, with nothing in it.
+        m_link->request(p, this, [this](const KVEL21Answer &a) {
+            m_messages << a.messages;
+            for (int i = 0; i < a.count; ++i) {
+                if (a.errors[i].isEmpty())
+                    m_replies << a.packets[i];
+                else
+                    m_messages << a.errors[i];
+            }
+            ++m_finished;
+        });
         QElapsedTimer timer;
         timer.start();
         while (m_finished == before && timer.elapsed() < transactionBoundMs)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dosermodel.h"
+#include "kvel21link.h"
 #include "kvel21packet.h"
 #include "lineresponder.h"
 #include "ptypair.h"
@@ -15,7 +16,7 @@
 #include <mutex>
 
 // The simulator's doser (address 1, answering at once) on the master side of
-// a pty, in this process; the panel's port on the slave side.
+// a pty, in this process; the panel's port on the slave side, and its link.
 class SimulatedLine
 {
 public:
@@ -29,6 +30,7 @@ public:
     }
     ~SimulatedLine()
     {
+        link.stop();
         peer.reset();
         port.close();
     }
@@ -76,6 +78,8 @@ public:
 
     PtyPair pty;
     SerialPort port;
+    // What the devices of a test talk through; made with the port, as its owner does.
+    KVEL21Link link{&port};
     std::atomic<bool> silent{false};
 
 private:

@@ -1,0 +1,265 @@
+// KVEL21Link: the worker. It owns the port while it runs and carries the
+// queued requests one after the other.
+#include "kvel21link.h"
+#include "kvel21link_job.h"
+
+#include "serialport.h"
+#include "tracelog.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+QString decodeErrorMessage(int code)
+{
+    return code >= -4 && code <= -1 ? QStringLiteral("Ошибка: ") + KVEL21Link::decodeErrorText(code) : QString();
+}
+
+QString decodeErrorLog(int code)
+{
+    return code >= -4 && code <= -1 ? QStringLiteral("KVEL21Link ") + KVEL21Link::decodeErrorText(code) + QLatin1Char('\n')
+                                    : QString();
+}
+
+} // namespace
+
+void KVEL21Link::work()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        // A setting holds the next request back; a stop ends the worker
+        // even then, the setting finds the wire free.
+        m_wake.wait(lock, [this] { return m_stopRequested || (m_parked == 0 && !m_queue.empty()); });
+        if (m_stopRequested)
+            break;
+        Job *job = m_queue.front();
+        m_queue.pop_front();
+        m_onWire = true;
+        lock.unlock();
+        carry(*job);
+        lock.lock();
+        m_onWire = false;
+        finishLocked(job, true);
+        if (m_parked > 0)
+            m_idle.notify_all();
+    }
+    while (!m_queue.empty()) {
+        Job *job = m_queue.front();
+        m_queue.pop_front();
+        job->answer.outcome = KVEL21Answer::Refused;
+        job->answer.linkStatus = -12;
+        finishLocked(job, false);
+    }
+    m_workerAlive = false;
+    m_idle.notify_all();
+}
+
+void KVEL21Link::carry(Job &job)
+{
+    KVEL21Answer &a = job.answer;
+    // A request that could not get on the wire within the time a sender was
+    // ever given is stale by now; the time spent waiting for a quiet line is
+    // not the line being slow.
+    const quint16 timeout = sendGateTimeout();
+    if (!job.patient && Job::monotonicMs() > std::max(job.queuedAt, m_settleEndedAt) + timeout) {
+        logLine(QStringLiteral("SerialSchedule Ошибка: таймаут записи в порт\n"));
+        m_linkStatus = -8;
+        a.outcome = KVEL21Answer::Refused;
+        a.linkStatus = -8;
+        a.messages.append(stamped(QStringLiteral("Ошибка: таймаут записи в порт %1 мс").arg(timeout)));
+        return;
+    }
+    if (!port->isOpen() && port->isLost() && !port->reopenIfDue()) {
+        // The device is gone for now: to the device this is a silent line,
+        // one read time-out per request, so it counts missed answers as it
+        // always does and nobody polls a dead port in a tight loop.
+        QThread::msleep(ulong(std::max(port->readTimeout(), 1)));
+        m_linkStatus = -11;
+        a.linkStatus = -11;
+        decodeReplies(job, 0);
+        return;
+    }
+    if (!port->isOpen()) {
+        m_linkStatus = -11;
+        a.outcome = KVEL21Answer::Refused;
+        a.linkStatus = -11;
+        a.messages.append(stamped(QStringLiteral("Ошибка: порт не открыт")));
+        return;
+    }
+    if (mode() == SLAVE) {
+        a.outcome = KVEL21Answer::Refused;
+        a.linkStatus = 0;
+        return;
+    }
+    exchange(job);
+}
+
+void KVEL21Link::exchange(Job &job)
+{
+    KVEL21Answer &a = job.answer;
+    m_linkStatus = 1;
+    a.linkStatus = 1;
+    job.traced = m_trace.load();
+    m_traceRead = job.traced ? &job.read : nullptr;
+
+    if (port->isUnsettled())
+        settleLine();
+    // Stale bytes from an earlier exchange must not pass for this reply.
+    port->clearBuffers();
+    const int written = port->write(job.frame, KVEL21FrameSize);
+    quint32 received = 0;
+    if (written != KVEL21FrameSize) {
+        a.messages.append(stamped(QStringLiteral("Ошибка: послано %1 байт (корректно %2 байт)")
+                                      .arg(int(qint8(written)))
+                                      .arg(KVEL21FrameSize)));
+        m_linkStatus = -5;
+        a.linkStatus = -5;
+    } else {
+        m_expected = a.expected;
+        // One slot more than expected: a header after the last packet restarts there.
+        const size_t needed = size_t(m_expected + 1) * KVEL21ReplySize;
+        if (m_rx.size() < needed)
+            m_rx.resize(needed);
+        if (m_chunk.size() < needed)
+            m_chunk.resize(needed);
+        std::fill(m_rx.begin(), m_rx.begin() + qsizetype(needed), 0);
+        m_rxPos = 0;
+        m_chunkPos = m_chunkLength = 0;
+        quint32 missing = 0;
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            readByte(received, missing);
+            if (clock.elapsed() > replyWindow)
+                missing = m_expected - received;
+        } while (received + missing < m_expected);
+        // Replies are not matched by content, so a slave that is late or
+        // stalled mid-reply must be done before anyone writes again.
+        if (received < m_expected)
+            port->markUnsettled();
+    }
+    if (job.traced)
+        job.written = QByteArray(reinterpret_cast<const char *>(job.frame),
+                                 written > 0 ? std::min<int>(written, KVEL21FrameSize) : 0);
+    m_traceRead = nullptr;
+    decodeReplies(job, received);
+}
+
+void KVEL21Link::settleLine()
+{
+    const int quietMs = port->readTimeout();
+    const int limitMs = quietLineLimit * quietMs;
+    const bool quiet = port->waitForQuiet(quietMs, limitMs);
+    m_settleEndedAt = Job::monotonicMs();
+    if (!quiet)
+        logLine(QStringLiteral("SerialSchedule линия не затихла за %1 мс, запрос послан\n").arg(limitMs));
+}
+
+int KVEL21Link::readPortByte(quint8 *byte)
+{
+    if (m_chunkPos == m_chunkLength) {
+        // What completes the expected replies from where the framing stands;
+        // at least one byte, so that a request expecting none still waits
+        // one read time-out as it always has. The port is asked for all of
+        // it in one go: a reply costs a read per gap in the stream, not one
+        // per byte.
+        const qint64 complete = qint64(m_expected) * KVEL21ReplySize;
+        const qint64 wanted = std::clamp<qint64>(complete - qint64(m_rxPos), 1, qint64(m_chunk.size()));
+        const int n = port->readAvailable(m_chunk.data(), int(wanted));
+        if (n < 1)
+            return n;
+        m_chunkPos = 0;
+        m_chunkLength = quint32(n);
+    }
+    *byte = m_chunk[m_chunkPos++];
+    if (m_traceRead)
+        m_traceRead->append(char(*byte));
+    return 1;
+}
+
+void KVEL21Link::readByte(quint32 &received, quint32 &missing)
+{
+    constexpr quint32 size = KVEL21ReplySize;
+    quint8 byte = 0;
+    if (readPortByte(&byte) < 1) {
+        // One silent read time-out ends the transaction.
+        missing = m_expected - received;
+        return;
+    }
+    if (m_rxPos >= m_rx.size())
+        return;
+    if (m_rxPos == size * received) {
+        // Between packets only a reply header starts one; anything else is noise.
+        if ((byte & 0xC4) == 0xC4)
+            m_rx[m_rxPos++] = byte;
+        return;
+    }
+    m_rx[m_rxPos++] = byte;
+    received = m_rxPos / size;
+    if (!(byte & 0x80))
+        return;
+    const quint32 slot = size * received;
+    if ((byte & 0xC4) == 0xC4 && slot < m_rx.size()) {
+        m_rx[slot] = byte; // a new header restarts the packet
+        m_rxPos = slot + 1;
+    } else {
+        m_rxPos = slot; // the partial packet is lost
+    }
+}
+
+void KVEL21Link::decodeReplies(Job &job, quint32 count)
+{
+    KVEL21Answer &a = job.answer;
+    const bool monitoring = job.toMonitor || monitored();
+    job.toMonitor = monitoring;
+    KVEL21Exchange &e = a.exchange;
+    if (monitoring) {
+        e.sentAt = job.sentAt;
+        e.request = QByteArray(reinterpret_cast<const char *>(job.frame), KVEL21FrameSize);
+        e.expected = a.expected;
+        e.linkStatus = m_linkStatus.load();
+    }
+    a.count = 0;
+    if (count == 0) {
+        a.outcome = KVEL21Answer::NoAnswer;
+        a.packets[0] = noAnswerPacket(job.sent);
+        a.positions[0] = 0;
+        a.count = 1;
+    } else {
+        a.outcome = KVEL21Answer::Answered;
+        count = std::min<quint32>(count, KVEL21Answer::maxBlocks);
+        const quint8 *buffer = m_rx.data();
+        if (monitoring) {
+            e.replies = QByteArray(reinterpret_cast<const char *>(buffer), qsizetype(count) * KVEL21ReplySize);
+            e.results.reserve(qsizetype(count));
+        }
+        for (quint32 i = 0; i < count; ++i) {
+            KVEL21DataPacket &p = a.packets[a.count];
+            p = KVEL21DataPacket();
+            const int result = p.decodeReply(buffer + size_t(i) * KVEL21ReplySize, KVEL21ReplySize);
+            if (monitoring)
+                e.results.append(result);
+            if (result < 0) {
+                logLine(QStringLiteral("KVEL21Link Ошибка %1 дешифрования пакета, номер пакета %2\n").arg(result).arg(i));
+                const QString text = decodeErrorMessage(result);
+                if (text.isEmpty())
+                    continue;
+                a.errors[a.count] = stamped(text);
+                logLine(decodeErrorLog(result));
+            } else {
+                // Replies are not matched by content: what came in the window after
+                // our write is ours, stamped with our address for the device to check.
+                p.address = job.sent.address;
+                a.positions[a.count] = i + 1;
+            }
+            ++a.count;
+        }
+    }
+    if (monitoring)
+        e.finishedAt = QDateTime::currentMSecsSinceEpoch();
+}
