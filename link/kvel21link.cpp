@@ -225,10 +225,10 @@ void KVEL21Link::finishLocked(Job *job, bool batched)
     m_done.push_back(job);
     if (m_drainPosted)
         return;
-    // While more requests wait on the wire than answers wait here, the
-    // caller is ahead of the wire: its thread is woken once for several
-    // answers instead of once per exchange, and still refills the queue
-    // before it runs dry.
+    // While more requests wait for the wire than answers wait here, a caller
+    // that queues ahead is ahead of the wire: its thread is woken once for
+    // several answers instead of once per exchange, and still refills the
+    // queue before it runs dry.
     if (batched && m_done.size() < m_queue.size())
         return;
     m_drainPosted = true;

@@ -82,9 +82,10 @@ public:
     enum RequestOption {
         Plain = 0,
         Monitored = 0x1, // the answer carries the exchange as it went over the wire
-        // Waits its turn however long the requests ahead of it take, instead
-        // of being refused after sendGateTimeout(): for a caller that queues
-        // its own next request ahead.
+        // For a caller that queues its next requests ahead: waits its turn
+        // however long the requests before it take, instead of being refused
+        // after sendGateTimeout(), and its answers may be handed over several
+        // at a time.
         Patient = 0x2,
     };
     Q_DECLARE_FLAGS(RequestOptions, RequestOption)

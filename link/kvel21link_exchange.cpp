@@ -44,7 +44,8 @@ void KVEL21Link::work()
         carry(*job);
         lock.lock();
         m_onWire = false;
-        finishLocked(job, true);
+        // Only a caller that queues ahead has its answers gathered.
+        finishLocked(job, job->patient);
         if (m_parked > 0)
             m_idle.notify_all();
     }

@@ -574,6 +574,29 @@ private slots:
         }
     }
 
+    void requestsQueuedAheadAreAnsweredInOrder()
+    {
+        // A caller that keeps requests queued ahead (as kvelpoll does) gets
+        // every answer, once, in order, each its own request's, though the
+        // link hands them over several at a time.
+        Rig rig;
+        rig.peer.setResponder([](const QByteArray &frame) {
+            return PeerAnswer{{0, ScriptedPeer::reply(ScriptedPeer::acknowledge(frame, quint8(frame[9]) + 1000))}};
+        });
+        KVEL21Link link(&rig.port);
+        AnswerLog log;
+        constexpr int count = 12;
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(log.send(link, request(AddressTime, 1, quint8(i)), KVEL21Link::Patient), 1);
+        QVERIFY(log.settle(count));
+        for (int i = 0; i < count; ++i) {
+            QCOMPARE(log.at(i).request.code, quint8(i));
+            QCOMPARE(AnswerLog::positions(log.at(i)), QList<quint32>{1});
+            QCOMPARE(firstPacket(log.at(i)).integerValue(), quint32(i + 1000));
+        }
+        QCOMPARE(rig.peer.requests().size(), count);
+    }
+
     void refusedWrite()
     {
         // No peer here: its poll() would keep the master open a while longer.
