@@ -12,6 +12,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <type_traits>
+
 using namespace touchtest;
 
 namespace {
@@ -27,6 +29,9 @@ QString commandText(const Command *c)
 }
 
 } // namespace
+
+// The descriptor a widget carries is a plain value of its own.
+static_assert(!std::is_base_of_v<QObject, KVEL21Command>);
 
 class tst_CommandWidgets : public QObject
 {
@@ -167,7 +172,6 @@ void tst_CommandWidgets::descriptor()
     QCOMPARE(edit.command()->key(), 16642);
     QCOMPARE(edit.command()->dataType, 1);
     QCOMPARE(edit.command()->description, QString());
-    QCOMPARE(edit.command()->parent(), nullptr);
     QCOMPARE(edit.alignment(), Qt::AlignHCenter | Qt::AlignVCenter);
     QCOMPARE(edit.focusPolicy(), Qt::NoFocus);
 }

@@ -1,8 +1,15 @@
 #include "commandpacking.h"
 #include "kvel21command.h"
 
-#include <QApplication>
+#include <QCoreApplication>
+#include <QObject>
 #include <QTest>
+
+#include <type_traits>
+
+// Descriptors are plain values: copied, never parented.
+static_assert(!std::is_base_of_v<QObject, Command>);
+static_assert(std::is_copy_constructible_v<KVEL21Command> && std::is_copy_assignable_v<KVEL21Command>);
 
 class TestCommand : public QObject
 {
@@ -29,7 +36,6 @@ private slots:
         QCOMPARE(copy.value, 7.5);
         QVERIFY(copy.inRecipe);
         QVERIFY(copy.enabled && copy.readOnUpdate); // a KVEL21 copy starts with both set
-        QVERIFY(!copy.parent());
 
         KVEL21Command assigned = KVEL21Command::lookup(1, 1);
         assigned.enabled = false;
@@ -130,5 +136,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestCommand)
+QTEST_GUILESS_MAIN(TestCommand)
 #include "tst_command.moc"
