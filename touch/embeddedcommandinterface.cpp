@@ -33,4 +33,10 @@ void EmbeddedCommandInterface::setCommandCodeParam(uint param)
 void EmbeddedCommandInterface::setCommandData(const QString &data)
 {
     m_commandData = data;
+    m_commandValue = enteredValue(data);
+}
+
+double EmbeddedCommandInterface::enteredValue(const QString &text)
+{
+    return text.toDouble(); // 0 when it is not a number
 }

@@ -26,11 +26,16 @@ public:
     uint commandCodeParam() const { return m_commandParam; }
     void setCommandCodeParam(uint param);
 
+    // The value a button sends, as the form gives it and as the number it is.
     QString commandData() const { return m_commandData; }
     void setCommandData(const QString &data);
+    double commandValue() const { return m_commandValue; }
 
     // The descriptor carried by the widget's command signals.
     const KVEL21Command *command() const { return &m_command; }
+
+    // An entry as the number it is written as: text that is not a number is 0.
+    static double enteredValue(const QString &text);
 
 private:
     Command_Types::ProtocolType m_protocol = Command_Types::KVEL_2_PROTOCOL;
@@ -39,4 +44,5 @@ private:
     quint8 m_commandCode = 0;
     quint8 m_commandParam = 0;
     QString m_commandData;
+    double m_commandValue = 0;
 };
