@@ -1,12 +1,10 @@
 // Line: the line's parameters in a recipe file, and the recipe button's handshake.
 #include "line.h"
 #include "ui_line.h"
-#include "linetext.h"
 #include "tracelog.h"
 
-#include "database.h"
-#include "lineeditembedded.h"
 #include "receiptbutton.h"
+#include "recipecontent.h"
 #include "receiptdialog.h"
 #include "savereceiptdialog.h"
 #include "w250.h"
@@ -16,19 +14,7 @@
 #include <QLabel>
 #include <QProgressBar>
 
-
 namespace {
-
-
-
-bool run(Database &db, const char *prefix, const QByteArray &sql, const QList<QByteArray> &values = {})
-{
-    const qint32 result = values.isEmpty() ? db.query(sql) : db.query(sql, values);
-    if (result == 0)
-        return true;
-    logLine(QString::fromUtf8(prefix) + QString::fromUtf8(db.errorText()));
-    return false;
-}
 
 void showBusy(ReceiptDialog *dialog, const QString &text)
 {
@@ -49,40 +35,19 @@ void centreOn(QWidget *dialog, const QWidget *window)
 
 bool Line::RecipeSaveActions(QString path)
 {
-    Database db(path.toUtf8());
-    if (!IsCurrentRecipeCorrect()) {
-        db.close();
+    if (!IsCurrentRecipeCorrect())
         return false;
-    }
     ReceiptDialog *dialog = ui->receiptButton->getReceiptDialog();
     showBusy(dialog, QStringLiteral("Сохранение рецепта"));
-
-    // The old tables go and the new ones come in one transaction: a failure
-    // or a power cut half-way leaves the recipe as it was.
-    bool ok = run(db, "\n RecipeSaveActions begin error = ", "BEGIN;")
-              && run(db, "\n RecipeSaveActions db error 1 = ", "DROP TABLE IF EXISTS DoserRecipe;")
-              && run(db, "\n RecipeSaveActions db error 2 = ",
-                     "CREATE TABLE DoserRecipe (devID TEXT, productName TEXT, taskWeight TEXT, doseWeight TEXT);");
-    for (int i = 0; ok && i < doserList.size(); ++i) {
+    RecipeContent content;
+    content.totalWorkTime = totalWorkTime;
+    for (int i = 0; i < doserList.size(); ++i) {
         const DoserInfo &d = dosers[i];
-        if (!d.included)
-            continue;
-        const int decimals = doserList.at(i)->weightDecimals();
-        ok = run(db, "\n RecipeSaveActions db error 3 = ",
-                 "INSERT INTO DoserRecipe (devID, productName, taskWeight, doseWeight) VALUES (?, ?, ?, ?);",
-                 {QByteArray::number(d.doserId), d.productName.toUtf8(), storedWeight(d.taskWeight, decimals).toUtf8(),
-                  storedWeight(d.doseWeight, decimals).toUtf8()});
+        if (d.included)
+            content.dosers.append({d.doserId, d.productName, d.taskWeight, d.doseWeight, doserList.at(i)->weightDecimals()});
     }
-    ok = ok && run(db, "\n RecipeSaveActions db error 4 = ", "DROP TABLE IF EXISTS LineRecipe;")
-         && run(db, "\n RecipeSaveActions db error 5 = ", "CREATE TABLE LineRecipe (totalWorkTime TEXT);")
-         && run(db, "\n RecipeSaveActions db error 6 = ", "INSERT INTO LineRecipe (totalWorkTime) VALUES (?);",
-                {storedNumber(totalWorkTime).toUtf8()})
-         && run(db, "\n RecipeSaveActions commit error = ", "COMMIT;");
-    if (!ok)
-        db.query("ROLLBACK;");
-
+    const bool ok = RecipeContentStore::save(path, content);
     dialog->progressWindow->hide();
-    db.close();
     return ok;
 }
 
@@ -113,37 +78,28 @@ void Line::RecipeLoad(QString path)
 
 void Line::RecipeLoad(QString path, QString name)
 {
-    Database db(path.toUtf8());
     logLine(QStringLiteral("\nрецепт загружается\n"));
     ReceiptDialog *dialog = ui->receiptButton->getReceiptDialog();
     showBusy(dialog, QStringLiteral("Загрузка рецепта"));
 
-    // A recipe without its line row keeps the batch time the window has.
-    if (run(db, "\n RecipeLoad db error 1 = ", "SELECT * FROM LineRecipe;") && !db.values().isEmpty())
-        setTotalWorkTime(QString::fromUtf8(db.values().first()).toDouble());
-
+    const RecipeContent content = RecipeContentStore::load(path);
+    if (content.hasLineRow)
+        setTotalWorkTime(content.totalWorkTime);
     for (W250 *doser : std::as_const(doserList))
         SetDoserEnable(doser->busAddress(), false);
-    if (run(db, "\n RecipeLoad db error 2 = ", "SELECT * FROM DoserRecipe;") && db.columnCount() >= 4) {
-        const QList<QByteArray> values = db.values();
-        const int columns = db.columnCount();
-        for (int row = 0; row < db.rowCount(); ++row) {
-            const QString devId = QString::fromUtf8(values.at(row * columns));
-            const QString productName = QString::fromUtf8(values.at(row * columns + 1));
-            SetDoserEnable(devId.toInt(), true);
-            // Taken as stored; "пуск" checks them against the doser.
-            const int i = doserIndexById(devId);
-            if (i >= 0) {
-                setDoserWeight(i, 4, QString::fromUtf8(values.at(row * columns + 2)).toDouble());
-                setDoserWeight(i, 5, QString::fromUtf8(values.at(row * columns + 3)).toDouble());
-            }
-            W250ComponentChanged(devId.toInt(), productName);
+    for (const RecipeDoserRow &row : content.dosers) {
+        SetDoserEnable(row.devId, true);
+        // Taken as stored; "пуск" checks them against the doser.
+        const int i = doserIndexByBusAddress(row.devId);
+        if (i >= 0) {
+            setDoserWeight(i, 4, row.taskWeight);
+            setDoserWeight(i, 5, row.doseWeight);
         }
+        W250ComponentChanged(row.devId, row.productName);
     }
 
     dialog->progressWindow->hide();
     dialog->receiptWasLoaded(name);
-    db.close();
 }
 
 void Line::ShowSaveRecipeDialog()
