@@ -145,7 +145,9 @@ public:
     // wireTraced (off by default: it costs a copy per transaction).
     void setWireTrace(bool on) { m_trace.store(on); }
 
-    quint16 sendGateTimeout() const; // 2 x the port's read time-out
+    // How long a request may wait for the wire before it is stale: 2 x the
+    // port's read time-out, beyond any wait for a quiet line meanwhile.
+    quint16 sendGateTimeout() const;
     quint16 stopWaitTimeout() const; // 4 x the port's read time-out
 
 signals:
