@@ -253,7 +253,7 @@ void kvel21testgui::hideEvent(QHideEvent *event)
 
 void kvel21testgui::releaseLineWhenIdle()
 {
-    if (!m_releasing || m_pending)
+    if (!m_releasing || m_open > 0)
         return;
     m_releasing = false;
     emit lineReleased();
@@ -363,7 +363,7 @@ void kvel21testgui::sendCommand()
     m_request.data3 = hexByte(ui->data3);
 
     // Failures come back as the link's own messages, with the answer.
-    m_pending = true;
+    ++m_open;
     m_lastSend.start();
     m_link->request(m_request, this, [this](const KVEL21Answer &answer) { requestCompleted(answer); },
                     m_monitorOn ? KVEL21Link::Monitored : KVEL21Link::Plain);
@@ -371,7 +371,7 @@ void kvel21testgui::sendCommand()
 
 void kvel21testgui::sendTimerCommand()
 {
-    if (!m_pending)
+    if (m_open == 0)
         sendCommand();
     else
         consoleMessage(QStringLiteral("Предупреждение: невозможно отослать команду, ресурс занят."));
@@ -381,7 +381,7 @@ void kvel21testgui::startSendCommandTimer()
 {
     m_cyclic = ui->repeatSendGroupBox->isChecked();
     // With a request under way its completion sets the pace.
-    if (m_cyclic && !m_pending)
+    if (m_cyclic && m_open == 0)
         scheduleNextSend();
 }
 
@@ -399,7 +399,7 @@ void kvel21testgui::scheduleNextSend()
 
 void kvel21testgui::requestCompleted(const KVEL21Answer &answer)
 {
-    m_pending = false;
+    --m_open;
     for (const QString &text : answer.messages)
         ui->errorTextEdit->append(text);
     for (int i = 0; i < answer.count; ++i) {

@@ -116,8 +116,9 @@ private:
     QTimer m_repeatTimer;
     KVEL21DataPacket m_request;
     KVEL21Link *m_link = nullptr; // the window's
-    // The last request sent has not completed yet.
-    bool m_pending = false;
+    // Requests sent that have not completed yet (one sent by hand may be
+    // queued behind a cyclic one).
+    int m_open = 0;
     // Sending cyclically: the next request goes an interval after the
     // previous one went, or once it has completed if that is later.
     bool m_cyclic = false;
