@@ -100,6 +100,8 @@ Line::~Line()
     delete w250Settings;
     delete componentEditor;
     doserList.clear();
+    qDeleteAll(doserPages);
+    doserPages.clear();
     qDeleteAll(deviceList); // each waits for its link's transaction in flight
     deviceList.clear();
     batchStore.reset();
@@ -280,12 +282,14 @@ void Line::InitDevices()
 
     for (int n = 1; n <= DOSER_COUNT; ++n) {
         const int i = n - 1;
-        W250 *doser = new W250(&serialPort, n, 0, 0, 0, false, true, true, ui->doser_tab);
+        W250 *doser = new W250(&serialPort, n, 0, 0, 0, false, true, true);
         doser->setMissedAnswerLimit(2);
         doser->setDeviceName(QStringLiteral("дозатор %1").arg(n));
-        doser->move(10, 10);
-        // The page may already be on screen: a child made after that stays hidden unless shown.
-        doser->show();
+        auto *page = new W250Page(doser, ui->doser_tab);
+        page->move(10, 10);
+        // The tab may already be on screen: a child made after that stays hidden unless shown.
+        page->show();
+        doserPages.append(page);
         deviceList.append(doser);
         pollList.append(doser);
         doserList.append(doser);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "serialport.h"
+#include "w250page.h"
 #include "weightentry.h"
 
 class QCheckBox;
@@ -130,7 +131,9 @@ public:
     linestate currentLineState() const { return lineState; }
     QString currentTask() const { return currentTaskId; }
     const DoserInfo &doserInfo(int i) const { return dosers[i]; }
-    W250 *doser(int i) const { return doserList.value(i, nullptr); }
+    // The doser's page on the window's second tab, and the doser itself.
+    W250Page *doser(int i) const { return doserPages.value(i, nullptr); }
+    W250 *doserDevice(int i) const { return doserList.value(i, nullptr); }
 
 public slots:
     void ClearAllSystemInformation();
@@ -310,6 +313,7 @@ private:
     QElapsedTimer lineClock;
     DoserInfo dosers[DOSER_COUNT];
     QList<W250 *> doserList;
+    QList<W250Page *> doserPages; // children of the doser tab, gone before the dosers
     linestate lineState = STOP_STATE;
     double totalWorkTime = 30;
     QString currentTaskId;

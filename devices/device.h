@@ -2,20 +2,20 @@
 
 #include <QList>
 #include <QMap>
+#include <QObject>
 #include <QTimer>
-#include <QWidget>
 
 class Command;
 class SerialPort;
 class KVEL21Link;
 
-// One slave on the line. A device is also the page that shows it; it polls
-// the slave in the background only while that page is on screen.
-class Device : public QWidget
+// One slave on the line, without a screen of its own. It polls the slave in
+// the background only while a page that shows it is on screen.
+class Device : public QObject
 {
     Q_OBJECT
 public:
-    explicit Device(SerialPort *port, QWidget *parent = nullptr);
+    explicit Device(SerialPort *port, QObject *parent = nullptr);
     ~Device() override;
 
     virtual int busAddress() = 0;
@@ -24,7 +24,6 @@ public:
     virtual void prepareReceiptInformation() = 0;
     virtual void createLink() = 0;
     virtual void buildCommandSet() = 0;
-    virtual void collectBoundWidgets();
 
     void addPermanentDataCommand(const Command *command);
     void addCheckCommand(const Command *command);
@@ -46,6 +45,10 @@ public:
     // Reads the next of them again; the tick does this by itself while the
     // page is shown, an owner that reads the device itself calls it.
     void readNextUnreadParameter();
+    // Set by the page that shows the device as it comes on screen and goes:
+    // the device reads itself only while it is shown, its owner otherwise.
+    void setPageShown(bool shown) { pageShown = shown; }
+    bool isPageShown() const { return pageShown; }
 
 public slots:
     void setDeviceNeedToBeChecked(bool value);
@@ -87,7 +90,6 @@ protected:
     KVEL21Link *link = nullptr;
     SerialPort *port = nullptr;
     QMap<int, Command *> commandSet; // a fixed order for reading everything once
-    QList<QWidget *> boundWidgets;
     bool errorPresent = false;
     bool working = false;
     int errorCode = -1;
@@ -98,6 +100,7 @@ protected:
     int senderAddress = 0;
     bool active = false;
     bool needToBeChecked = false;
+    bool pageShown = false;
     QString deviceName;
 
 private:
