@@ -56,7 +56,7 @@ QString stateText(Line &line)
 
 void patient(Line &line)
 {
-    if (W250 *doser = line.doser(0))
+    if (W250 *doser = line.doserDevice(0))
         doser->deviceLink()->setReadTimeout(patientReadTimeoutMs);
 }
 
@@ -79,7 +79,7 @@ bool waitForDoserParameters(Line &line)
 {
     return QTest::qWaitFor(
         [&] {
-            W250 *doser = line.doser(0);
+            W250 *doser = line.doserDevice(0);
             return connectionUp(line) && doser->isWeightDecimalsKnown() && doser->isMaxCapacityKnown();
         },
         readyBoundMs);

@@ -189,7 +189,7 @@ void TestBatchRecord::recordEqualsUnloaded()
         if (what == LateAnswer && !fired && r.code == 0 && r.param == 1 && !r.write
             && sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored"))) {
             fired = true;
-            emit line->doser(0)->hasGotDeviceAnswer(0, 0, QStringLiteral("4.286"), 1, 0, 0, 0);
+            emit line->doserDevice(0)->hasGotDeviceAnswer(0, 0, QStringLiteral("4.286"), 1, 0, 0, 0);
         }
         if (what == DoseCutShort && !fired && isWeightRead(r) && line->doserInfo(0).isWorking
             && line->doserInfo(0).weightInHopper > 1)

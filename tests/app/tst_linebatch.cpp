@@ -199,8 +199,8 @@ void TestLineBatch::startRefused()
     Operator operatorAnswers;
     auto line = startPanel(tap.panelPath());
     QVERIFY2(QTest::qWaitFor([&] { return connectionUp(*line); }, readyBoundMs), qPrintable(logText(*line)));
-    QVERIFY(line->doser(0)->isWeightDecimalsKnown());
-    QCOMPARE(line->doser(0)->isMaxCapacityKnown(), !capacityLost);
+    QVERIFY(line->doserDevice(0)->isWeightDecimalsKnown());
+    QCOMPARE(line->doserDevice(0)->isMaxCapacityKnown(), !capacityLost);
     QCOMPARE(capacityReads > 0, capacityLost);
 
     if (named)
@@ -238,7 +238,7 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
     Operator operatorAnswers;
     auto line = startPanel(sim.linkPath());
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
-    W250 *doser = line->doser(0);
+    W250 *doser = line->doserDevice(0);
     enterBatch(*line, QStringLiteral("20"), QStringLiteral("10"), QStringLiteral("0.05"));
     press(*line, "startButton");
     QCOMPARE(line->currentLineState(), WORK_STATE);
@@ -522,7 +522,7 @@ void TestLineBatch::lostWeightReadKeepsTheHopperFull()
     // The missed read left the weight as it was, so the hopper was unloaded, not dosed into.
     QCOMPARE(weightAfterMiss, 5.0);
     QCOMPARE(nextCycleRequest(tap.requests(), silenced), QStringLiteral("write 38/0"));
-    QVERIFY2(!logText(*line).contains(line->doser(0)->errorText(9)), qPrintable(logText(*line)));
+    QVERIFY2(!logText(*line).contains(line->doserDevice(0)->errorText(9)), qPrintable(logText(*line)));
     const double done = line->doserInfo(0).haveDoneWeight;
     tap.setInspector({});
     line.reset();
@@ -553,7 +553,7 @@ void TestLineBatch::unreadParameterStaysInViewAndIsReadThroughABatch()
     auto line = startPanel(tap.panelPath());
     // A silence must end as a missed answer well within the walk's own second
     // per read, or every walk fails on it and starts over.
-    line->doser(0)->deviceLink()->setReadTimeout(200);
+    line->doserDevice(0)->deviceLink()->setReadTimeout(200);
     const auto noInspectorOnceThePanelGoes = qScopeGuard([&] { tap.setInspector({}); });
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     const QString unread = QStringLiteral("не удалось прочитать параметры: 92/0");
