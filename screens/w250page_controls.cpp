@@ -23,9 +23,9 @@ void W250Page::showPageTogether(int page, void (W250Page::*slot)())
     switchingAllDosers = true;
     const QWidgetList widgets = QApplication::allWidgets();
     for (QWidget *widget : widgets) {
-        W250Page *page = qobject_cast<W250Page *>(widget);
-        if (page && page != this)
-            (page->*slot)();
+        W250Page *other = qobject_cast<W250Page *>(widget);
+        if (other && other != this)
+            (other->*slot)();
     }
     switchingAllDosers = false;
 }
