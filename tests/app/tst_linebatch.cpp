@@ -23,9 +23,21 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <sqlite3.h>
 #include <unistd.h>
 
 namespace {
+
+// Opens the batch store for writing once: a transaction a killed panel left
+// half done is rolled back from its journal, which a read-only reader cannot do.
+void rollBackCutWrite(const TemporaryDataRoots &roots)
+{
+    const QByteArray path = QFile::encodeName(roots.dataDir() + QStringLiteral("/miscdb/data.db"));
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
 
 // What the doser delivered against what the store counted. The panel counts
 // each portion as the doser reports it, with the doser's 3 decimals.
@@ -319,14 +331,19 @@ void TestLineBatch::batchSurvivesAKilledPanel()
 
     // A panel of its own runs the batch until the power goes.
     ChildPanel panel;
+    const QString journal = roots.dataDir() + QStringLiteral("/miscdb/data.db-journal");
     const bool counted = QTest::qWaitFor(
         [&] {
+            // Read without a lock, a count may be one still being written: it is
+            // in the store once the write's journal is gone.
             const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000");
-            return (!rows.isEmpty() && rows[0][0].toDouble() > 0) || !panel.isRunning();
+            return (!rows.isEmpty() && rows[0][0].toDouble() > 0 && !QFile::exists(journal)) || !panel.isRunning();
         },
         batchBoundMs);
     QVERIFY2(counted && panel.isRunning(), qPrintable(panel.log()));
     QVERIFY(panel.kill());
+    // A write the kill cut short is rolled back from its journal, as the next panel's store does on opening.
+    rollBackCutWrite(roots);
 
     const QList<QStringList> atKill = storeRows(roots, doserRowSql);
     QCOMPARE(atKill.size(), 1);
