@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "serialport.h"
 #include "w250page.h"
@@ -83,17 +84,18 @@ struct DoserInfo
     QString unreadNotice;           // the doser's column while parameters it did not give stay unread
 };
 
-// One write queued by an operator entry, sent by the next kernel pass.
+// One write queued by an operator entry, sent by the next kernel pass. A
+// command that takes no value (an error reset) writes 0.
 struct UserCommand
 {
     QString deviceName;
     int code = 0;
     int param = 0;
-    QString data;
+    std::optional<double> value; // rounded to the decimals
     int decimals = 0;
     bool operator==(const UserCommand &o) const
     {
-        return deviceName == o.deviceName && code == o.code && param == o.param && data == o.data
+        return deviceName == o.deviceName && code == o.code && param == o.param && value == o.value
                && decimals == o.decimals;
     }
 };
@@ -216,8 +218,9 @@ private:
     bool ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool force);
     bool WriteDeviceInteger(KVEL21Device *device, quint8 code, quint8 param, int value, bool force);
     bool WriteDeviceValue(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force);
-    bool writeDevice(KVEL21Device *device, quint8 code, quint8 param, const QString &data, bool force);
-    void QueueUserCommand(const QString &deviceName, int code, int param, const QString &data, int decimals);
+    bool writeDevice(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force);
+    void QueueUserCommand(const QString &deviceName, int code, int param, std::optional<double> value,
+                          int decimals);
     void ResetAllDeviceErrors();
     void StopAllDevices();
     void ResumeAllDevices();
@@ -228,9 +231,10 @@ private:
     bool batchEntriesValid();
     void workOnPortion(int i);
     // Sends one request and waits for its own answer (key: code × 256 + param,
-    // or anyAnswer); true when the doser gave it.
+    // or anyAnswer); true when the doser gave it. A send that answers false
+    // sent nothing: there is no answer to wait for and nothing changes.
     static constexpr int anyAnswer = -1;
-    bool awaitAnswer(KVEL21Device *device, int key, const std::function<void()> &send);
+    bool awaitAnswer(KVEL21Device *device, int key, const std::function<bool()> &send);
     // Whether the last synchronous request was answered by the doser, and what it said.
     bool lastRequestAnswered() const { return lastAnswered; }
     bool readCounter(int i, qint64 *counter);

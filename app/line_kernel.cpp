@@ -96,8 +96,9 @@ void Line::ProcessUserWriteInputCommands()
             }
             logLine(QStringLiteral("\nввод команды: ") + u.deviceName + QStringLiteral(" code = ")
                     + QString::number(u.code, 16) + QStringLiteral(" param = ") + QString::number(u.param, 16)
-                    + QStringLiteral(" data = ") + u.data + QStringLiteral("\n"));
-            WriteDeviceValue(d, quint8(u.code), quint8(u.param), u.data.toDouble(), u.decimals, false);
+                    + QStringLiteral(" data = ") + (u.value ? QString::number(*u.value, 'f', u.decimals) : QString())
+                    + QStringLiteral("\n"));
+            WriteDeviceValue(d, quint8(u.code), quint8(u.param), u.value.value_or(0), u.decimals, false);
             userCommands.removeAll(u);
         }
     }
@@ -118,7 +119,10 @@ void Line::UpdateAllDevicesInformation()
         if (!d->unreadParameters().isEmpty() && d->isActive() && lastRequestAnswered()
             && (!unreadClock.isValid() || unreadClock.elapsed() >= 1000)) {
             unreadClock.start();
-            awaitAnswer(d, anyAnswer, [d] { d->readNextUnreadParameter(); });
+            awaitAnswer(d, anyAnswer, [d] {
+                d->readNextUnreadParameter();
+                return true;
+            });
         }
     }
 }
@@ -151,23 +155,36 @@ bool Line::ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool
         logLine(QStringLiteral("\n device ") + device->name() + QStringLiteral(" inactive"));
         return false;
     }
-    awaitAnswer(device, code * 256 + param, [&] { device->getDeviceData(code, param, requestPhase, requestStatus); });
+    awaitAnswer(device, code * 256 + param, [&] {
+        device->getDeviceData(code, param, requestPhase, requestStatus);
+        return true;
+    });
     return !device->isErrorPresent();
 }
 
-bool Line::awaitAnswer(KVEL21Device *device, int key, const std::function<void()> &send)
+bool Line::awaitAnswer(KVEL21Device *device, int key, const std::function<bool()> &send)
 {
     // A request that starts inside another one's wait (a button pressed
     // meanwhile) leaves the outer request unanswered: it is asked again later,
     // never released by the inner request's answer.
     const int outerDoser = awaitedDoser;
     const int outerKey = awaitedKey;
+    const bool outerAnswered = awaitedAnswered;
+    const QString outerData = awaitedData;
+    const bool outerFlag = answerFlag;
     awaitedDoser = doserIndexOf(device);
     awaitedKey = key;
     awaitedAnswered = false;
     awaitedData.clear();
     answerFlag = false;
-    send();
+    if (!send()) {
+        awaitedDoser = outerDoser;
+        awaitedKey = outerKey;
+        awaitedAnswered = outerAnswered;
+        awaitedData = outerData;
+        answerFlag = outerFlag;
+        return false;
+    }
     WaitForAnswer();
     lastAnswered = awaitedAnswered;
     lastAnswerData = awaitedData;
@@ -178,35 +195,40 @@ bool Line::awaitAnswer(KVEL21Device *device, int key, const std::function<void()
     return lastAnswered;
 }
 
-bool Line::writeDevice(KVEL21Device *device, quint8 code, quint8 param, const QString &data, bool force)
+bool Line::writeDevice(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force)
 {
     if (!device->isActive() && !force) {
         logLine(QStringLiteral("\n device ") + device->name() + QStringLiteral(" inactive"));
         return false;
     }
-    // A value the doser's format cannot carry would be stored as another number.
-    const Command *own = device->commands().value(code * 256 + param, nullptr);
-    if (own && !commandValueFits(own->dataType, data.toDouble())) {
-        logLine(QStringLiteral("\n") + device->name() + QStringLiteral(": ") + outOfRangeText(own->dataType)
-                + QStringLiteral(" (") + data + QStringLiteral(")\n"));
-        return false;
+    // The value as its text with that many decimals gave it, so the bytes are those of that text.
+    const double written = decimalRounded(value, decimals);
+    const KVEL21Command command = KVEL21Command::lookup(code, param);
+    PackResult packed = PackResult::Packed;
+    awaitAnswer(device, command.key(), [&] {
+        packed = device->writeCommandValue(command, written, requestPhase, requestStatus);
+        return packed == PackResult::Packed;
+    });
+    if (packed == PackResult::OutOfRange) {
+        // A value the doser's format cannot carry would be stored as another number.
+        const int dataType = device->commands().value(command.key())->dataType;
+        logLine(QStringLiteral("\n") + device->name() + QStringLiteral(": ") + outOfRangeText(dataType)
+                + QStringLiteral(" (") + QString::number(value, 'f', decimals) + QStringLiteral(")\n"));
     }
-    KVEL21Command command(0, 0, false, 0, 0, 0, 8, KVEL21Command::UNCNOWNCOMANDTYPE, 0, QString());
-    command.commandCode = code;
-    command.commandParam = param;
-    awaitAnswer(device, code * 256 + param, [&] { device->setDeviceData(&command, data, requestPhase, requestStatus); });
+    if (packed != PackResult::Packed)
+        return false;
     return !device->isErrorPresent();
 }
 
 bool Line::WriteDeviceInteger(KVEL21Device *device, quint8 code, quint8 param, int value, bool force)
 {
-    return writeDevice(device, code, param, QString::number(value), force);
+    return writeDevice(device, code, param, value, 0, force);
 }
 
 bool Line::WriteDeviceValue(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals,
                             bool force)
 {
-    return writeDevice(device, code, param, QString::number(value, 'f', decimals), force);
+    return writeDevice(device, code, param, value, decimals, force);
 }
 
 void Line::WaitForAnswer()
@@ -228,9 +250,13 @@ void Line::WaitForAnswer()
     answerFlag = true;
 }
 
-void Line::QueueUserCommand(const QString &deviceName, int code, int param, const QString &data, int decimals)
+void Line::QueueUserCommand(const QString &deviceName, int code, int param, std::optional<double> value,
+                            int decimals)
 {
-    const UserCommand u{deviceName, code, param, data, decimals};
+    // Rounded as it is written, so entries that write the same bytes are one.
+    if (value)
+        value = decimalRounded(*value, decimals);
+    const UserCommand u{deviceName, code, param, value, decimals};
     if (!userCommands.contains(u))
         userCommands.append(u);
 }
@@ -238,7 +264,7 @@ void Line::QueueUserCommand(const QString &deviceName, int code, int param, cons
 void Line::ResetAllDeviceErrors()
 {
     for (Device *device : std::as_const(pollList))
-        QueueUserCommand(device->name(), 17, 0, QString(), 0);
+        QueueUserCommand(device->name(), 17, 0, std::nullopt, 0);
     ProcessUserWriteInputCommands();
 }
 

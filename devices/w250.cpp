@@ -53,8 +53,13 @@ double W250::maxCapacity() const
 
 WeightEntry W250::checkWeight(const QString &text, bool capacityBound) const
 {
+    return checkWeight(weightEntryNumber(text), capacityBound);
+}
+
+WeightEntry W250::checkWeight(double x, bool capacityBound) const
+{
     if (capacityBound && capacityValue.known) {
-        WeightEntry entry = checkWeightEntry(text, weightDecimals(), maxCapacity());
+        WeightEntry entry = checkWeightEntry(x, weightDecimals(), maxCapacity());
         if (!entry.accepted)
             entry.refusal += QStringLiteral(" (НПВ)");
         return entry;
@@ -64,15 +69,15 @@ WeightEntry W250::checkWeight(const QString &text, bool capacityBound) const
     // exact. Before the capacity is read, a dose is bound by what the wire carries.
     const double step = std::pow(10.0, -weightDecimals());
     const double limit = capacityBound ? 8388607 * step : 1e6 - step;
-    return checkWeightEntry(text, weightDecimals(), limit);
+    return checkWeightEntry(x, weightDecimals(), limit);
 }
 
-QString W250::valueRefusal(const Command &command, const QString &data) const
+QString W250::valueRefusal(const Command &command, double value) const
 {
     // A dose (32/0 on the pages) or an order (37/0) the doser cannot weigh:
     // it would take the order and make nothing.
     if (command.commandParam == 0 && (command.commandCode == 32 || command.commandCode == 37)) {
-        const WeightEntry entry = checkWeight(data, true);
+        const WeightEntry entry = checkWeight(value, true);
         return entry.accepted ? QString() : entry.refusal;
     }
     // Ranges the pages state in their captions ("темп набора (1 - 16)").
@@ -84,9 +89,7 @@ QString W250::valueRefusal(const Command &command, const QString &data) const
     for (const auto &range : statedRanges) {
         if (command.commandCode != range.code || command.commandParam != 0)
             continue;
-        bool ok = false;
-        const double x = data.trimmed().toDouble(&ok);
-        if (ok && x >= range.low && x <= range.high)
+        if (value >= range.low && value <= range.high)
             return QString();
         return QStringLiteral("значение вне допустимого диапазона: от %1 до %2").arg(range.low).arg(range.high);
     }
@@ -100,9 +103,9 @@ bool W250::isLiveValue(const Command &command) const
     return command.commandCode == 0 || command.commandCode == 71;
 }
 
-void W250::sendHandCommand(quint8 code, const QString &data)
+void W250::sendHandCommand(quint8 code, double value)
 {
     // Only the key counts: the doser's own descriptor decides the packing.
     const KVEL21Command probe = KVEL21Command::lookup(code, 0);
-    setDeviceData(&probe, data, 0, 0);
+    setDeviceData(&probe, value, 0, 0);
 }

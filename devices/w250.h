@@ -45,6 +45,7 @@ public:
     // (a portion, a tolerance, a dose), else at most the largest weight the
     // line keeps; refusal names the limit.
     WeightEntry checkWeight(const QString &text, bool capacityBound) const;
+    WeightEntry checkWeight(double x, bool capacityBound) const;
     // Until the doser has really answered them, the decimals (3) and the
     // capacity (0) are placeholders, not the doser's values.
     bool isWeightDecimalsKnown() const { return decimalsValue.known; }
@@ -52,7 +53,7 @@ public:
 
     // Writes a command of parameter 0 by its code, packed by the doser's own
     // descriptor: what the hand controls send.
-    void sendHandCommand(quint8 code, const QString &data);
+    void sendHandCommand(quint8 code, double value);
 
     // Written by the main window, read by the doser settings dialog.
     QString componentName;
@@ -70,7 +71,7 @@ signals:
 
 protected:
     bool isLiveValue(const Command &command) const override;
-    QString valueRefusal(const Command &command, const QString &data) const override;
+    QString valueRefusal(const Command &command, double value) const override;
 
 private:
     void fillTexts();

@@ -2,6 +2,10 @@
 // answers change on it beyond the bound fields.
 #include "w250page.h"
 
+#include "checkboxembedded.h"
+#include "comboboxembedded.h"
+#include "lineeditembedded.h"
+#include "pushbuttonembedded.h"
 #include "ui_w250.h"
 #include "w250.h"
 
@@ -23,6 +27,19 @@ const char *const writableFields[] = {
     "command4C00", "command5000", "command5100", "command5200", "command5300", "command5400", "command5500",
     "command5600", "command5700", "command5800", "command5900", "command6000", "command6100", "command6200",
 };
+
+// A field of this kind sends what the operator entered to the doser; false
+// when the field is of another kind.
+template <class Field>
+bool connectEntry(QWidget *widget, W250 *doser)
+{
+    auto *field = qobject_cast<Field *>(widget);
+    if (!field)
+        return false;
+    QObject::connect(field, qOverload<const Command *, double>(&Field::commandEntered), doser,
+                     [doser](const Command *command, double value) { doser->setDeviceData(command, value); });
+    return true;
+}
 
 } // namespace
 
@@ -119,8 +136,8 @@ void W250Page::connectFields()
         QWidget *field = findChild<QWidget *>(QLatin1String(name));
         if (!field)
             continue;
-        connect(field, SIGNAL(commandEntered(const Command *, QString)), doser.data(),
-                SLOT(setDeviceData(const Command *, QString)), Qt::UniqueConnection);
+        connectEntry<LineEditEmbedded>(field, doser) || connectEntry<ComboBoxEmbedded>(field, doser)
+            || connectEntry<PushButtonEmbedded>(field, doser) || connectEntry<CheckBoxEmbedded>(field, doser);
     }
 }
 

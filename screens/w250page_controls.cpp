@@ -97,27 +97,27 @@ void W250Page::changeW250Name(const QString &name)
 
 void W250Page::w250DownloadDose()
 {
-    doser->sendHandCommand(36, QStringLiteral("0"));
+    doser->sendHandCommand(36, 0);
 }
 
 void W250Page::w250UploadDose()
 {
-    doser->sendHandCommand(38, QStringLiteral("0"));
+    doser->sendHandCommand(38, 0);
 }
 
 void W250Page::w250DoCycle()
 {
-    doser->sendHandCommand(40, QStringLiteral("0"));
+    doser->sendHandCommand(40, 0);
 }
 
 void W250Page::w250StopButton()
 {
-    doser->sendHandCommand(43, QStringLiteral("0"));
+    doser->sendHandCommand(43, 0);
 }
 
 void W250Page::w250ErrorReset()
 {
-    doser->sendHandCommand(17, QStringLiteral("0"));
+    doser->sendHandCommand(17, 0);
 }
 
 void W250Page::uploadBunkerPressed()
@@ -130,7 +130,7 @@ void W250Page::uploadBunkerPressed()
 void W250Page::uploadBunker()
 {
     if (!doser->isNeedToBeChecked())
-        doser->sendHandCommand(99, QStringLiteral("1"));
+        doser->sendHandCommand(99, 1);
     else
         bunkerTimer.stop();
 }
@@ -145,7 +145,7 @@ void W250Page::uploadBunkerReleased()
 void W250Page::stopUploadBunker()
 {
     if (!doser->isNeedToBeChecked())
-        doser->sendHandCommand(99, QStringLiteral("0"));
+        doser->sendHandCommand(99, 0);
     else
         bunkerTimer.stop();
 }

@@ -1,6 +1,7 @@
 // The W250 against the doser simulator's model and line responder, answering
 // on the far side of a real pseudo-terminal. Its page is tests/screens/tst_w250page.
 #include "simulatedline.h"
+#include "embeddedcommandinterface.h"
 #include "kvel21command.h"
 #include "serialport.h"
 #include "w250.h"
@@ -31,11 +32,12 @@ bool exchange(W250 &doser, int code, int param, const std::function<void()> &sen
     return false;
 }
 
-// What a field of the doser's page sends: its own descriptor, of which only the key counts.
+// What a field of the doser's page sends: its own descriptor, of which only the
+// key counts, and the text as the field reads it once, where it is entered.
 void enter(W250 &doser, int code, const QString &text)
 {
     const KVEL21Command fields = KVEL21Command::lookup(quint8(code), 0);
-    doser.setDeviceData(&fields, text);
+    doser.setDeviceData(&fields, EmbeddedCommandInterface::enteredValue(text));
 }
 
 int mantissa(const KVEL21DataPacket &p)
