@@ -240,16 +240,20 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     W250 *doser = line->doser(0);
     enterBatch(*line, QStringLiteral("20"), QStringLiteral("10"), QStringLiteral("0.05"));
+    int weightReads = 0;
+    int resets = 0;
+    QObject counting; // goes before the counters, and with it the connection
+    connect(doser, &Device::hasGotDeviceAnswer, &counting, [&](int code, int param) {
+        weightReads += code == 0 && param == 0 && doser->lastReplyAnswered();
+        resets += code == 17 && doser->lastReplyAnswered();
+    });
     press(*line, "startButton");
     QCOMPARE(line->currentLineState(), WORK_STATE);
+    // The start resets the doser's errors; a fault raised before that reset is answered would be cleared by it.
+    QTRY_VERIFY_WITH_TIMEOUT(resets >= 1, eventBoundMs);
 
     // A portion outside its tolerance (6) is logged once and reset once: the line works on.
     QSignalSpy errors(doser, &KVEL21Device::hasErrorMes);
-    int weightReads = 0;
-    QObject counting; // goes before weightReads, and with it the connection
-    connect(doser, &Device::hasGotDeviceAnswer, &counting, [&](int code, int param) {
-        weightReads += code == 0 && param == 0 && doser->lastReplyAnswered();
-    });
     QVERIFY(sim.command(QStringLiteral("error 6"), QStringLiteral("error 6")));
     QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), eventBoundMs);
     QCOMPARE(errors.first().first().toInt(), 6);
