@@ -331,6 +331,7 @@ void TestLineBatch::batchSurvivesAKilledPanel()
         batchBoundMs);
     QVERIFY2(counted && panel.isRunning(), qPrintable(panel.log()));
     QVERIFY(panel.kill());
+    recoverStore(roots);
 
     const QList<QStringList> atKill = storeRows(roots, doserRowSql);
     QCOMPARE(atKill.size(), 1);
