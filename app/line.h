@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "serialport.h"
 #include "weightentry.h"
@@ -82,17 +83,18 @@ struct DoserInfo
     QString unreadNotice;           // the doser's column while parameters it did not give stay unread
 };
 
-// One write queued by an operator entry, sent by the next kernel pass.
+// One write queued by an operator entry, sent by the next kernel pass. A
+// command that takes no value (an error reset) writes 0.
 struct UserCommand
 {
     QString deviceName;
     int code = 0;
     int param = 0;
-    QString data;
+    std::optional<double> value; // rounded to the decimals
     int decimals = 0;
     bool operator==(const UserCommand &o) const
     {
-        return deviceName == o.deviceName && code == o.code && param == o.param && data == o.data
+        return deviceName == o.deviceName && code == o.code && param == o.param && value == o.value
                && decimals == o.decimals;
     }
 };
@@ -240,9 +242,10 @@ private:
                             const AnswerThen &then);
     void WriteDeviceValue(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force,
                           const AnswerThen &then);
-    void writeDevice(KVEL21Device *device, quint8 code, quint8 param, const QString &data, bool force,
+    void writeDevice(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force,
                      const AnswerThen &then);
-    void QueueUserCommand(const QString &deviceName, int code, int param, const QString &data, int decimals);
+    void QueueUserCommand(const QString &deviceName, int code, int param, std::optional<double> value,
+                          int decimals);
     void ResetAllDeviceErrors();
     void StopAllDevices();
     void ResumeAllDevices();
@@ -252,9 +255,10 @@ private:
     void logBatchEvent(const QString &event);
     bool batchEntriesValid();
     // Sends one request; its own answer (key: code × 256 + param, or
-    // anyAnswer) or the guard's time-out goes to then.
+    // anyAnswer) or the guard's time-out goes to then. A send that answers
+    // false sent nothing: then has it at once, unanswered.
     static constexpr int anyAnswer = -1;
-    void awaitAnswer(KVEL21Device *device, int key, const std::function<void()> &send, const AnswerThen &then);
+    void awaitAnswer(KVEL21Device *device, int key, const std::function<bool()> &send, const AnswerThen &then);
     void answerAwaited(const Answer &answer);
     void answerTimedOut();
     // The next step of a pass, once no parameter walk holds the line and

@@ -6,7 +6,6 @@
 
 #include "batchpublisher.h"
 #include "batchstore.h"
-#include "commandpacking.h"
 #include "eventwait.h"
 #include "lineeditembedded.h"
 #include "w250.h"
@@ -221,7 +220,7 @@ void Line::EnterDoseFault(uint code, uint param, QString text, QString descripti
         return;
     W250 *doser = doserList.at(i);
     const int decimals = doser->weightDecimals();
-    QueueUserCommand(doser->name(), int(code), int(param), QString::number(value, 'f', decimals), decimals);
+    QueueUserCommand(doser->name(), int(code), int(param), value, decimals);
 }
 
 void Line::TotalWorkTimeEntered(QString text)

@@ -97,10 +97,11 @@ void Line::ProcessUserWriteInputCommands(const Done &done)
                 continue;
             logLine(QStringLiteral("\nввод команды: ") + u.deviceName + QStringLiteral(" code = ")
                     + QString::number(u.code, 16) + QStringLiteral(" param = ") + QString::number(u.param, 16)
-                    + QStringLiteral(" data = ") + u.data + QStringLiteral("\n"));
+                    + QStringLiteral(" data = ") + (u.value ? QString::number(*u.value, 'f', u.decimals) : QString())
+                    + QStringLiteral("\n"));
             const UserCommand sent = u;
             userCommands.removeAll(sent);
-            WriteDeviceValue(d, quint8(sent.code), quint8(sent.param), sent.data.toDouble(), sent.decimals, false,
+            WriteDeviceValue(d, quint8(sent.code), quint8(sent.param), sent.value.value_or(0), sent.decimals, false,
                              [this, done](const Answer &) { ProcessUserWriteInputCommands(done); });
             return;
         }
@@ -128,7 +129,11 @@ void Line::updateDeviceInformation(int from, const Done &done)
             if (!d->unreadParameters().isEmpty() && d->isActive() && weight.answered
                 && (!unreadClock.isValid() || unreadClock.elapsed() >= 1000)) {
                 unreadClock.start();
-                awaitAnswer(d, anyAnswer, [d] { d->readNextUnreadParameter(); },
+                awaitAnswer(d, anyAnswer,
+                            [d] {
+                                d->readNextUnreadParameter();
+                                return true;
+                            },
                             [this, k, done](const Answer &) { updateDeviceInformation(k + 1, done); });
                 return;
             }
@@ -167,15 +172,23 @@ void Line::ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool
         then(Answer());
         return;
     }
-    awaitAnswer(device, code * 256 + param, [=] { device->getDeviceData(code, param, requestPhase, requestStatus); },
+    awaitAnswer(device, code * 256 + param,
+                [=] {
+                    device->getDeviceData(code, param, requestPhase, requestStatus);
+                    return true;
+                },
                 then);
 }
 
-void Line::awaitAnswer(KVEL21Device *device, int key, const std::function<void()> &send, const AnswerThen &then)
+void Line::awaitAnswer(KVEL21Device *device, int key, const std::function<bool()> &send, const AnswerThen &then)
 {
     awaited = {doserIndexOf(device), key, then};
     answerGuard.start(2 * SerialSchedule::sendGateTimeout());
-    send();
+    if (!send()) {
+        answerGuard.stop();
+        awaited = {};
+        then(Answer());
+    }
 }
 
 void Line::answerAwaited(const Answer &answer)
@@ -223,7 +236,7 @@ void Line::answerTimedOut()
     answerAwaited(Answer());
 }
 
-void Line::writeDevice(KVEL21Device *device, quint8 code, quint8 param, const QString &data, bool force,
+void Line::writeDevice(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force,
                        const AnswerThen &then)
 {
     if (!device->isActive() && !force) {
@@ -231,20 +244,19 @@ void Line::writeDevice(KVEL21Device *device, quint8 code, quint8 param, const QS
         then(Answer());
         return;
     }
-    // A value the doser's format cannot carry would be stored as another number.
-    const Command *own = device->commands().value(code * 256 + param, nullptr);
-    if (own && !commandValueFits(own->dataType, data.toDouble())) {
-        logLine(QStringLiteral("\n") + device->name() + QStringLiteral(": ") + outOfRangeText(own->dataType)
-                + QStringLiteral(" (") + data + QStringLiteral(")\n"));
-        then(Answer());
-        return;
-    }
-    awaitAnswer(device, code * 256 + param,
+    // The value as its text with that many decimals gave it, so the bytes are those of that text.
+    const double written = decimalRounded(value, decimals);
+    const KVEL21Command command = KVEL21Command::lookup(code, param);
+    awaitAnswer(device, command.key(),
                 [=] {
-                    KVEL21Command command(0, 0, false, 0, 0, 0, 8, KVEL21Command::UNCNOWNCOMANDTYPE, 0, QString());
-                    command.commandCode = code;
-                    command.commandParam = param;
-                    device->setDeviceData(&command, data, requestPhase, requestStatus);
+                    const PackResult packed = device->writeCommandValue(command, written, requestPhase, requestStatus);
+                    if (packed == PackResult::OutOfRange) {
+                        // A value the doser's format cannot carry would be stored as another number.
+                        const int dataType = device->commands().value(command.key())->dataType;
+                        logLine(QStringLiteral("\n") + device->name() + QStringLiteral(": ") + outOfRangeText(dataType)
+                                + QStringLiteral(" (") + QString::number(value, 'f', decimals) + QStringLiteral(")\n"));
+                    }
+                    return packed == PackResult::Packed;
                 },
                 then);
 }
@@ -252,18 +264,22 @@ void Line::writeDevice(KVEL21Device *device, quint8 code, quint8 param, const QS
 void Line::WriteDeviceInteger(KVEL21Device *device, quint8 code, quint8 param, int value, bool force,
                               const AnswerThen &then)
 {
-    writeDevice(device, code, param, QString::number(value), force, then);
+    writeDevice(device, code, param, value, 0, force, then);
 }
 
 void Line::WriteDeviceValue(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force,
                             const AnswerThen &then)
 {
-    writeDevice(device, code, param, QString::number(value, 'f', decimals), force, then);
+    writeDevice(device, code, param, value, decimals, force, then);
 }
 
-void Line::QueueUserCommand(const QString &deviceName, int code, int param, const QString &data, int decimals)
+void Line::QueueUserCommand(const QString &deviceName, int code, int param, std::optional<double> value,
+                            int decimals)
 {
-    const UserCommand u{deviceName, code, param, data, decimals};
+    // Rounded as it is written, so entries that write the same bytes are one.
+    if (value)
+        value = decimalRounded(*value, decimals);
+    const UserCommand u{deviceName, code, param, value, decimals};
     if (!userCommands.contains(u))
         userCommands.append(u);
 }
@@ -271,7 +287,7 @@ void Line::QueueUserCommand(const QString &deviceName, int code, int param, cons
 void Line::ResetAllDeviceErrors()
 {
     for (Device *device : std::as_const(pollList))
-        QueueUserCommand(device->name(), 17, 0, QString(), 0);
+        QueueUserCommand(device->name(), 17, 0, std::nullopt, 0);
     // Out before the kernel's next request: a start or a resume reckons with reset dosers.
     writesFirst = true;
     if (!kernelBusy) {

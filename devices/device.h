@@ -54,8 +54,8 @@ public slots:
     void checkDeviceState();
     void setDeviceName(const QString &value);
     void getDeviceName() {}
-    virtual void setDeviceData(const Command *command, const QString &data,
-                               quint8 codeError_workPhase_arg = 0, quint8 status_arg = 0) = 0;
+    virtual void setDeviceData(const Command *command, double value, quint8 codeError_workPhase_arg = 0,
+                               quint8 status_arg = 0) = 0;
     virtual void getDeviceData(quint8 code_arg, quint8 param_arg = 0, quint8 codeError_workPhase_arg = 0,
                                quint8 status_arg = 0) = 0;
 

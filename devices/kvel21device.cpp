@@ -113,48 +113,70 @@ void KVEL21Device::getDeviceData(quint8 code, quint8 param, quint8 ntxt, quint8 
     emit requestSignal(request);
 }
 
-void KVEL21Device::setDeviceData(const Command *command, const QString &data, quint8 ntxt, quint8 status)
+Command *KVEL21Device::writableCommand(const Command *command)
 {
     if (!dynamic_cast<const KVEL21Command *>(command)) {
         logLine("KVEL21Device::setDeviceData команда НЕ KVEL21 протокола\n");
-        return;
+        return nullptr;
     }
     Command *own = ownCommand(command->key());
     if (!own) {
         logLine("KVEL21Device::setDeviceData команда " + QByteArray::number(command->commandCode)
                 + " не поддерживается\n");
-        return;
+        return nullptr;
     }
     if (!dynamic_cast<KVEL21Command *>(own)) {
         logLine("KVEL21Device::setDeviceData в списке команд, данная команда НЕ KVEL21 протокола\n");
-        return;
+        return nullptr;
     }
     if (!own->enabled)
+        return nullptr;
+    return own;
+}
+
+void KVEL21Device::setDeviceData(const Command *command, double value, quint8 ntxt, quint8 status)
+{
+    const Command *own = writableCommand(command);
+    if (!own)
         return;
-    const QString refusal = valueRefusal(*own, data);
+    const QString refusal = valueRefusal(*own, value);
     if (!refusal.isEmpty()) {
         emit valueRefusedMes(refusal, address0, address1, address2, address3);
         return;
     }
+    if (packAndSend(*own, value, ntxt, status) == PackResult::OutOfRange) {
+        // The format would keep only the low bits: the slave would store another number.
+        emit valueRefusedMes(outOfRangeText(own->dataType), address0, address1, address2, address3);
+    }
+}
+
+PackResult KVEL21Device::writeCommandValue(const Command &command, double value, quint8 ntxt, quint8 status)
+{
+    const Command *own = writableCommand(&command);
+    return own ? packAndSend(*own, value, ntxt, status) : PackResult::UnsupportedType;
+}
+
+PackResult KVEL21Device::packAndSend(const Command &own, double value, quint8 ntxt, quint8 status)
+{
     request = requestHeader();
     request.zerobyte = DataWTS;
-    request.code = own->commandCode;
-    request.index = own->commandParam;
+    request.code = own.commandCode;
+    request.index = own.commandParam;
     request.ntxt = ntxt;
     request.status = status;
-    switch (packCommandValue(*own, data, request)) {
+    const PackResult packed = packCommandValue(own, value, request);
+    switch (packed) {
     case PackResult::Packed:
         noteOutstanding(request);
         emit requestSignal(request);
-        return;
+        break;
     case PackResult::UnsupportedType:
         logLine("KVEL21Device::setDeviceData неподдерживаемый тип команды\n");
-        return;
+        break;
     case PackResult::OutOfRange:
-        // The format would keep only the low bits: the slave would store another number.
-        emit valueRefusedMes(outOfRangeText(own->dataType), address0, address1, address2, address3);
-        return;
+        break;
     }
+    return packed;
 }
 
 void KVEL21Device::replyPacketReceived(KVEL21DataPacket packet, quint32 number, quint32 expected)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commandpacking.h"
 #include "device.h"
 #include "kvel21packet.h"
 
@@ -23,8 +24,17 @@ public:
     void prepareReceiptInformation() override {}
     void createLink() override;
     void buildCommandSet() override {}
-    void setDeviceData(const Command *command, const QString &data, quint8 codeError_workPhase_arg = 0,
+    // The operator's entry for one of the device's commands: a value the slave
+    // could not carry out (valueRefusal) or the format cannot hold is refused
+    // with valueRefusedMes, nothing is sent.
+    void setDeviceData(const Command *command, double value, quint8 codeError_workPhase_arg = 0,
                        quint8 status_arg = 0) override;
+    // Writes the value to one of the device's commands, packed by the device's
+    // own descriptor; nothing is sent unless the result is Packed, and the
+    // caller tells what another result means. A command the device cannot
+    // write (unknown, disabled, of another protocol) is UnsupportedType.
+    PackResult writeCommandValue(const Command &command, double value, quint8 codeError_workPhase_arg = 0,
+                                 quint8 status_arg = 0);
     void getDeviceData(quint8 code_arg, quint8 param_arg = 0, quint8 codeError_workPhase_arg = 0,
                        quint8 status_arg = 0) override;
     virtual void updateControls() {}
@@ -52,7 +62,7 @@ public:
     KVEL21Link *deviceLink() const { return link; }
 
 public slots:
-    void setDeviceData(const Command *command) { setDeviceData(command, QString()); }
+    void setDeviceData(const Command *command) { setDeviceData(command, 0.0); }
 
 signals:
     void requestSignal(KVEL21DataPacket);
@@ -78,7 +88,7 @@ protected:
     virtual bool isLiveValue(const Command &) const { return true; }
     // Why the slave could not carry out this value (empty: it can); checked
     // before the value is packed, so a refused value is never sent.
-    virtual QString valueRefusal(const Command &, const QString &) const { return QString(); }
+    virtual QString valueRefusal(const Command &, double) const { return QString(); }
 
     void processStatus(const KVEL21DataPacket &reply);
     bool isNewError(int code);
@@ -108,6 +118,10 @@ protected:
     QList<KVEL21DataPacket> outstandingRequests;
 
 private:
+    // The device's own descriptor for a write, or null (logged) when it has none it can write.
+    Command *writableCommand(const Command *command);
+    PackResult packAndSend(const Command &own, double value, quint8 ntxt, quint8 status);
+
     enum class WalkRead { Answered, Missed, Failed };
     WalkRead readDuringWalk(const Command *command);
     void reportUnreadParameters();

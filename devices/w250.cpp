@@ -132,8 +132,13 @@ double W250::maxCapacity() const
 
 WeightEntry W250::checkWeight(const QString &text, bool capacityBound) const
 {
+    return checkWeight(weightEntryNumber(text), capacityBound);
+}
+
+WeightEntry W250::checkWeight(double x, bool capacityBound) const
+{
     if (capacityBound && maxCapacityKnown) {
-        WeightEntry entry = checkWeightEntry(text, weightDecimalsValue, maxCapacity());
+        WeightEntry entry = checkWeightEntry(x, weightDecimalsValue, maxCapacity());
         if (!entry.accepted)
             entry.refusal += QStringLiteral(" (НПВ)");
         return entry;
@@ -143,15 +148,15 @@ WeightEntry W250::checkWeight(const QString &text, bool capacityBound) const
     // exact. Before the capacity is read, a dose is bound by what the wire carries.
     const double step = std::pow(10.0, -weightDecimalsValue);
     const double limit = capacityBound ? 8388607 * step : 1e6 - step;
-    return checkWeightEntry(text, weightDecimalsValue, limit);
+    return checkWeightEntry(x, weightDecimalsValue, limit);
 }
 
-QString W250::valueRefusal(const Command &command, const QString &data) const
+QString W250::valueRefusal(const Command &command, double value) const
 {
     // A dose (32/0 on the pages) or an order (37/0) the doser cannot weigh:
     // it would take the order and make nothing.
     if (command.commandParam == 0 && (command.commandCode == 32 || command.commandCode == 37)) {
-        const WeightEntry entry = checkWeight(data, true);
+        const WeightEntry entry = checkWeight(value, true);
         return entry.accepted ? QString() : entry.refusal;
     }
     // Ranges the pages state in their captions ("темп набора (1 - 16)").
@@ -163,9 +168,7 @@ QString W250::valueRefusal(const Command &command, const QString &data) const
     for (const auto &range : statedRanges) {
         if (command.commandCode != range.code || command.commandParam != 0)
             continue;
-        bool ok = false;
-        const double x = data.trimmed().toDouble(&ok);
-        if (ok && x >= range.low && x <= range.high)
+        if (value >= range.low && value <= range.high)
             return QString();
         return QStringLiteral("значение вне допустимого диапазона: от %1 до %2").arg(range.low).arg(range.high);
     }

@@ -38,6 +38,7 @@ public:
     // (a portion, a tolerance, a dose), else at most the largest weight the
     // line keeps; refusal names the limit.
     WeightEntry checkWeight(const QString &text, bool capacityBound) const;
+    WeightEntry checkWeight(double x, bool capacityBound) const;
     // Until the doser has really answered them, the decimals (3) and the
     // capacity (the field's text) are placeholders, not the doser's values.
     bool isWeightDecimalsKnown() const { return weightDecimalsAligned; }
@@ -53,7 +54,7 @@ public slots:
 protected:
     void changeEvent(QEvent *event) override;
     bool isLiveValue(const Command &command) const override;
-    QString valueRefusal(const Command &command, const QString &data) const override;
+    QString valueRefusal(const Command &command, double value) const override;
 
 private slots:
     void showW250WorkConf();
@@ -81,7 +82,7 @@ private slots:
 private:
     void fillTexts();
     void connectFields();
-    void sendHandCommand(quint8 code, const QString &data);
+    void sendHandCommand(quint8 code, double value);
     void showPageTogether(int page, void (W250::*slot)());
     void applyWeightDecimals(int decimals);
     void relabelWeightUnit(int unit);

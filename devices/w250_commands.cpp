@@ -189,8 +189,8 @@ void W250::connectFields()
         QWidget *field = findChild<QWidget *>(QLatin1String(name));
         if (!field)
             continue;
-        connect(field, SIGNAL(commandEntered(const Command *, QString)), this,
-                SLOT(setDeviceData(const Command *, QString)), Qt::UniqueConnection);
+        connect(field, SIGNAL(commandEntered(const Command *, double)), this,
+                SLOT(setDeviceData(const Command *, double)), Qt::UniqueConnection);
     }
 }
 

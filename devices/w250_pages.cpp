@@ -95,36 +95,36 @@ void W250::changeW250Name(const QString &name)
     ui->doserNameInDoserSet_9->setText(name + separator + tr("технологическая операция"));
 }
 
-void W250::sendHandCommand(quint8 code, const QString &data)
+void W250::sendHandCommand(quint8 code, double value)
 {
     // Only the key counts: the doser's own descriptor decides the packing.
     const KVEL21Command probe = KVEL21Command::lookup(code, 0);
-    setDeviceData(&probe, data, 0, 0);
+    setDeviceData(&probe, value, 0, 0);
 }
 
 void W250::w250DownloadDose()
 {
-    sendHandCommand(36, QStringLiteral("0"));
+    sendHandCommand(36, 0);
 }
 
 void W250::w250UploadDose()
 {
-    sendHandCommand(38, QStringLiteral("0"));
+    sendHandCommand(38, 0);
 }
 
 void W250::w250DoCycle()
 {
-    sendHandCommand(40, QStringLiteral("0"));
+    sendHandCommand(40, 0);
 }
 
 void W250::w250StopButton()
 {
-    sendHandCommand(43, QStringLiteral("0"));
+    sendHandCommand(43, 0);
 }
 
 void W250::w250ErrorReset()
 {
-    sendHandCommand(17, QStringLiteral("0"));
+    sendHandCommand(17, 0);
 }
 
 void W250::uploadBunkerPressed()
@@ -137,7 +137,7 @@ void W250::uploadBunkerPressed()
 void W250::uploadBunker()
 {
     if (!needToBeChecked)
-        sendHandCommand(99, QStringLiteral("1"));
+        sendHandCommand(99, 1);
     else
         bunkerTimer.stop();
 }
@@ -152,7 +152,7 @@ void W250::uploadBunkerReleased()
 void W250::stopUploadBunker()
 {
     if (!needToBeChecked)
-        sendHandCommand(99, QStringLiteral("0"));
+        sendHandCommand(99, 0);
     else
         bunkerTimer.stop();
 }

@@ -8,13 +8,23 @@ double roundedToDecimals(double value, int decimals)
     return std::round(value * scale) / scale;
 }
 
+double weightEntryNumber(const QString &text)
+{
+    bool ok = false;
+    const double x = text.trimmed().toDouble(&ok);
+    return ok ? x : std::nan("");
+}
+
 WeightEntry checkWeightEntry(const QString &text, int decimals, double limit)
+{
+    return checkWeightEntry(weightEntryNumber(text), decimals, limit);
+}
+
+WeightEntry checkWeightEntry(double x, int decimals, double limit)
 {
     WeightEntry entry;
     const double step = std::pow(10.0, -decimals);
-    bool ok = false;
-    const double x = text.trimmed().toDouble(&ok);
-    if (ok && std::isfinite(x) && x <= limit) {
+    if (std::isfinite(x) && x <= limit) {
         const double rounded = roundedToDecimals(x, decimals);
         if (rounded >= step && rounded <= limit) {
             entry.accepted = true;

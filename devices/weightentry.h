@@ -13,6 +13,10 @@ struct WeightEntry
 };
 
 WeightEntry checkWeightEntry(const QString &text, int decimals, double limit);
+// The same for a number already read; NaN stands for text that is no number.
+WeightEntry checkWeightEntry(double x, int decimals, double limit);
+// The number an entry's text stands for, NaN when it is no number.
+double weightEntryNumber(const QString &text);
 
 // A number rounded half away from zero to that many fraction digits.
 double roundedToDecimals(double value, int decimals);

@@ -1,7 +1,5 @@
 #include "checkboxembedded.h"
 
-#include "kvel21command.h"
-
 CheckBoxEmbedded::CheckBoxEmbedded(QWidget *parent) : QCheckBox(parent)
 {
     setFocusPolicy(Qt::NoFocus);
@@ -17,7 +15,7 @@ void CheckBoxEmbedded::currentStateChangedSlot(int state)
         m_mask &= ~bit;
     else
         return;
-    emit commandEntered(command(), QString::number(m_mask));
+    emit commandEntered(command(), double(m_mask));
     emit maskChanged(m_mask);
 }
 

@@ -4,7 +4,6 @@
 
 #include <QCheckBox>
 
-#include "command.h"
 
 // A check box that controls one bit of a device command's bit mask.
 class CheckBoxEmbedded : public QCheckBox, public EmbeddedCommandInterface
@@ -33,7 +32,7 @@ public slots:
     void setItChecked(uint value);
 
 signals:
-    void commandEntered(const Command *command, QString data);
+    void commandEntered(const Command *command, double value);
     void maskChanged(uint mask);
 
 private slots:

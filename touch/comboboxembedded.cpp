@@ -1,7 +1,5 @@
 #include "comboboxembedded.h"
 
-#include "kvel21command.h"
-
 ComboBoxEmbedded::ComboBoxEmbedded(QWidget *parent) : QComboBox(parent)
 {
     setFocusPolicy(Qt::NoFocus);
@@ -11,8 +9,7 @@ ComboBoxEmbedded::ComboBoxEmbedded(QWidget *parent) : QComboBox(parent)
 
 void ComboBoxEmbedded::comboBoxActivated(int index)
 {
-    const QString text = QStringLiteral("%1").arg(index);
-    emit commandEntered(command(), text);
-    emit commandEntered(command(), text, m_address[0], m_address[1], m_address[2], m_address[3]);
-    emit textEntered(text, accessibleName(), accessibleDescription());
+    emit commandEntered(command(), double(index));
+    emit commandEntered(command(), double(index), m_address[0], m_address[1], m_address[2], m_address[3]);
+    emit textEntered(QStringLiteral("%1").arg(index), accessibleName(), accessibleDescription());
 }

@@ -5,7 +5,6 @@
 
 #include <QComboBox>
 
-#include "command.h"
 
 // A choice list whose chosen index is the value of a device command.
 class ComboBoxEmbedded : public QComboBox, public EmbeddedCommandInterface,
@@ -28,8 +27,8 @@ public:
     void setDescription(const QString &text) { m_description = text; }
 
 signals:
-    void commandEntered(const Command *command, QString data);
-    void commandEntered(const Command *command, QString data, uint address0, uint address1, uint address2,
+    void commandEntered(const Command *command, double value);
+    void commandEntered(const Command *command, double value, uint address0, uint address1, uint address2,
                         uint address3);
     void textEntered(QString index, QString accessable_name, QString accessable_description);
 

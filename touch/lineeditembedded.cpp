@@ -1,7 +1,5 @@
 #include "lineeditembedded.h"
 
-#include "kvel21command.h"
-
 #include <QMouseEvent>
 #include <QRegularExpression>
 
@@ -65,8 +63,9 @@ void LineEditEmbedded::enterText(QString text)
         static const QRegularExpression whiteSpace(QStringLiteral("\\s"));
         QString cleaned = text;
         cleaned.remove(whiteSpace);
-        emit commandEntered(command(), cleaned);
-        emit commandEntered(command(), cleaned, m_address[0], m_address[1], m_address[2], m_address[3]);
+        const double value = enteredValue(cleaned);
+        emit commandEntered(command(), value);
+        emit commandEntered(command(), value, m_address[0], m_address[1], m_address[2], m_address[3]);
     }
     emit textEdited(text);
     emit textEntered(text, accessibleName(), accessibleDescription());

@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QPalette>
 
-#include "command.h"
 
 // A one-line field that opens the on-screen keyboard when touched and reports
 // the accepted text as a device command and as plain text.
@@ -47,8 +46,8 @@ public:
     static Keyboard *sharedKeyboard(Keyboard::Type type);
 
 signals:
-    void commandEntered(const Command *command, QString data);
-    void commandEntered(const Command *command, QString data, uint address0, uint address1, uint address2,
+    void commandEntered(const Command *command, double value);
+    void commandEntered(const Command *command, double value, uint address0, uint address1, uint address2,
                         uint address3);
     void textEntered(QString text, QString accessible_name, QString accessible_description);
 

@@ -1,7 +1,5 @@
 #include "pushbuttonembedded.h"
 
-#include "kvel21command.h"
-
 #include <QMessageBox>
 
 PushButtonEmbedded::PushButtonEmbedded(QWidget *parent) : QPushButton(parent)
@@ -28,8 +26,8 @@ void PushButtonEmbedded::clickedSlot()
             return;
     }
     if (protocol() != Command_Types::NONE_PROTOCOL) {
-        emit commandEntered(command(), commandData());
-        emit commandEntered(command(), commandData(), m_address[0], m_address[1], m_address[2], m_address[3]);
+        emit commandEntered(command(), commandValue());
+        emit commandEntered(command(), commandValue(), m_address[0], m_address[1], m_address[2], m_address[3]);
     }
     emit clicked(m_address[0], m_address[1], m_address[2], m_address[3]);
     emit commandEntered(accessibleName(), accessibleDescription());

@@ -5,7 +5,6 @@
 
 #include <QPushButton>
 
-#include "command.h"
 class QMessageBox;
 
 // A button that sends a fixed command value, optionally after a confirmation.
@@ -40,8 +39,8 @@ public:
     QMessageBox *confirmationBox() const { return m_confirmBox; }
 
 signals:
-    void commandEntered(const Command *command, QString data);
-    void commandEntered(const Command *command, QString data, uint address0, uint address1, uint address2,
+    void commandEntered(const Command *command, double value);
+    void commandEntered(const Command *command, double value, uint address0, uint address1, uint address2,
                         uint address3);
     void commandEntered(QString accessable_name, QString accessable_description);
     void clicked(uint address0, uint address1, uint address2, uint address3);

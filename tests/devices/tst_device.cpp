@@ -218,7 +218,7 @@ private slots:
         ScriptedPeer peer(pty->masterFd(), ScriptedPeer::immediate(0));
         TestDevice device(port.get(), 1);
         KVEL21Command widgetsOwn = KVEL21Command::lookup(0, 2); // type 8: only the key counts
-        device.setDeviceData(&widgetsOwn, QStringLiteral("15"));
+        device.setDeviceData(&widgetsOwn, 15);
         QVERIFY(peer.waitForRequests(1, 2000));
         const KVEL21DataPacket r = requestIn(peer.requests().first());
         QCOMPARE(r.zerobyte & DataWTS, int(DataWTS));
@@ -228,7 +228,7 @@ private slots:
         // Commands the device does not know are not sent.
         device.getDeviceData(99, 0);
         KVEL21Command unknown = KVEL21Command::lookup(99, 0);
-        device.setDeviceData(&unknown, QStringLiteral("1"));
+        device.setDeviceData(&unknown, 1);
         QTest::qWait(200);
         QCOMPARE(peer.requests().size(), 1);
     }

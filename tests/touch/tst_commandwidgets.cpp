@@ -12,6 +12,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <type_traits>
+
 using namespace touchtest;
 
 namespace {
@@ -26,7 +28,16 @@ QString commandText(const Command *c)
     return c ? QStringLiteral("%1/%2").arg(c->commandCode).arg(c->commandParam) : QStringLiteral("null");
 }
 
+// A sent value as the shortest text that reads back as it.
+QString valueText(double value)
+{
+    return QString::number(value, 'f', QLocale::FloatingPointShortest);
+}
+
 } // namespace
+
+// The descriptor a widget carries is a plain value of its own.
+static_assert(!std::is_base_of_v<QObject, KVEL21Command>);
 
 class tst_CommandWidgets : public QObject
 {
@@ -40,6 +51,8 @@ private slots:
     void propertyVocabulary();
     void formStyleProperties();
     void descriptor();
+    void entryReadAsNumber_data();
+    void entryReadAsNumber();
 
     void touchOpensKeyboard_data();
     void touchOpensKeyboard();
@@ -167,9 +180,35 @@ void tst_CommandWidgets::descriptor()
     QCOMPARE(edit.command()->key(), 16642);
     QCOMPARE(edit.command()->dataType, 1);
     QCOMPARE(edit.command()->description, QString());
-    QCOMPARE(edit.command()->parent(), nullptr);
     QCOMPARE(edit.alignment(), Qt::AlignHCenter | Qt::AlignVCenter);
     QCOMPARE(edit.focusPolicy(), Qt::NoFocus);
+}
+
+// What the numeric keyboard lets through is read once, where it is entered;
+// text that is no number writes 0.
+void tst_CommandWidgets::entryReadAsNumber_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("value");
+    QTest::newRow("integer") << "125" << 125.0;
+    QTest::newRow("decimals") << "12.345" << 12.345;
+    QTest::newRow("empty") << "" << 0.0;
+    QTest::newRow("point alone") << "." << 0.0;
+    QTest::newRow("not a number") << "abc" << 0.0;
+    QTest::newRow("NaN") << "nan" << qQNaN();
+}
+
+void tst_CommandWidgets::entryReadAsNumber()
+{
+    QFETCH(QString, text);
+    QFETCH(double, value);
+    QCOMPARE(EmbeddedCommandInterface::enteredValue(text), value);
+
+    LineEditEmbedded edit;
+    QSignalSpy sent(&edit, qOverload<const Command *, double>(&LineEditEmbedded::commandEntered));
+    edit.enterText(text);
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().at(1).toDouble(), value);
 }
 
 void tst_CommandWidgets::touchOpensKeyboard_data()
@@ -270,12 +309,12 @@ void tst_CommandWidgets::acceptedTextSignals()
     edit->setAccessibleDescription(QStringLiteral("0x11"));
     edit->setText(QStringLiteral("old"));
     QStringList log;
-    connect(edit, qOverload<const Command *, QString>(&LineEditEmbedded::commandEntered), this,
-            [&log](const Command *c, QString d) { log << "command:" + commandText(c) + ":" + d; });
+    connect(edit, qOverload<const Command *, double>(&LineEditEmbedded::commandEntered), this,
+            [&log](const Command *c, double v) { log << "command:" + commandText(c) + ":" + valueText(v); });
     connect(edit,
-            qOverload<const Command *, QString, uint, uint, uint, uint>(&LineEditEmbedded::commandEntered), this,
-            [&log](const Command *c, QString d, uint a0, uint a1, uint a2, uint a3) {
-                log << "command:" + commandText(c) + ":" + d + "@" + addressText(a0, a1, a2, a3);
+            qOverload<const Command *, double, uint, uint, uint, uint>(&LineEditEmbedded::commandEntered), this,
+            [&log](const Command *c, double v, uint a0, uint a1, uint a2, uint a3) {
+                log << "command:" + commandText(c) + ":" + valueText(v) + "@" + addressText(a0, a1, a2, a3);
             });
     connect(edit, &QLineEdit::textEdited, this, [&log](QString t) { log << "textEdited:" + t; });
     connect(edit, &LineEditEmbedded::textEntered, this,
@@ -293,7 +332,7 @@ void tst_CommandWidgets::escapeEmitsNothing()
     m_window = new QWidget;
     auto *edit = new LineEditEmbedded(m_window);
     edit->setText(QStringLiteral("10"));
-    QSignalSpy command(edit, qOverload<const Command *, QString>(&LineEditEmbedded::commandEntered));
+    QSignalSpy command(edit, qOverload<const Command *, double>(&LineEditEmbedded::commandEntered));
     QSignalSpy edited(edit, &QLineEdit::textEdited);
     QSignalSpy entered(edit, &LineEditEmbedded::textEntered);
     tap(edit);
@@ -346,12 +385,12 @@ void tst_CommandWidgets::comboBoxActivation()
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
     QStringList log;
-    connect(combo, qOverload<const Command *, QString>(&ComboBoxEmbedded::commandEntered), this,
-            [&log](const Command *c, QString d) { log << "command:" + commandText(c) + ":" + d; });
+    connect(combo, qOverload<const Command *, double>(&ComboBoxEmbedded::commandEntered), this,
+            [&log](const Command *c, double v) { log << "command:" + commandText(c) + ":" + valueText(v); });
     connect(combo,
-            qOverload<const Command *, QString, uint, uint, uint, uint>(&ComboBoxEmbedded::commandEntered), this,
-            [&log](const Command *c, QString d, uint a0, uint a1, uint a2, uint a3) {
-                log << "command:" + commandText(c) + ":" + d + "@" + addressText(a0, a1, a2, a3);
+            qOverload<const Command *, double, uint, uint, uint, uint>(&ComboBoxEmbedded::commandEntered), this,
+            [&log](const Command *c, double v, uint a0, uint a1, uint a2, uint a3) {
+                log << "command:" + commandText(c) + ":" + valueText(v) + "@" + addressText(a0, a1, a2, a3);
             });
     connect(combo, &ComboBoxEmbedded::textEntered, this,
             [&log](QString t, QString n, QString d) { log << "textEntered:" + t + "|" + n + "|" + d; });
@@ -402,7 +441,7 @@ void tst_CommandWidgets::checkBoxMask()
     m_window->show();
     QStringList log;
     connect(box, &CheckBoxEmbedded::commandEntered, this,
-            [&log](const Command *c, QString d) { log << "command:" + commandText(c) + ":" + d; });
+            [&log](const Command *c, double v) { log << "command:" + commandText(c) + ":" + valueText(v); });
     connect(box, &CheckBoxEmbedded::maskChanged, this, [&log](uint m) { log << "mask:" + QString::number(m); });
 
     tap(box);
@@ -453,12 +492,12 @@ void tst_CommandWidgets::pushButtonSendsOnRelease()
     button->setAccessibleName(QStringLiteral("stop"));
     button->setAccessibleDescription(QStringLiteral("0x11"));
     QStringList log;
-    connect(button, qOverload<const Command *, QString>(&PushButtonEmbedded::commandEntered), this,
-            [&log](const Command *c, QString d) { log << "command:" + commandText(c) + ":" + d; });
+    connect(button, qOverload<const Command *, double>(&PushButtonEmbedded::commandEntered), this,
+            [&log](const Command *c, double v) { log << "command:" + commandText(c) + ":" + valueText(v); });
     connect(button,
-            qOverload<const Command *, QString, uint, uint, uint, uint>(&PushButtonEmbedded::commandEntered),
-            this, [&log](const Command *c, QString d, uint a0, uint a1, uint a2, uint a3) {
-                log << "command:" + commandText(c) + ":" + d + "@" + addressText(a0, a1, a2, a3);
+            qOverload<const Command *, double, uint, uint, uint, uint>(&PushButtonEmbedded::commandEntered),
+            this, [&log](const Command *c, double v, uint a0, uint a1, uint a2, uint a3) {
+                log << "command:" + commandText(c) + ":" + valueText(v) + "@" + addressText(a0, a1, a2, a3);
             });
     connect(button, qOverload<uint, uint, uint, uint>(&PushButtonEmbedded::clicked), this,
             [&log](uint a0, uint a1, uint a2, uint a3) { log << "clicked:" + addressText(a0, a1, a2, a3); });
@@ -480,7 +519,7 @@ void tst_CommandWidgets::pushButtonSlidOff()
     button->setGeometry(0, 0, 100, 50);
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
-    QSignalSpy sent(button, qOverload<const Command *, QString>(&PushButtonEmbedded::commandEntered));
+    QSignalSpy sent(button, qOverload<const Command *, double>(&PushButtonEmbedded::commandEntered));
     QTest::mousePress(button, Qt::LeftButton, Qt::NoModifier, QPoint(50, 25));
     QMouseEvent move(QEvent::MouseMove, QPointF(200, 150), button->mapToGlobal(QPointF(200, 150)), Qt::NoButton,
                      Qt::LeftButton, Qt::NoModifier);
@@ -505,7 +544,7 @@ void tst_CommandWidgets::pushButtonConfirmation()
     auto *button = new PushButtonEmbedded(m_window);
     button->setProperty("confirmEnable", true);
     button->setProperty("confirmMessage", QStringLiteral("Выгрузить бункер?"));
-    QSignalSpy commands(button, qOverload<const Command *, QString>(&PushButtonEmbedded::commandEntered));
+    QSignalSpy commands(button, qOverload<const Command *, double>(&PushButtonEmbedded::commandEntered));
     QSignalSpy clicks(button, qOverload<uint, uint, uint, uint>(&PushButtonEmbedded::clicked));
     SeenBox seen;
     answerNextMessageBox(answer, &seen);

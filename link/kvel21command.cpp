@@ -1,8 +1,8 @@
 #include "kvel21command.h"
 
 KVEL21Command::KVEL21Command(quint8 code, quint8 param, bool recipe, double a, double b, double c,
-                             int type, int kind, quint8 attr, const QString &text, QWidget *parent)
-    : Command(code, param, recipe, a, b, c, type, attr, text, parent), commandType(kind)
+                             int type, int kind, quint8 attr, const QString &text)
+    : Command(code, param, recipe, a, b, c, type, attr, text), commandType(kind)
 {
 }
 

@@ -12,14 +12,20 @@ enum class PackResult {
     OutOfRange,      // the value does not fit the type's format (also NaN, infinity)
 };
 
-// Packs entered text into a request's data bytes by the descriptor's data type.
-// Text that is not a number packs as 0. Nothing is packed unless the result is Packed.
-PackResult packCommandValue(const Command &command, const QString &text, KVEL21DataPacket &packet);
+// Packs a number into a request's data bytes by the descriptor's data type:
+// fixed point rounded half away from zero to the type's decimals, an integer
+// truncated. The one place a written value's range is checked; nothing is
+// packed unless the result is Packed. Callers turn the code into a message.
+PackResult packCommandValue(const Command &command, double value, KVEL21DataPacket &packet);
 
-// Whether the number fits a value of that data type on the wire.
-bool commandValueFits(int dataType, double x);
 // What the operator is told when an entry does not fit, with the type's range.
 QString outOfRangeText(int dataType);
+
+// The number the value's fixed-point text with that many decimals reads back
+// as (QString::number(value, 'f', decimals)), computed without the text: a
+// value written with a count of decimals of its own packs to the same bytes
+// as that text did.
+double decimalRounded(double value, int decimals);
 
 // Reads a reply's data bytes by the descriptor's data type. Fills the display
 // text and the selection index (combo and check boxes) and stores the number

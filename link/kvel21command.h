@@ -4,14 +4,11 @@
 
 class KVEL21Command : public Command
 {
-    Q_OBJECT
 public:
     enum CommandType { EXECUTE = 0, RO = 1, WO = 2, RW = 3, EEPROM_SAVED_RW = 4, UNCNOWNCOMANDTYPE = 5 };
-    Q_ENUM(CommandType)
 
     KVEL21Command(quint8 commandCode, quint8 commandParam, bool inRecipe, double x1, double x2, double x3,
-                  int dataType, int commandType, quint8 attribute, const QString &description,
-                  QWidget *parent = nullptr);
+                  int dataType, int commandType, quint8 attribute, const QString &description);
     // A copy starts with enabled and readOnUpdate set; an assigned one keeps its own.
     KVEL21Command(const KVEL21Command &other);
     KVEL21Command &operator=(const KVEL21Command &other);

@@ -1,20 +1,22 @@
 #pragma once
 
-#include <QWidget>
+#include <QString>
 
 // A device command descriptor: code and parameter, packing, description, the
 // last value read and the flags that decide when the engine reads or writes it.
-// A widget by inheritance only; it is never shown.
-class Command : public QWidget
+// A plain value; a device keeps its own descriptors and looks them up by key.
+class Command
 {
-    Q_OBJECT
 public:
     Command(quint8 commandCode, quint8 commandParam, bool inRecipe, double x1, double x2, double x3,
-            int dataType, quint8 attribute, const QString &description, QWidget *parent = nullptr);
-    Command(const Command &other);
-    Command &operator=(const Command &other);
+            int dataType, quint8 attribute, const QString &description);
+    // A device owns its KVEL21 descriptors through Command pointers and tells
+    // the protocol by their dynamic type.
+    virtual ~Command() = default;
+    Command(const Command &other) = default;
+    Command &operator=(const Command &other) = default;
 
-    virtual int key() const { return commandCode * 256 + commandParam; }
+    int key() const { return commandCode * 256 + commandParam; }
 
     quint8 commandCode = 0;
     quint8 commandParam = 0;

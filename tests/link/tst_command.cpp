@@ -1,8 +1,26 @@
 #include "commandpacking.h"
 #include "kvel21command.h"
 
-#include <QApplication>
+#include <QCoreApplication>
+#include <QObject>
 #include <QTest>
+
+#include <cmath>
+#include <random>
+#include <type_traits>
+
+// Descriptors are plain values: copied, never parented.
+static_assert(!std::is_base_of_v<QObject, Command>);
+static_assert(std::is_copy_constructible_v<KVEL21Command> && std::is_copy_assignable_v<KVEL21Command>);
+
+namespace {
+
+QString bytesOf(const KVEL21DataPacket &packet)
+{
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(&packet.data0), 4).toHex(' '));
+}
+
+} // namespace
 
 class TestCommand : public QObject
 {
@@ -29,7 +47,6 @@ private slots:
         QCOMPARE(copy.value, 7.5);
         QVERIFY(copy.inRecipe);
         QVERIFY(copy.enabled && copy.readOnUpdate); // a KVEL21 copy starts with both set
-        QVERIFY(!copy.parent());
 
         KVEL21Command assigned = KVEL21Command::lookup(1, 1);
         assigned.enabled = false;
@@ -81,9 +98,89 @@ private slots:
         KVEL21Command command = KVEL21Command::lookup(32, 0);
         command.dataType = dataType;
         KVEL21DataPacket packet;
-        QCOMPARE(int(packCommandValue(command, text, packet)), result);
+        // Read as the touch widgets read an entry: text that is not a number is 0.
+        const double value = text.toDouble();
+        QCOMPARE(int(packCommandValue(command, value, packet)), result);
         const QByteArray bytes(reinterpret_cast<const char *>(&packet.data0), 4);
         QCOMPARE(bytes.toHex(' '), data.toHex(' '));
+    }
+
+    // The line writes a value with a count of decimals of its own; it used to
+    // go out as that text and be read back before packing. Packing the number
+    // decimalRounded gives must write the same bytes, at the rounding edges
+    // of the text and of the data type alike.
+    void writtenDecimals_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<int>("decimals");
+        QTest::addColumn<int>("dataType");
+
+        QTest::newRow("half up, 0 decimals") << 2.5 << 0 << 0;
+        QTest::newRow("half down, 0 decimals") << -2.5 << 0 << 0;
+        QTest::newRow("exact half of a hundredth") << 0.125 << 2 << 2;
+        QTest::newRow("just below a half in binary") << 1.0005 << 3 << 3;
+        QTest::newRow("2.675 to 2 decimals") << 2.675 << 2 << 3;
+        QTest::newRow("fewer decimals than the type") << 0.125 << 1 << 3;
+        QTest::newRow("more decimals than the type") << 1.00049 << 4 << 3;
+        QTest::newRow("rounded, then truncated to an integer") << 2.9999 << 3 << 4;
+        QTest::newRow("negative, rounds to minus 0") << -0.4 << 0 << 4;
+        QTest::newRow("negative, rounds to minus 1") << -0.5 << 0 << 4;
+        QTest::newRow("largest integer, rounded down") << 4294967295.4 << 0 << 4;
+        QTest::newRow("largest integer, rounded past it") << 4294967295.5 << 0 << 4;
+        QTest::newRow("rounds onto the largest") << 8388.6074 << 3 << 3;
+        QTest::newRow("rounds past the largest") << 8388.6075 << 3 << 3;
+        QTest::newRow("rounds past the smallest") << -8388.6085 << 3 << 3;
+        QTest::newRow("negative decimals write six") << 1.0004996 << -1 << 3;
+        QTest::newRow("many decimals") << 1.0005 << 25 << 3;
+        QTest::newRow("huge") << 1e306 << 3 << 3;
+        QTest::newRow("NaN") << std::nan("") << 2 << 2;
+        QTest::newRow("infinity") << HUGE_VAL << 0 << 4;
+    }
+
+    void writtenDecimals()
+    {
+        QFETCH(double, value);
+        QFETCH(int, decimals);
+        QFETCH(int, dataType);
+
+        KVEL21Command command = KVEL21Command::lookup(37, 0);
+        command.dataType = dataType;
+        KVEL21DataPacket byText;
+        KVEL21DataPacket byNumber;
+        const PackResult textResult =
+            packCommandValue(command, QString::number(value, 'f', decimals).toDouble(), byText);
+        QCOMPARE(int(packCommandValue(command, decimalRounded(value, decimals), byNumber)), int(textResult));
+        QCOMPARE(bytesOf(byNumber), bytesOf(byText));
+    }
+
+    // The same over many values next to the halves of every count of decimals.
+    void writtenDecimalsNearHalves()
+    {
+        std::mt19937_64 random(21);
+        int compared = 0;
+        for (int i = 0; i < 200000; ++i) {
+            const int decimals = i % 5;
+            const int dataType = (i / 5) % 5;
+            // A half of the last decimal, or a double or two beside it.
+            double value = (double(qint64(random() % 20000001) - 10000000) + 0.5) / std::pow(10.0, decimals);
+            for (int steps = int(random() % 3); steps > 0; --steps)
+                value = std::nextafter(value, (random() & 1) ? 1e300 : -1e300);
+            KVEL21Command command = KVEL21Command::lookup(37, 0);
+            command.dataType = dataType;
+            KVEL21DataPacket byText;
+            KVEL21DataPacket byNumber;
+            const PackResult textResult =
+                packCommandValue(command, QString::number(value, 'f', decimals).toDouble(), byText);
+            const PackResult numberResult = packCommandValue(command, decimalRounded(value, decimals), byNumber);
+            if (numberResult != textResult || bytesOf(byNumber) != bytesOf(byText)) {
+                QFAIL(qPrintable(QStringLiteral("%1 with %2 decimals, type %3")
+                                     .arg(value, 0, 'g', 17)
+                                     .arg(decimals)
+                                     .arg(dataType)));
+            }
+            ++compared;
+        }
+        QCOMPARE(compared, 200000);
     }
 
     void rangeText()
@@ -130,5 +227,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestCommand)
+QTEST_GUILESS_MAIN(TestCommand)
 #include "tst_command.moc"
