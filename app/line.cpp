@@ -230,7 +230,6 @@ void Line::InitSystem()
 {
     serialPort.open(comPortName);
     serialPort.setReadTimeout(portReadTimeout);
-    answerFlag = true;
 
     if (!serialPort.isOpen()) {
         // Without the port nothing else starts: no devices, kernel loop or console.
@@ -333,6 +332,8 @@ void Line::InitDevices()
     connect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
     connect(ui->stopButton, &QPushButton::clicked, this, &Line::StopButtonPressed);
     connect(&kernelTimer, &QTimer::timeout, this, &Line::MainKernelLoop);
+    answerGuard.setSingleShot(true);
+    connect(&answerGuard, &QTimer::timeout, this, &Line::answerTimedOut);
     if (!kernelTimer.isActive())
         kernelTimer.start(50);
 }

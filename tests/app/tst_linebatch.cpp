@@ -23,21 +23,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <sqlite3.h>
 #include <unistd.h>
 
 namespace {
-
-// Opens the batch store for writing once: a transaction a killed panel left
-// half done is rolled back from its journal, which a read-only reader cannot do.
-void rollBackCutWrite(const TemporaryDataRoots &roots)
-{
-    const QByteArray path = QFile::encodeName(roots.dataDir() + QStringLiteral("/miscdb/data.db"));
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
-        sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-}
 
 // What the doser delivered against what the store counted. The panel counts
 // each portion as the doser reports it, with the doser's 3 decimals.
@@ -252,16 +240,20 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     W250 *doser = line->doserDevice(0);
     enterBatch(*line, QStringLiteral("20"), QStringLiteral("10"), QStringLiteral("0.05"));
+    int weightReads = 0;
+    int resets = 0;
+    QObject counting; // goes before the counters, and with it the connection
+    connect(doser, &Device::hasGotDeviceAnswer, &counting, [&](int code, int param) {
+        weightReads += code == 0 && param == 0 && doser->lastReplyAnswered();
+        resets += code == 17 && doser->lastReplyAnswered();
+    });
     press(*line, "startButton");
     QCOMPARE(line->currentLineState(), WORK_STATE);
+    // The start resets the doser's errors; a fault raised before that reset is answered would be cleared by it.
+    QTRY_VERIFY_WITH_TIMEOUT(resets >= 1, eventBoundMs);
 
     // A portion outside its tolerance (6) is logged once and reset once: the line works on.
     QSignalSpy errors(doser, &KVEL21Device::hasErrorMes);
-    int weightReads = 0;
-    QObject counting; // goes before weightReads, and with it the connection
-    connect(doser, &Device::hasGotDeviceAnswer, &counting, [&](int code, int param) {
-        weightReads += code == 0 && param == 0 && doser->lastReplyAnswered();
-    });
     QVERIFY(sim.command(QStringLiteral("error 6"), QStringLiteral("error 6")));
     QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), eventBoundMs);
     QCOMPARE(errors.first().first().toInt(), 6);
@@ -343,7 +335,7 @@ void TestLineBatch::batchSurvivesAKilledPanel()
     QVERIFY2(counted && panel.isRunning(), qPrintable(panel.log()));
     QVERIFY(panel.kill());
     // A write the kill cut short is rolled back from its journal, as the next panel's store does on opening.
-    rollBackCutWrite(roots);
+    recoverStore(roots);
 
     const QList<QStringList> atKill = storeRows(roots, doserRowSql);
     QCOMPARE(atKill.size(), 1);
