@@ -101,6 +101,8 @@ Line::~Line()
     delete w250Settings;
     delete componentEditor;
     doserList.clear();
+    qDeleteAll(doserPages);
+    doserPages.clear();
     qDeleteAll(deviceList); // answers still under way are dropped with them
     deviceList.clear();
     batchStore.reset();
@@ -229,7 +231,6 @@ void Line::InitSystem()
 {
     serialPort.open(comPortName);
     serialPort.setReadTimeout(portReadTimeout);
-    answerFlag = true;
 
     if (!serialPort.isOpen()) {
         // Without the port nothing else starts: no devices, kernel loop or console.
@@ -282,12 +283,14 @@ void Line::InitDevices()
 
     for (int n = 1; n <= DOSER_COUNT; ++n) {
         const int i = n - 1;
-        W250 *doser = new W250(portLink.get(), n, 0, 0, 0, false, true, true, ui->doser_tab);
+        W250 *doser = new W250(portLink.get(), n, 0, 0, 0, false, true, true);
         doser->setMissedAnswerLimit(2);
         doser->setDeviceName(QStringLiteral("дозатор %1").arg(n));
-        doser->move(10, 10);
-        // The page may already be on screen: a child made after that stays hidden unless shown.
-        doser->show();
+        auto *page = new W250Page(doser, ui->doser_tab);
+        page->move(10, 10);
+        // The tab may already be on screen: a child made after that stays hidden unless shown.
+        page->show();
+        doserPages.append(page);
         deviceList.append(doser);
         pollList.append(doser);
         doserList.append(doser);
@@ -331,6 +334,8 @@ void Line::InitDevices()
     connect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
     connect(ui->stopButton, &QPushButton::clicked, this, &Line::StopButtonPressed);
     connect(&kernelTimer, &QTimer::timeout, this, &Line::MainKernelLoop);
+    answerGuard.setSingleShot(true);
+    connect(&answerGuard, &QTimer::timeout, this, &Line::answerTimedOut);
     if (!kernelTimer.isActive())
         kernelTimer.start(50);
 }

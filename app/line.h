@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "serialport.h"
+#include "w250page.h"
 #include "weightentry.h"
 
 class QCheckBox;
@@ -133,7 +134,9 @@ public:
     linestate currentLineState() const { return lineState; }
     QString currentTask() const { return currentTaskId; }
     const DoserInfo &doserInfo(int i) const { return dosers[i]; }
-    W250 *doser(int i) const { return doserList.value(i, nullptr); }
+    // The doser's page on the window's second tab, and the doser itself.
+    W250Page *doser(int i) const { return doserPages.value(i, nullptr); }
+    W250 *doserDevice(int i) const { return doserList.value(i, nullptr); }
 
 public slots:
     void ClearAllSystemInformation();
@@ -188,12 +191,7 @@ public slots:
     void StopButtonPressed();
     void PauseTask();
     void StopTask();
-    void ProcessUserWriteInputCommands();
-    void UpdateAllDevicesInformation();
     void UpdateDosersInfo();
-    void LineStatesProcess();
-    void LineWorkState();
-    void LineStopState();
     void LinePauseState() {}
     void MainKernelLoop();
     // SIGTERM, SIGINT: pause a running batch as the operator would, keep its
@@ -211,12 +209,45 @@ private:
     QString appendMessage(const QString &text, const char *separator = " ");
 
     // line_kernel.cpp
+    // The answer to one request of the kernel: whether the doser gave it, and what it said.
+    struct Answer
+    {
+        bool answered = false;
+        QString data;
+    };
+    using AnswerThen = std::function<void(const Answer &)>;
+    using Done = std::function<void()>;
+    enum class Count { Counted, NotYet, NotMade };
+    using CountThen = std::function<void(Count)>;
+    struct SettleState
+    {
+        bool settled = true;
+        bool silent = false;
+    };
+
     void SetLineState(linestate state);
-    void WaitForAnswer();
-    bool ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool force);
-    bool WriteDeviceInteger(KVEL21Device *device, quint8 code, quint8 param, int value, bool force);
-    bool WriteDeviceValue(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force);
-    bool writeDevice(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force);
+    // A kernel pass's steps; each calls done once its last request is answered.
+    void ProcessUserWriteInputCommands(const Done &done);
+    void UpdateAllDevicesInformation(const Done &done);
+    void updateDeviceInformation(int from, const Done &done);
+    void LineStatesProcess(const Done &done);
+    void LineWorkState(const Done &done);
+    void checkDosersBeforeWork(int from, const Done &done);
+    void workOnDosers(int from, const Done &done);
+    void LineStopState(const Done &done);
+    // Resets the dosers and closes the stopped batch in the store; in a pass
+    // (done given) once the resets are answered, else at once.
+    void closeStoppedBatch(const Done &done = {});
+    void endStoppedBatch();
+    // A request to a doser whose answer (or no-answer) goes to then; an
+    // inactive device or a value its format cannot carry is answered at once, unanswered.
+    void ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool force, const AnswerThen &then);
+    void WriteDeviceInteger(KVEL21Device *device, quint8 code, quint8 param, int value, bool force,
+                            const AnswerThen &then);
+    void WriteDeviceValue(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force,
+                          const AnswerThen &then);
+    void writeDevice(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force,
+                     const AnswerThen &then);
     void QueueUserCommand(const QString &deviceName, int code, int param, std::optional<double> value,
                           int decimals);
     void ResetAllDeviceErrors();
@@ -227,24 +258,27 @@ private:
     // " (hh:mm)  ЗАДАНИЕ ... \"recipe\"" in the message log.
     void logBatchEvent(const QString &event);
     bool batchEntriesValid();
-    void workOnPortion(int i);
-    // Sends one request and waits for its own answer (key: code × 256 + param,
-    // or anyAnswer); true when the doser gave it. A send that answers false
-    // sent nothing: there is no answer to wait for and nothing changes.
+    // Sends one request; its own answer (key: code × 256 + param, or
+    // anyAnswer) or the guard's time-out goes to then. A send that answers
+    // false sent nothing: then has it at once, unanswered.
     static constexpr int anyAnswer = -1;
-    bool awaitAnswer(KVEL21Device *device, int key, const std::function<bool()> &send);
-    // Whether the last synchronous request was answered by the doser, and what it said.
-    bool lastRequestAnswered() const { return lastAnswered; }
-    bool readCounter(int i, qint64 *counter);
-    enum class Count { Counted, NotYet, NotMade };
-    Count countOrderedPortion(int i);
-    Count countPendingAtResume(int i);
+    void awaitAnswer(KVEL21Device *device, int key, const std::function<bool()> &send, const AnswerThen &then);
+    void answerAwaited(const Answer &answer);
+    void answerTimedOut();
+    // The next step of a pass, once no parameter walk holds the line and
+    // writes the operator asked to go first have gone.
+    void continueAfterWalk(const Done &step);
+    void resumeAfterWalk();
+    void readCounter(int i, const std::function<void(bool answered, qint64 counter)> &then);
+    void countOrderedPortion(int i, const CountThen &then);
+    void countPendingAtResume(int i, const CountThen &then);
     Count countFromHopper(int i, const QString &why);
     void addToBatch(int i, double weight, const char *prefix);
-    bool orderPortion(int i);
+    void orderPortion(int i, const Done &done);
+    void workOnPortion(int i, const Done &done);
     void pauseWithMessage(int i, const QString &text);
-    bool handleToleranceError(int i);
-    bool settleHoppersAtStop(bool *silent);
+    void handleToleranceError(int i, const std::function<void(bool standing)> &then);
+    void settleHoppersAtStop(int from, const SettleState &state, const std::function<void(const SettleState &)> &then);
     bool saveUnsavedCounts();
 
     // line_history.cpp
@@ -276,7 +310,6 @@ private:
     // The port's link, made once the port is open; the console and the
     // devices all talk through it. Goes after them and before the port.
     std::unique_ptr<KVEL21Link> portLink;
-    bool answerFlag = false;
     std::unique_ptr<Ui::LineClass> ui;
 
     // The form's own widgets, collected once before any device page exists;
@@ -318,6 +351,7 @@ private:
     QElapsedTimer lineClock;
     DoserInfo dosers[DOSER_COUNT];
     QList<W250 *> doserList;
+    QList<W250Page *> doserPages; // children of the doser tab, gone before the dosers
     linestate lineState = STOP_STATE;
     double totalWorkTime = 30;
     QString currentTaskId;
@@ -327,14 +361,17 @@ private:
     bool endRequested = false; // no kernel pass starts once the panel is told to end
     bool ended = false;
     bool parametersWalk = false; // a doser's parameters are being read after its connection came up
-    // The synchronous request being waited for: only its own answer (or the
-    // link's no-answer for it) releases the wait.
-    int awaitedDoser = -1;
-    int awaitedKey = -1;
-    bool awaitedAnswered = false;
-    QString awaitedData;
-    bool lastAnswered = false;
-    QString lastAnswerData;
+    // The kernel's request in flight: only its own answer (or the link's
+    // no-answer for it) goes on with the pass.
+    struct Awaited
+    {
+        int doser = -1;
+        int key = -1;
+        AnswerThen then;
+    } awaited;
+    QTimer answerGuard;
+    QList<Done> stepsAfterWalk;
+    bool writesFirst = false; // queued writes go before the kernel's next request
     // An operator's stop in pause: the hoppers go into the batch before it is closed.
     bool settleAtStop = false;
     bool settleErrorsReset = false;

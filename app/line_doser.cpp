@@ -341,15 +341,11 @@ void Line::HasW250Answer(int code, int param, QString data, int address0, int ad
                     label->setText(d.weightUnit);
         }
     }
-    // A synchronous request is released by its own answer, or the link's
+    // The kernel's request is answered by its own answer, or the link's
     // no-answer for it; any answer only while nothing in particular is awaited.
-    if (awaitedKey >= 0) {
-        if (i != awaitedDoser || code * 256 + param != awaitedKey)
-            return;
-        awaitedAnswered = doserList.at(i)->lastReplyAnswered();
-        awaitedData = data;
-    }
-    answerFlag = true;
+    if (!awaited.then || (awaited.key != anyAnswer && (i != awaited.doser || code * 256 + param != awaited.key)))
+        return;
+    answerAwaited({i >= 0 && doserList.at(i)->lastReplyAnswered(), data});
 }
 
 void Line::W250IsWorking(bool working, int address0, int address1, int address2, int address3)
@@ -428,6 +424,7 @@ void Line::HasW250ConnectionOkMes(QString text, int address0, int address1, int 
     parametersWalk = true;
     doser->updateAllInformation(false);
     parametersWalk = false;
+    resumeAfterWalk();
     waitWindow->hide();
     waitProgressBar->show();
     showDoserMessage(i, text);

@@ -99,7 +99,7 @@ bool Line::CheckUnfinishedTask()
     taskQuestionBox->removeButton(closeTaskButton);
     taskQuestionBox->removeButton(cancelButton);
     logLine(QStringLiteral("\nотказ от продолжения не завершенного задания\n"));
-    LineStopState();
+    closeStoppedBatch();
     return false;
 }
 

@@ -59,78 +59,94 @@ void Line::MainKernelLoop()
         logLine(QStringLiteral("\n executing main kernel loop"));
         return;
     }
+    // A pass is a chain of requests, each step taken when the answer to the
+    // previous one (or its no-answer) has come; nothing waits in between.
     kernelBusy = true;
-    ProcessUserWriteInputCommands();
-    UpdateAllDevicesInformation();
-    UpdateDosersInfo();
-    LineStatesProcess();
-    kernelBusy = false;
+    ProcessUserWriteInputCommands([this] {
+        UpdateAllDevicesInformation([this] {
+            UpdateDosersInfo();
+            LineStatesProcess([this] { kernelBusy = false; });
+        });
+    });
 }
 
-void Line::LineStatesProcess()
+void Line::LineStatesProcess(const Done &done)
 {
     switch (lineState) {
     case WORK_STATE:
-        LineWorkState();
+        LineWorkState(done);
         break;
     case STOP_STATE:
-        LineStopState();
+        LineStopState(done);
         break;
     case PAUSE_STATE:
         LinePauseState();
+        done();
         break;
     }
 }
 
-void Line::ProcessUserWriteInputCommands()
+void Line::ProcessUserWriteInputCommands(const Done &done)
 {
     for (Device *device : std::as_const(pollList)) {
         auto *d = dynamic_cast<KVEL21Device *>(device);
         if (!d)
             continue;
-        for (int k = 0; k < userCommands.size();) {
-            const UserCommand u = userCommands.at(k);
-            if (u.deviceName != d->name()) {
-                ++k;
+        for (const UserCommand &u : std::as_const(userCommands)) {
+            if (u.deviceName != d->name())
                 continue;
-            }
             logLine(QStringLiteral("\nввод команды: ") + u.deviceName + QStringLiteral(" code = ")
                     + QString::number(u.code, 16) + QStringLiteral(" param = ") + QString::number(u.param, 16)
                     + QStringLiteral(" data = ") + (u.value ? QString::number(*u.value, 'f', u.decimals) : QString())
                     + QStringLiteral("\n"));
-            WriteDeviceValue(d, quint8(u.code), quint8(u.param), u.value.value_or(0), u.decimals, false);
-            userCommands.removeAll(u);
+            const UserCommand sent = u;
+            userCommands.removeAll(sent);
+            WriteDeviceValue(d, quint8(sent.code), quint8(sent.param), sent.value.value_or(0), sent.decimals, false,
+                             [this, done](const Answer &) { ProcessUserWriteInputCommands(done); });
+            return;
         }
     }
+    done();
 }
 
-void Line::UpdateAllDevicesInformation()
+void Line::UpdateAllDevicesInformation(const Done &done)
 {
-    for (Device *device : std::as_const(pollList)) {
-        auto *d = dynamic_cast<KVEL21Device *>(device);
+    updateDeviceInformation(0, done);
+}
+
+void Line::updateDeviceInformation(int from, const Done &done)
+{
+    for (int k = from; k < pollList.size(); ++k) {
+        auto *d = dynamic_cast<KVEL21Device *>(pollList.at(k));
         if (!d || !d->name().contains(QStringLiteral("дозатор")))
             continue;
-        ReadDeviceValue(d, 0, 0, false);
-        const int i = doserIndexOf(d);
-        if (i >= 0)
-            dosers[i].weightAnswered = lastRequestAnswered();
-        // Parameters the doser did not give while its connection came up are
-        // read again about once a second, after an answered weight read.
-        if (!d->unreadParameters().isEmpty() && d->isActive() && lastRequestAnswered()
-            && (!unreadClock.isValid() || unreadClock.elapsed() >= 1000)) {
-            unreadClock.start();
-            awaitAnswer(d, anyAnswer, [d] {
-                d->readNextUnreadParameter();
-                return true;
-            });
-        }
+        ReadDeviceValue(d, 0, 0, false, [this, d, k, done](const Answer &weight) {
+            const int i = doserIndexOf(d);
+            if (i >= 0)
+                dosers[i].weightAnswered = weight.answered;
+            // Parameters the doser did not give while its connection came up are
+            // read again about once a second, after an answered weight read.
+            if (!d->unreadParameters().isEmpty() && d->isActive() && weight.answered
+                && (!unreadClock.isValid() || unreadClock.elapsed() >= 1000)) {
+                unreadClock.start();
+                awaitAnswer(d, anyAnswer,
+                            [d] {
+                                d->readNextUnreadParameter();
+                                return true;
+                            },
+                            [this, k, done](const Answer &) { updateDeviceInformation(k + 1, done); });
+                return;
+            }
+            updateDeviceInformation(k + 1, done);
+        });
+        return;
     }
+    done();
 }
 
 void Line::UpdateDosersInfo()
 {
     for (int i = 0; i < doserList.size(); ++i) {
-        QCoreApplication::processEvents();
         const int decimals = doserList.at(i)->weightDecimals();
         const QString id = QString::number(dosers[i].doserId);
         for (LineEditEmbedded *edit : std::as_const(lineEdits)) {
@@ -149,105 +165,112 @@ void Line::UpdateDosersInfo()
     }
 }
 
-bool Line::ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool force)
+void Line::ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool force, const AnswerThen &then)
 {
     if (!device->isActive() && !force) {
         logLine(QStringLiteral("\n device ") + device->name() + QStringLiteral(" inactive"));
-        return false;
+        then(Answer());
+        return;
     }
-    awaitAnswer(device, code * 256 + param, [&] {
-        device->getDeviceData(code, param, requestPhase, requestStatus);
-        return true;
-    });
-    return !device->isErrorPresent();
+    awaitAnswer(device, code * 256 + param,
+                [=] {
+                    device->getDeviceData(code, param, requestPhase, requestStatus);
+                    return true;
+                },
+                then);
 }
 
-bool Line::awaitAnswer(KVEL21Device *device, int key, const std::function<bool()> &send)
+void Line::awaitAnswer(KVEL21Device *device, int key, const std::function<bool()> &send, const AnswerThen &then)
 {
-    // A request that starts inside another one's wait (a button pressed
-    // meanwhile) leaves the outer request unanswered: it is asked again later,
-    // never released by the inner request's answer.
-    const int outerDoser = awaitedDoser;
-    const int outerKey = awaitedKey;
-    const bool outerAnswered = awaitedAnswered;
-    const QString outerData = awaitedData;
-    const bool outerFlag = answerFlag;
-    awaitedDoser = doserIndexOf(device);
-    awaitedKey = key;
-    awaitedAnswered = false;
-    awaitedData.clear();
-    answerFlag = false;
+    awaited = {doserIndexOf(device), key, then};
+    answerGuard.start(2 * (portLink ? portLink->sendGateTimeout() : 0));
     if (!send()) {
-        awaitedDoser = outerDoser;
-        awaitedKey = outerKey;
-        awaitedAnswered = outerAnswered;
-        awaitedData = outerData;
-        answerFlag = outerFlag;
-        return false;
+        answerGuard.stop();
+        awaited = {};
+        then(Answer());
     }
-    WaitForAnswer();
-    lastAnswered = awaitedAnswered;
-    lastAnswerData = awaitedData;
-    awaitedDoser = outerDoser;
-    awaitedKey = outerKey;
-    awaitedAnswered = false;
-    awaitedData.clear();
-    return lastAnswered;
 }
 
-bool Line::writeDevice(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force)
+void Line::answerAwaited(const Answer &answer)
+{
+    answerGuard.stop();
+    const AnswerThen then = std::move(awaited.then);
+    awaited = {};
+    if (!then)
+        return;
+    // Taken up once the reply's own handling is over, and not while a doser's
+    // parameters are being read: the pass goes on after the walk.
+    QMetaObject::invokeMethod(this, [this, then, answer] { continueAfterWalk([then, answer] { then(answer); }); },
+                              Qt::QueuedConnection);
+}
+
+void Line::continueAfterWalk(const Done &step)
+{
+    if (parametersWalk) {
+        stepsAfterWalk.append(step);
+        return;
+    }
+    if (writesFirst) {
+        writesFirst = false;
+        ProcessUserWriteInputCommands(step);
+        return;
+    }
+    step();
+}
+
+void Line::resumeAfterWalk()
+{
+    const QList<Done> steps = std::exchange(stepsAfterWalk, {});
+    for (const Done &step : steps)
+        QMetaObject::invokeMethod(this, [this, step] { continueAfterWalk(step); }, Qt::QueuedConnection);
+}
+
+void Line::answerTimedOut()
+{
+    // A parameter walk started by this very answer is still reading: the answer comes after it.
+    if (parametersWalk) {
+        answerGuard.start();
+        return;
+    }
+    logLine(QStringLiteral("\n DBG = 0 TIMEOUT = %1").arg(portLink ? portLink->sendGateTimeout() : 0));
+    answerAwaited(Answer());
+}
+
+void Line::writeDevice(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force,
+                       const AnswerThen &then)
 {
     if (!device->isActive() && !force) {
         logLine(QStringLiteral("\n device ") + device->name() + QStringLiteral(" inactive"));
-        return false;
+        then(Answer());
+        return;
     }
     // The value as its text with that many decimals gave it, so the bytes are those of that text.
     const double written = decimalRounded(value, decimals);
     const KVEL21Command command = KVEL21Command::lookup(code, param);
-    PackResult packed = PackResult::Packed;
-    awaitAnswer(device, command.key(), [&] {
-        packed = device->writeCommandValue(command, written, requestPhase, requestStatus);
-        return packed == PackResult::Packed;
-    });
-    if (packed == PackResult::OutOfRange) {
-        // A value the doser's format cannot carry would be stored as another number.
-        const int dataType = device->commands().value(command.key())->dataType;
-        logLine(QStringLiteral("\n") + device->name() + QStringLiteral(": ") + outOfRangeText(dataType)
-                + QStringLiteral(" (") + QString::number(value, 'f', decimals) + QStringLiteral(")\n"));
-    }
-    if (packed != PackResult::Packed)
-        return false;
-    return !device->isErrorPresent();
+    awaitAnswer(device, command.key(),
+                [=] {
+                    const PackResult packed = device->writeCommandValue(command, written, requestPhase, requestStatus);
+                    if (packed == PackResult::OutOfRange) {
+                        // A value the doser's format cannot carry would be stored as another number.
+                        const int dataType = device->commands().value(command.key())->dataType;
+                        logLine(QStringLiteral("\n") + device->name() + QStringLiteral(": ") + outOfRangeText(dataType)
+                                + QStringLiteral(" (") + QString::number(value, 'f', decimals) + QStringLiteral(")\n"));
+                    }
+                    return packed == PackResult::Packed;
+                },
+                then);
 }
 
-bool Line::WriteDeviceInteger(KVEL21Device *device, quint8 code, quint8 param, int value, bool force)
+void Line::WriteDeviceInteger(KVEL21Device *device, quint8 code, quint8 param, int value, bool force,
+                              const AnswerThen &then)
 {
-    return writeDevice(device, code, param, value, 0, force);
+    writeDevice(device, code, param, value, 0, force, then);
 }
 
-bool Line::WriteDeviceValue(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals,
-                            bool force)
+void Line::WriteDeviceValue(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force,
+                            const AnswerThen &then)
 {
-    return writeDevice(device, code, param, value, decimals, force);
-}
-
-void Line::WaitForAnswer()
-{
-    const int t = portLink ? portLink->sendGateTimeout() : 0;
-    if (answerFlag)
-        return;
-    // Sleeps in the event loop until an event comes; the guard's own shot ends a silent wait.
-    QElapsedTimer clock;
-    clock.start();
-    QTimer guard;
-    guard.setSingleShot(true);
-    guard.start(2 * t);
-    while (!answerFlag && clock.elapsed() < 2 * t)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    if (answerFlag)
-        return;
-    logLine(QStringLiteral("\n DBG = 0 TIMEOUT = %1").arg(t));
-    answerFlag = true;
+    writeDevice(device, code, param, value, decimals, force, then);
 }
 
 void Line::QueueUserCommand(const QString &deviceName, int code, int param, std::optional<double> value,
@@ -265,7 +288,13 @@ void Line::ResetAllDeviceErrors()
 {
     for (Device *device : std::as_const(pollList))
         QueueUserCommand(device->name(), 17, 0, std::nullopt, 0);
-    ProcessUserWriteInputCommands();
+    // Out before the kernel's next request: a start or a resume reckons with reset dosers.
+    writesFirst = true;
+    if (!kernelBusy) {
+        kernelBusy = true;
+        writesFirst = false;
+        ProcessUserWriteInputCommands([this] { kernelBusy = false; });
+    }
 }
 
 void Line::StopAllDevices()
@@ -274,8 +303,6 @@ void Line::StopAllDevices()
         device->setDeviceActive(false);
     if (kernelTimer.isActive())
         kernelTimer.stop();
-    if (!pollList.isEmpty())
-        WaitForAnswer();
 }
 
 void Line::ResumeAllDevices()
@@ -541,14 +568,21 @@ int Line::StartTask()
     return 0;
 }
 
-void Line::LineWorkState()
+void Line::LineWorkState(const Done &done)
 {
-    for (int i = 0; i < doserList.size(); ++i) {
+    checkDosersBeforeWork(0, done);
+}
+
+// Errors first: a count the store did not take, a doser error, a tolerance
+// error that stands after its reset each pause the batch.
+void Line::checkDosersBeforeWork(int from, const Done &done)
+{
+    for (int i = from; i < doserList.size(); ++i) {
         DoserInfo &d = dosers[i];
         if (!d.included)
             continue;
-        // A count the store did not take is not carried on with.
-        if (d.unsaved || d.hasError || !handleToleranceError(i)) {
+        const auto pauseOn = [this, i, done] {
+            DoserInfo &d = dosers[i];
             SetLineState(PAUSE_STATE);
             if (d.hasError) {
                 logLine(QStringLiteral("\nошибка ") + doserList.at(i)->name() + QStringLiteral(": ")
@@ -558,10 +592,24 @@ void Line::LineWorkState()
             } else if (publisher) {
                 publisher->batchPaused(currentTaskId, QStringLiteral("учтённый вес не записан в базу данных"));
             }
+            done();
+        };
+        if (d.unsaved || d.hasError) {
+            pauseOn();
+            return;
+        }
+        if (!d.toleranceErrorText.isEmpty()) {
+            handleToleranceError(i, [this, i, done, pauseOn](bool standing) {
+                if (standing)
+                    pauseOn();
+                else if (lineState == WORK_STATE)
+                    checkDosersBeforeWork(i + 1, done);
+                else
+                    done();
+            });
             return;
         }
     }
-
     int included = 0;
     int finished = 0;
     for (int i = 0; i < doserList.size(); ++i) {
@@ -573,10 +621,15 @@ void Line::LineWorkState()
     if (included == finished) {
         StopTask();
         logBatchEvent(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО"));
+        done();
         return;
     }
+    workOnDosers(0, done);
+}
 
-    for (int i = 0; i < doserList.size(); ++i) {
+void Line::workOnDosers(int from, const Done &done)
+{
+    for (int i = from; i < doserList.size(); ++i) {
         DoserInfo &d = dosers[i];
         if (!d.included || d.butchFinished)
             continue;
@@ -592,29 +645,38 @@ void Line::LineWorkState()
         }
         if (d.isWorking)
             continue;
-        workOnPortion(i);
-        if (lineState != WORK_STATE)
-            return;
+        workOnPortion(i, [this, i, done] {
+            if (lineState != WORK_STATE)
+                done();
+            else
+                workOnDosers(i + 1, done);
+        });
+        return;
     }
+    done();
 }
 
 // A portion outside its tolerance (error 6) is logged once and reset once;
-// false when it stands after its reset, which then pauses like any error.
-bool Line::handleToleranceError(int i)
+// it stands when the doser still reports an error after its reset, which
+// then pauses like any error. Unanswered, it is asked again on the next pass.
+void Line::handleToleranceError(int i, const std::function<void(bool standing)> &then)
 {
-    DoserInfo &d = dosers[i];
-    if (d.toleranceErrorText.isEmpty())
-        return true;
-    const bool reset = WriteDeviceInteger(doserList.at(i), 17, 0, 0, false);
-    if (!lastRequestAnswered())
-        return true; // asked again on the next pass
-    if (!reset) {
-        d.hasError = true;
-        d.lastErrorText = d.toleranceErrorText;
-        showErrorIndicator(i, true);
-    }
-    d.toleranceErrorText.clear();
-    return reset;
+    W250 *doser = doserList.at(i);
+    WriteDeviceInteger(doser, 17, 0, 0, false, [this, i, doser, then](const Answer &reset) {
+        DoserInfo &d = dosers[i];
+        if (!reset.answered) {
+            then(false);
+            return;
+        }
+        const bool standing = doser->isErrorPresent();
+        if (standing) {
+            d.hasError = true;
+            d.lastErrorText = d.toleranceErrorText;
+            showErrorIndicator(i, true);
+        }
+        d.toleranceErrorText.clear();
+        then(standing);
+    });
 }
 
 void Line::pauseWithMessage(int i, const QString &text)
@@ -624,15 +686,6 @@ void Line::pauseWithMessage(int i, const QString &text)
     logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
     if (publisher)
         publisher->batchPaused(currentTaskId, text);
-}
-
-bool Line::readCounter(int i, qint64 *counter)
-{
-    ReadDeviceValue(doserList.at(i), 0, 5, false);
-    if (!lastRequestAnswered())
-        return false;
-    *counter = lastAnswerData.toLongLong();
-    return true;
 }
 
 // Adds what went into the batch to its record, with the pending flag cleared in the same statement.
@@ -672,53 +725,76 @@ Line::Count Line::countFromHopper(int i, const QString &why)
     return Count::Counted;
 }
 
+
+void Line::readCounter(int i, const std::function<void(bool answered, qint64 counter)> &then)
+{
+    ReadDeviceValue(doserList.at(i), 0, 5, false,
+                    [then](const Answer &a) { then(a.answered, a.answered ? a.data.toLongLong() : 0); });
+}
+
 // The portion ordered by this batch, once the doser is idle again: counted
 // only when its dose counter moved since the order, with the weight from the
 // answer to this very read of the last dose.
-Line::Count Line::countOrderedPortion(int i)
+void Line::countOrderedPortion(int i, const CountThen &then)
 {
-    DoserInfo &d = dosers[i];
-    if (d.doseCounterAtOrder < 0)
-        return countFromHopper(i, pendingPortionText);
-    qint64 counter = 0;
-    if (!readCounter(i, &counter))
-        return Count::NotYet;
-    if (counter == d.doseCounterAtOrder) {
-        // A dose cut short (an error, a stop) leaves what it fed in the hopper, and that goes into the batch.
-        if (d.weightAnswered && d.weightInHopper > 0)
-            return countFromHopper(i, QStringLiteral("в бункере %1 %2 от незавершённой дозы: учтено в партии"));
-        return d.weightAnswered ? Count::NotMade : Count::NotYet;
+    if (dosers[i].doseCounterAtOrder < 0) {
+        then(countFromHopper(i, pendingPortionText));
+        return;
     }
-    ReadDeviceValue(doserList.at(i), 0, 1, false);
-    if (!lastRequestAnswered())
-        return Count::NotYet;
-    d.lastDoseWeight = qMax(0.0, lastAnswerData.toDouble());
-    addToBatch(i, d.lastDoseWeight, "\n LineWorkState db error 3 = ");
-    d.doseCounterAtOrder = -1;
-    return Count::Counted;
+    readCounter(i, [this, i, then](bool answered, qint64 counter) {
+        DoserInfo &d = dosers[i];
+        if (!answered) {
+            then(Count::NotYet);
+            return;
+        }
+        if (counter == d.doseCounterAtOrder) {
+            // A dose cut short (an error, a stop) leaves what it fed in the hopper, and that goes into the batch.
+            if (d.weightAnswered && d.weightInHopper > 0)
+                then(countFromHopper(i, QStringLiteral("в бункере %1 %2 от незавершённой дозы: учтено в партии")));
+            else
+                then(d.weightAnswered ? Count::NotMade : Count::NotYet);
+            return;
+        }
+        ReadDeviceValue(doserList.at(i), 0, 1, false, [this, i, then](const Answer &lastDose) {
+            if (!lastDose.answered) {
+                then(Count::NotYet);
+                return;
+            }
+            DoserInfo &d = dosers[i];
+            d.lastDoseWeight = qMax(0.0, lastDose.data.toDouble());
+            addToBatch(i, d.lastDoseWeight, "\n LineWorkState db error 3 = ");
+            d.doseCounterAtOrder = -1;
+            then(Count::Counted);
+        });
+    });
 }
 
 // A portion still pending when the batch goes on after a pause or a restart,
 // or when it is stopped: the doser's own count where this session ordered it
 // and the dose was made, else what lies in the hopper.
-Line::Count Line::countPendingAtResume(int i)
+void Line::countPendingAtResume(int i, const CountThen &then)
 {
-    DoserInfo &d = dosers[i];
-    if (d.doseCounterAtOrder >= 0) {
-        const Count counted = countOrderedPortion(i);
-        if (counted != Count::NotMade)
-            return counted;
-        d.doseCounterAtOrder = -1;
+    if (dosers[i].doseCounterAtOrder < 0) {
+        then(countFromHopper(i, pendingPortionText));
+        return;
     }
-    return countFromHopper(i, pendingPortionText);
+    countOrderedPortion(i, [this, i, then](Count counted) {
+        if (counted != Count::NotMade) {
+            then(counted);
+            return;
+        }
+        dosers[i].doseCounterAtOrder = -1;
+        then(countFromHopper(i, pendingPortionText));
+    });
 }
 
-// Orders the next portion into the empty hopper; false when it was not sent.
-bool Line::orderPortion(int i)
+// Orders the next portion into the empty hopper; a portion that cannot be
+// ordered pauses the batch, an unanswered counter read waits for the next pass.
+void Line::orderPortion(int i, const Done &done)
 {
-    DoserInfo &d = dosers[i];
     W250 *doser = doserList.at(i);
     const int decimals = doser->weightDecimals();
+    DoserInfo &d = dosers[i];
     double portions = 0;
     const double portion = roundedToDecimals(portionWeightFor(d.taskWeight - d.haveDoneWeight, d.doseWeight, &portions),
                                              decimals);
@@ -726,36 +802,44 @@ bool Line::orderPortion(int i)
     if (!order.accepted) {
         pauseWithMessage(i, QStringLiteral("команда \"набрать вес\" %1 не отправлена: %2")
                                 .arg(QString::number(portion, 'f', decimals), order.refusal));
-        return false;
+        done();
+        return;
     }
-    qint64 counter = 0;
-    if (!readCounter(i, &counter))
-        return false; // the hopper is looked at again on the next pass
-    d.weightInHopperState = 1;
-    if (!stored(batchStore->setHopperState(d.tableName, currentTaskId, d.weightInHopperState),
-                "\n LineWorkState db error 2 = ")) {
-        // An order the store does not know of would be lost to a restart.
-        d.weightInHopperState = 0;
-        pauseWithMessage(i, QStringLiteral("команда \"набрать вес\" не отправлена: база данных истории недоступна (%1)")
-                                .arg(batchStore->errorText()));
-        return false;
-    }
-    d.doseCounterAtOrder = counter;
-    logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" отвесов = ") + QString::number(portions, 'f', 0)
-            + QStringLiteral(" вес набираемой дозы = ") + storedNumber(portion) + QStringLiteral("\n"));
-    d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
-    d.workPhase = 1;
-    WriteDeviceValue(doser, 37, 0, portion, decimals, false);
-    if (!lastRequestAnswered()) {
-        // Sent once more; a doser already dosing ignores it, and the dose counter tells what was made.
-        logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(": нет ответа на команду \"набрать вес\", повтор\n"));
-        WriteDeviceValue(doser, 37, 0, portion, decimals, false);
-    }
-    return true;
+    readCounter(i, [this, i, doser, decimals, portion, portions, done](bool answered, qint64 counter) {
+        if (!answered) {
+            done(); // the hopper is looked at again on the next pass
+            return;
+        }
+        DoserInfo &d = dosers[i];
+        d.weightInHopperState = 1;
+        if (!stored(batchStore->setHopperState(d.tableName, currentTaskId, d.weightInHopperState),
+                    "\n LineWorkState db error 2 = ")) {
+            // An order the store does not know of would be lost to a restart.
+            d.weightInHopperState = 0;
+            pauseWithMessage(i, QStringLiteral("команда \"набрать вес\" не отправлена: база данных истории недоступна (%1)")
+                                    .arg(batchStore->errorText()));
+            done();
+            return;
+        }
+        d.doseCounterAtOrder = counter;
+        logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" отвесов = ") + QString::number(portions, 'f', 0)
+                + QStringLiteral(" вес набираемой дозы = ") + storedNumber(portion) + QStringLiteral("\n"));
+        d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
+        d.workPhase = 1;
+        WriteDeviceValue(doser, 37, 0, portion, decimals, false, [this, doser, decimals, portion, done](const Answer &a) {
+            if (a.answered) {
+                done();
+                return;
+            }
+            // Sent once more; a doser already dosing ignores it, and the dose counter tells what was made.
+            logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(": нет ответа на команду \"набрать вес\", повтор\n"));
+            WriteDeviceValue(doser, 37, 0, portion, decimals, false, [done](const Answer &) { done(); });
+        });
+    });
 }
 
 // The phase's time has run out and the doser is idle.
-void Line::workOnPortion(int i)
+void Line::workOnPortion(int i, const Done &done)
 {
     DoserInfo &d = dosers[i];
     W250 *doser = doserList.at(i);
@@ -764,74 +848,111 @@ void Line::workOnPortion(int i)
     case 2: {
         // Phase 1 counts the portion just ordered; phase 2 (a restored batch,
         // a full hopper) counts whatever of this batch is still pending.
-        if (d.weightInHopperState == 1) {
-            const Count counted = d.workPhase == 1 ? countOrderedPortion(i) : countPendingAtResume(i);
-            if (counted == Count::NotYet)
-                return; // asked again on a later pass
-            if (counted == Count::NotMade) {
-                pauseWithMessage(i, QStringLiteral("команда \"набрать вес\" (37/0) принята, но не выполнена: "
-                                                   "дозатор не набрал дозу"));
-                return;
+        const auto nextPhase = [this, i, doser, done] {
+            DoserInfo &d = dosers[i];
+            d.leftoverCheck = false;
+            if (d.workPhase == 1) {
+                d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
+            } else {
+                d.lastTick = d.phaseDuration;
+                d.phaseStart = 0;
             }
-        } else if (d.leftoverCheck
-                   && countFromHopper(i, QStringLiteral("в бункере остаток %1 %2 от прерванного задания: учтён в партии"))
-                          == Count::NotYet) {
+            d.workPhase = 0;
+            WriteDeviceInteger(doser, 38, 0, 0, false, [done](const Answer &) { done(); });
+        };
+        if (d.weightInHopperState == 1) {
+            const auto counted = [this, i, done, nextPhase](Count c) {
+                if (c == Count::NotYet) {
+                    done(); // asked again on a later pass
+                } else if (c == Count::NotMade) {
+                    pauseWithMessage(i, QStringLiteral("команда \"набрать вес\" (37/0) принята, но не выполнена: "
+                                                       "дозатор не набрал дозу"));
+                    done();
+                } else {
+                    nextPhase();
+                }
+            };
+            if (d.workPhase == 1)
+                countOrderedPortion(i, counted);
+            else
+                countPendingAtResume(i, counted);
             return;
         }
-        d.leftoverCheck = false;
-        if (d.workPhase == 1) {
-            d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
-        } else {
-            d.lastTick = d.phaseDuration;
-            d.phaseStart = 0;
+        if (d.leftoverCheck
+            && countFromHopper(i, QStringLiteral("в бункере остаток %1 %2 от прерванного задания: учтён в партии"))
+                   == Count::NotYet) {
+            done();
+            return;
         }
-        d.workPhase = 0;
-        WriteDeviceInteger(doser, 38, 0, 0, false);
-        break;
+        nextPhase();
+        return;
     }
     case 0:
         if (d.weightInHopper < doser->maxCapacity() * 0.033) {
-            orderPortion(i);
-        } else {
-            d.lastTick = d.phaseDuration;
-            d.phaseStart = 0;
-            d.workPhase = 2;
+            orderPortion(i, done);
+            return;
         }
+        d.lastTick = d.phaseDuration;
+        d.phaseStart = 0;
+        d.workPhase = 2;
         break;
     default:
         break;
     }
+    done();
 }
 
 // After an operator's stop: what lies in each hopper is unloaded into the
-// batch and counted before the batch is closed. False while a doser still
-// doses or has not answered (then silent).
-bool Line::settleHoppersAtStop(bool *silent)
+// batch and counted before the batch is closed. Settled is false while a
+// doser still doses or has not answered (then silent).
+void Line::settleHoppersAtStop(int from, const SettleState &state, const std::function<void(const SettleState &)> &then)
 {
-    bool settled = true;
-    for (int i = 0; i < doserList.size(); ++i) {
+    for (int i = from; i < doserList.size(); ++i) {
         DoserInfo &d = dosers[i];
         if (!d.included)
             continue;
         if (d.isWorking) {
-            settled = false;
-            continue;
+            SettleState next = state;
+            next.settled = false;
+            settleHoppersAtStop(i + 1, next, then);
+            return;
         }
-        if (!d.weightAnswered || (d.weightInHopperState == 1 && countPendingAtResume(i) == Count::NotYet)) {
-            settled = false;
-            *silent = true;
-            continue;
-        }
-        if (d.weightInHopper > 0) {
+        const auto unload = [this, i, then](SettleState s) {
+            DoserInfo &d = dosers[i];
+            if (d.weightInHopper <= 0) {
+                settleHoppersAtStop(i + 1, s, then);
+                return;
+            }
             const QString text = QStringLiteral("в бункере %1 %2: выгружено в партию")
                                      .arg(QString::number(d.weightInHopper, 'f', doserList.at(i)->weightDecimals()),
                                           d.weightUnit);
             showDoserMessage(i, text);
             logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
-            WriteDeviceInteger(doserList.at(i), 38, 0, 0, false);
+            WriteDeviceInteger(doserList.at(i), 38, 0, 0, false,
+                               [this, i, s, then](const Answer &) { settleHoppersAtStop(i + 1, s, then); });
+        };
+        const auto unanswered = [this, i, then](SettleState s) {
+            s.settled = false;
+            s.silent = true;
+            settleHoppersAtStop(i + 1, s, then);
+        };
+        if (!d.weightAnswered) {
+            unanswered(state);
+            return;
         }
+        if (d.weightInHopperState == 1) {
+            countPendingAtResume(i, [state, unload, unanswered](Count c) {
+                if (c == Count::NotYet)
+                    unanswered(state);
+                else
+                    unload(state);
+            });
+            return;
+        }
+        unload(state);
+        return;
     }
-    return settled;
+    then(state);
 }
 
 // Writes the counts the store refused before; false while it still refuses.
@@ -850,28 +971,58 @@ bool Line::saveUnsavedCounts()
     return true;
 }
 
-void Line::LineStopState()
+void Line::LineStopState(const Done &done)
 {
-    if (currentTaskId.isEmpty())
+    if (currentTaskId.isEmpty()) {
+        done();
         return;
-    if (settleAtStop) {
-        // Errors would keep the doser from unloading. A silent doser does not
-        // hold the stop for long: what it keeps in its hopper is taken by the
-        // next batch's first unload.
-        if (!settleErrorsReset) {
-            ResetAllDeviceErrors();
-            settleErrorsReset = true;
-        }
-        bool silent = false;
-        if (!settleHoppersAtStop(&silent) && (!silent || ++settleSilentPasses < settleSilentPassLimit))
-            return;
-        if (silent)
-            logLine(QStringLiteral("\nостаток в бункере не учтён: дозатор не ответил\n"));
-        settleAtStop = false;
     }
+    if (!settleAtStop) {
+        closeStoppedBatch(done);
+        return;
+    }
+    // Errors would keep the doser from unloading. A silent doser does not
+    // hold the stop for long: what it keeps in its hopper is taken by the
+    // next batch's first unload.
+    const auto settle = [this, done] {
+        settleHoppersAtStop(0, SettleState(), [this, done](const SettleState &s) {
+            if (!s.settled && (!s.silent || ++settleSilentPasses < settleSilentPassLimit)) {
+                done();
+                return;
+            }
+            if (s.silent)
+                logLine(QStringLiteral("\nостаток в бункере не учтён: дозатор не ответил\n"));
+            settleAtStop = false;
+            closeStoppedBatch(done);
+        });
+    };
+    if (settleErrorsReset) {
+        settle();
+        return;
+    }
+    settleErrorsReset = true;
+    ResetAllDeviceErrors();
+    ProcessUserWriteInputCommands(settle);
+}
+
+void Line::closeStoppedBatch(const Done &done)
+{
     if (!saveUnsavedCounts())
         logLine(QStringLiteral("\n LineStopState: учтённый вес не записан в базу данных\n"));
     ResetAllDeviceErrors();
+    // In the kernel the resets go out before the batch is closed; on a start they are on their way already.
+    if (!done) {
+        endStoppedBatch();
+        return;
+    }
+    ProcessUserWriteInputCommands([this, done] {
+        endStoppedBatch();
+        done();
+    });
+}
+
+void Line::endStoppedBatch()
+{
     stored(batchStore->endBatch(currentTaskId, GetCurrentDate(), GetCurrentTime()), "\n LineStopState db error 1 = ");
     if (publisher)
         publisher->batchFinished(currentTaskId);

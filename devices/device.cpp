@@ -3,7 +3,7 @@
 #include "command.h"
 #include "eventwait.h"
 
-Device::Device(KVEL21Link *portLink, QWidget *parent) : QWidget(parent), link(portLink)
+Device::Device(KVEL21Link *portLink, QObject *parent) : QObject(parent), link(portLink)
 {
     connect(&pollTimer, &QTimer::timeout, this, &Device::getPermanentDataFromDeviceOrCheckDevice);
     connect(&checkTimer, &QTimer::timeout, this, &Device::getPermanentDataFromDeviceOrCheckDevice);
@@ -18,11 +18,6 @@ Device::~Device()
     checkCommands.clear();
     qDeleteAll(commandSet);
     commandSet.clear();
-}
-
-void Device::collectBoundWidgets()
-{
-    boundWidgets = findChildren<QWidget *>();
 }
 
 void Device::addToList(QList<Command *> &list, const Command *command)
@@ -90,7 +85,7 @@ void Device::getPermanentDataFromDeviceOrCheckDevice()
 {
     // In the background a device reads itself only while its page is shown;
     // otherwise its owner reads it.
-    if (!isVisible() || !active)
+    if (!pageShown || !active)
         return;
     if (needToBeChecked) {
         checkDeviceState();

@@ -2,20 +2,20 @@
 
 #include <QList>
 #include <QMap>
+#include <QObject>
 #include <QTimer>
-#include <QWidget>
 
 class Command;
 class KVEL21Link;
 
-// One slave on the line. A device is also the page that shows it; it polls
-// the slave in the background only while that page is on screen. It talks
+// One slave on the line, without a screen of its own. It polls the slave in
+// the background only while a page that shows it is on screen. It talks
 // through the link of its port, which the port's owner makes and shares.
-class Device : public QWidget
+class Device : public QObject
 {
     Q_OBJECT
 public:
-    explicit Device(KVEL21Link *link, QWidget *parent = nullptr);
+    explicit Device(KVEL21Link *link, QObject *parent = nullptr);
     ~Device() override;
 
     virtual int busAddress() = 0;
@@ -23,7 +23,6 @@ public:
     virtual void restoreParameters(const QString &path) = 0;
     virtual void prepareReceiptInformation() = 0;
     virtual void buildCommandSet() = 0;
-    virtual void collectBoundWidgets();
 
     void addPermanentDataCommand(const Command *command);
     void addCheckCommand(const Command *command);
@@ -45,6 +44,10 @@ public:
     // Reads the next of them again; the tick does this by itself while the
     // page is shown, an owner that reads the device itself calls it.
     void readNextUnreadParameter();
+    // Set by the page that shows the device as it comes on screen and goes:
+    // the device reads itself only while it is shown, its owner otherwise.
+    void setPageShown(bool shown) { pageShown = shown; }
+    bool isPageShown() const { return pageShown; }
 
 public slots:
     void setDeviceNeedToBeChecked(bool value);
@@ -85,7 +88,6 @@ protected:
     int missedAnswers = 0;
     KVEL21Link *link = nullptr; // the port's, not owned
     QMap<int, Command *> commandSet; // a fixed order for reading everything once
-    QList<QWidget *> boundWidgets;
     bool errorPresent = false;
     bool working = false;
     int errorCode = -1;
@@ -96,6 +98,7 @@ protected:
     int senderAddress = 0;
     bool active = false;
     bool needToBeChecked = false;
+    bool pageShown = false;
     QString deviceName;
 
 private:

@@ -1,11 +1,8 @@
 #include "kvel21device.h"
 
-#include "checkboxembedded.h"
-#include "comboboxembedded.h"
 #include "commandpacking.h"
 #include "kvel21command.h"
 #include "kvel21link.h"
-#include "lineeditembedded.h"
 #include "tracelog.h"
 
 #include <QCoreApplication>
@@ -23,7 +20,7 @@ const int walkReadTries = 3;
 } // namespace
 
 KVEL21Device::KVEL21Device(KVEL21Link *portLink, int a0, int a1, int a2, int a3, bool isRelayed,
-                           bool isActive, bool checkFirst, QWidget *parent)
+                           bool isActive, bool checkFirst, QObject *parent)
     : Device(portLink, parent), relayed(isRelayed)
 {
     address0 = a0;
@@ -235,40 +232,13 @@ void KVEL21Device::takeReply(const KVEL21DataPacket &packet, quint32 number, qui
     if (replyAnswered || isLiveValue(*own)) {
         int selection = 0;
         unpackCommandValue(*own, packet, &text, &selection);
-        fillBoundWidgets(packet.code, packet.index, text, selection);
+        decodedValues.insert(key, {text, selection});
+        emit valueChanged(key, text, selection);
     }
     if (replyAnswered && unreadCommands.removeAll(own) && unreadCommands.isEmpty())
         emit hasSysMes(QStringLiteral("все параметры прочитаны"), address0, address1, address2, address3);
     handleReply(packet, number, expected);
     emit hasGotDeviceAnswer(packet.code, packet.index, text, address0, address1, address2, address3);
-}
-
-void KVEL21Device::fillBoundWidgets(quint8 code, quint8 param, const QString &text, int selection)
-{
-    // Every reply fills its fields: the fields of each command are looked up
-    // once, not by walking the whole page on every poll.
-    if (boundWidgetsIndexed != boundWidgets.size()) {
-        fieldsByKey.clear();
-        for (QWidget *widget : std::as_const(boundWidgets)) {
-            if (auto *edit = qobject_cast<LineEditEmbedded *>(widget)) {
-                if (edit->protocol() != Command_Types::NONE_PROTOCOL)
-                    fieldsByKey[edit->commandCode() * 256 + edit->commandCodeParam()].append(widget);
-            } else if (auto *combo = qobject_cast<ComboBoxEmbedded *>(widget)) {
-                fieldsByKey[combo->commandCode() * 256 + combo->commandCodeParam()].append(widget);
-            } else if (auto *check = qobject_cast<CheckBoxEmbedded *>(widget)) {
-                fieldsByKey[check->commandCode() * 256 + check->commandCodeParam()].append(widget);
-            }
-        }
-        boundWidgetsIndexed = int(boundWidgets.size());
-    }
-    for (QWidget *widget : fieldsByKey.value(code * 256 + param)) {
-        if (auto *edit = qobject_cast<LineEditEmbedded *>(widget))
-            edit->setText(text);
-        else if (auto *combo = qobject_cast<ComboBoxEmbedded *>(widget))
-            combo->setCurrentIndex(selection);
-        else if (auto *check = qobject_cast<CheckBoxEmbedded *>(widget))
-            check->setItChecked(uint(selection));
-    }
 }
 
 void KVEL21Device::updateAllInformation(bool force)

@@ -10,13 +10,13 @@
 class KVEL21Command;
 
 // A device spoken to over KVEL21: builds requests, decodes replies into the
-// bound widgets of its page and reports status, errors and the connection.
+// values a page shows (valueChanged) and reports status, errors and the connection.
 class KVEL21Device : public Device
 {
     Q_OBJECT
 public:
     KVEL21Device(KVEL21Link *link, int address0, int address1, int address2, int address3, bool relayed,
-                 bool active, bool needToBeChecked, QWidget *parent = nullptr);
+                 bool active, bool needToBeChecked, QObject *parent = nullptr);
     ~KVEL21Device() override;
 
     int busAddress() override;
@@ -52,6 +52,13 @@ public:
     // the slave, not from the link standing in for a missing answer.
     bool lastReplyAnswered() const { return replyAnswered; }
 
+    // The last value decoded for a command (code × 256 + param), as its
+    // fields show it: the text, and the choice of a combo or check box.
+    // Empty text and choice 0 until one is decoded.
+    QString valueText(int key) const { return decodedValues.value(key).text; }
+    int valueSelection(int key) const { return decodedValues.value(key).selection; }
+    bool hasValue(int key) const { return decodedValues.contains(key); }
+
     void addErrorText(int code, const QString &text);
     void addStateText(int code, const QString &text);
     QString errorText(int code) const;
@@ -78,6 +85,9 @@ signals:
     void hasSysMes(QString, int, int, int, int);
     // An entry refused before anything was sent (the value does not fit the command).
     void valueRefusedMes(QString, int, int, int, int);
+    // A reply decoded for a command (code × 256 + param): what its fields
+    // show. A missing answer decodes only live values, as the zeros it carries.
+    void valueChanged(int key, QString text, int selection);
 
 protected:
     // Queues a request on the port's link; its answer comes to takeAnswer
@@ -98,7 +108,6 @@ protected:
     bool isNewError(int code);
     bool isNewState(int code);
     KVEL21DataPacket requestHeader() const;
-    void fillBoundWidgets(quint8 code, quint8 param, const QString &text, int selection);
 
     QHash<int, QString> errorTexts;
     QHash<int, QString> stateTexts;
@@ -127,8 +136,12 @@ private:
     // One reply packet of this device's, as the answer to its own request.
     void takeReply(const KVEL21DataPacket &packet, quint32 number, quint32 expected);
 
-    QHash<int, QList<QWidget *>> fieldsByKey; // bound fields by command key
-    int boundWidgetsIndexed = -1;
+    struct DecodedValue
+    {
+        QString text;
+        int selection = 0;
+    };
+    QHash<int, DecodedValue> decodedValues; // by command key
     int awaitedKey = -1;
     bool awaitedAnswered = false;
     quint64 lastSerial = 0;

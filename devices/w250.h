@@ -3,34 +3,40 @@
 #include "kvel21device.h"
 #include "weightentry.h"
 
-#include <QPalette>
-#include <QTimer>
-
-class QComboBox;
-class QMessageBox;
-namespace Ui {
-class W250UiClass;
-}
-
 // The W250 weighing doser: its command set and texts on the KVEL21 engine,
-// and its own ten-page parameter screen with the hand controls.
+// and what it has said of itself. Its screen is W250Page.
 class W250 : public KVEL21Device
 {
     Q_OBJECT
 public:
+    // A value of the doser with whether the doser really said it: until then
+    // value is the panel's placeholder. A live weight is known only while the
+    // doser answered its last read; a setting stays known once said.
+    struct KnownValue
+    {
+        double value = 0;
+        bool known = false;
+    };
+
     W250(KVEL21Link *link, int address0, int address1, int address2, int address3, bool relayed, bool active,
-         bool needToBeChecked, QWidget *parent = nullptr);
+         bool needToBeChecked, QObject *parent = nullptr);
     ~W250() override;
 
     void buildCommandSet() override;
     void updateControls() override {}
     void handleReply(const KVEL21DataPacket &packet, quint32 number, quint32 expected) override;
 
+    KnownValue weight() const { return weightValue; }               // 0/0, in the doser's unit
+    KnownValue lastDose() const { return lastDoseValue; }           // 0/1
+    KnownValue decimals() const { return decimalsValue; }           // 64/0; placeholder 3
+    KnownValue capacity() const { return capacityValue; }           // 66/0 (НПВ)
+    KnownValue unit() const { return unitValue; }                   // 65/0: 0 g, 1 kg, 2 t; placeholder -1
+    KnownValue softwareVersion() const { return versionValue; }     // 1/1
+
     QString weightUnitText() const;
     QString weightFormatText() const;
-    int weightDecimals() const { return weightDecimalsValue; }
+    int weightDecimals() const { return int(decimalsValue.value); }
     QString softwareVersionText() const { return softwareVersionString; }
-    QString maxCapacityText() const;
     // The maximum weighing capacity (НПВ, 66/0) as the doser gave it; 0 until read.
     double maxCapacity() const;
     // A weight entered for this doser: at most its capacity where capacityBound
@@ -39,67 +45,45 @@ public:
     WeightEntry checkWeight(const QString &text, bool capacityBound) const;
     WeightEntry checkWeight(double x, bool capacityBound) const;
     // Until the doser has really answered them, the decimals (3) and the
-    // capacity (the field's text) are placeholders, not the doser's values.
-    bool isWeightDecimalsKnown() const { return weightDecimalsAligned; }
-    bool isMaxCapacityKnown() const { return maxCapacityKnown; }
+    // capacity (0) are placeholders, not the doser's values.
+    bool isWeightDecimalsKnown() const { return decimalsValue.known; }
+    bool isMaxCapacityKnown() const { return capacityValue.known; }
+
+    // Writes a command of parameter 0 by its code, packed by the doser's own
+    // descriptor: what the hand controls send.
+    void sendHandCommand(quint8 code, double value);
 
     // Written by the main window, read by the doser settings dialog.
     QString componentName;
 
 public slots:
-    void showMain();
-    void showW250WorkParam();
+    // The error and work-phase texts anew, in the language now set.
+    void retranslate() { fillTexts(); }
+
+signals:
+    // Every reply's status, a missing answer's too: whether the doser works
+    // and whether its hopper is empty.
+    void statusReceived(bool working, bool hopperEmpty);
+    // The doser named another unit (65/0) than it had.
+    void weightUnitChanged(int unit);
 
 protected:
-    void changeEvent(QEvent *event) override;
     bool isLiveValue(const Command &command) const override;
     QString valueRefusal(const Command &command, double value) const override;
 
-private slots:
-    void showW250WorkConf();
-    void showW250Calibration();
-    void showW250Service();
-    void showW250BlindConfiguration();
-    void showW250ThroughWeightConfiguration();
-    void showW250AttivatoreConfiguration();
-    void showW250RoughDownloadConfiguration();
-    void showW250TechOperationConfiguration();
-
-    void w250DownloadDose();
-    void w250UploadDose();
-    void w250DoCycle();
-    void w250StopButton();
-    void w250ErrorReset();
-    void uploadBunkerPressed();
-    void uploadBunkerReleased();
-    void uploadBunker();
-    void stopUploadBunker();
-
-    void changeW250Name(const QString &name);
-    void showRefusedValue(const QString &text);
-
 private:
     void fillTexts();
-    void connectFields();
-    void sendHandCommand(quint8 code, double value);
-    void showPageTogether(int page, void (W250::*slot)());
     void applyWeightDecimals(int decimals);
-    void relabelWeightUnit(int unit);
-    void applyTriacRule(int value, QComboBox *other, bool withBlind, QWidget *techLabel, QWidget *techField);
 
-    Ui::W250UiClass *ui = nullptr; // owned
-    int weightUnit = -1;
-    int totalWeightUnit = -1;
-    int weightDecimalsValue = 3;
-    int totalWeightDecimals = -1;
+    KnownValue weightValue;
+    KnownValue lastDoseValue;
     // The descriptors start at 0 decimals, so the first decimals answer aligns
     // them even when it matches the starting count.
-    bool weightDecimalsAligned = false;
-    bool maxCapacityKnown = false;
-    double softwareVersion = 0;
+    KnownValue decimalsValue{3, false};
+    KnownValue capacityValue;
+    KnownValue unitValue{-1, false};
+    KnownValue versionValue;
+    int totalWeightUnit = -1;
+    int totalWeightDecimals = -1;
     QString softwareVersionString;
-    int startPage = 0;
-    QPalette textPalette;
-    QTimer bunkerTimer;
-    QMessageBox *refusedValueBox = nullptr; // child, made on first use
 };

@@ -1,8 +1,7 @@
-// The W250's command set, its bound fields and its error and work-phase texts.
+// The W250's command set and its error and work-phase texts.
 #include "w250.h"
 
 #include "kvel21command.h"
-#include "ui_w250.h"
 
 #include <QCoreApplication>
 
@@ -145,17 +144,6 @@ const char *const stateRows[] = {
     QT_TRANSLATE_NOOP("W250", "разгрузка бункера"),
 };
 
-// Fields that write what the operator enters; the display-only fields
-// command0000, command0000_1, command0008 and command0101 are left out.
-const char *const writableFields[] = {
-    "command2000", "command2100", "command2200", "command2C00", "command2F00", "command3100", "command3200",
-    "command3300", "command3400", "command3500", "command3600", "command3700", "command3800", "command3900",
-    "command3A00", "command3B00", "command3C00", "command3D00", "command3E00", "command3F00", "command4000",
-    "command4200", "command4300", "command4400", "command4700", "command4900", "command4A00", "command4B00",
-    "command4C00", "command5000", "command5100", "command5200", "command5300", "command5400", "command5500",
-    "command5600", "command5700", "command5800", "command5900", "command6000", "command6100", "command6200",
-};
-
 } // namespace
 
 void W250::buildCommandSet()
@@ -166,8 +154,8 @@ void W250::buildCommandSet()
     unreadCommands.clear();
     qDeleteAll(commandSet);
     commandSet.clear();
-    weightDecimalsAligned = false;
-    maxCapacityKnown = false;
+    decimalsValue.known = false;
+    capacityValue = {};
 
     for (const CommandRow &row : commandRows) {
         KVEL21Command *command = addCommand(row.code, row.param, row.inRecipe, 0, 0, 0, row.dataType,
@@ -179,18 +167,6 @@ void W250::buildCommandSet()
             addPermanentDataCommand(command);
         if (row.lists & Check)
             addCheckCommand(command);
-    }
-    connectFields();
-}
-
-void W250::connectFields()
-{
-    for (const char *name : writableFields) {
-        QWidget *field = findChild<QWidget *>(QLatin1String(name));
-        if (!field)
-            continue;
-        connect(field, SIGNAL(commandEntered(const Command *, double)), this,
-                SLOT(setDeviceData(const Command *, double)), Qt::UniqueConnection);
     }
 }
 

@@ -17,6 +17,15 @@
 
 #include <signal.h>
 
+void recoverStore(const TemporaryDataRoots &roots)
+{
+    const QString path = roots.dataDir() + QStringLiteral("/miscdb/data.db");
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
 QList<QStringList> storeRows(const TemporaryDataRoots &roots, const char *sql)
 {
     const QString path = roots.dataDir() + QStringLiteral("/miscdb/data.db");
@@ -56,7 +65,7 @@ QString stateText(Line &line)
 
 void patient(Line &line)
 {
-    if (W250 *doser = line.doser(0))
+    if (W250 *doser = line.doserDevice(0))
         doser->deviceLink()->setReadTimeout(patientReadTimeoutMs);
 }
 
@@ -79,7 +88,7 @@ bool waitForDoserParameters(Line &line)
 {
     return QTest::qWaitFor(
         [&] {
-            W250 *doser = line.doser(0);
+            W250 *doser = line.doserDevice(0);
             return connectionUp(line) && doser->isWeightDecimalsKnown() && doser->isMaxCapacityKnown();
         },
         readyBoundMs);

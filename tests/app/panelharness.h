@@ -50,6 +50,9 @@ inline constexpr char doserRowSql[] = "SELECT idButch, doserId, productName, tas
 // another process never finds the file busy. Empty while the file or the
 // table is not there yet, or while a write is half done.
 QList<QStringList> storeRows(const TemporaryDataRoots &roots, const char *sql);
+// After a killed panel: opens the store as the restarted panel would, which
+// rolls back a write the kill cut short (storeRows alone cannot).
+void recoverStore(const TemporaryDataRoots &roots);
 
 template <typename T = QWidget>
 inline T *widget(Line &line, const char *name)

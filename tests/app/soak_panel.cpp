@@ -31,7 +31,7 @@ int main(int argc, char *argv[])
 
     Line window;
     window.InitSystem();
-    W250 *doser = window.doser(0);
+    W250 *doser = window.doserDevice(0);
     if (!doser)
         return 1;
     auto *start = window.findChild<QPushButton *>(QStringLiteral("startButton"));

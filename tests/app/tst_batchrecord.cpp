@@ -189,7 +189,7 @@ void TestBatchRecord::recordEqualsUnloaded()
         if (what == LateAnswer && !fired && r.code == 0 && r.param == 1 && !r.write
             && sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored"))) {
             fired = true;
-            emit line->doser(0)->hasGotDeviceAnswer(0, 0, QStringLiteral("4.286"), 1, 0, 0, 0);
+            emit line->doserDevice(0)->hasGotDeviceAnswer(0, 0, QStringLiteral("4.286"), 1, 0, 0, 0);
         }
         if (what == DoseCutShort && !fired && isWeightRead(r) && line->doserInfo(0).isWorking
             && line->doserInfo(0).weightInHopper > 1)
@@ -392,6 +392,13 @@ void TestBatchRecord::entriesThatMakeNoSenseAreRefused()
     press(*line, "startButton");
     press(*line, "stopButton"); // in pause the fields are open and every entry is stored
     QCOMPARE(line->currentLineState(), PAUSE_STATE);
+    // The start's error reset goes out on its own; only what the entries would send counts below.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QList<TappedRequest> requests = tap.requests();
+            return std::any_of(requests.cbegin(), requests.cend(), [](const TappedRequest &r) { return r.write && r.code == 17; });
+        },
+        eventBoundMs));
     const QList<QStringList> stored = storeRows(roots, doserRowSql);
     const QList<QStringList> storedTime = storeRows(roots, "SELECT totalWorkTime FROM LineInfoTable");
 

@@ -199,8 +199,8 @@ void TestLineBatch::startRefused()
     Operator operatorAnswers;
     auto line = startPanel(tap.panelPath());
     QVERIFY2(QTest::qWaitFor([&] { return connectionUp(*line); }, readyBoundMs), qPrintable(logText(*line)));
-    QVERIFY(line->doser(0)->isWeightDecimalsKnown());
-    QCOMPARE(line->doser(0)->isMaxCapacityKnown(), !capacityLost);
+    QVERIFY(line->doserDevice(0)->isWeightDecimalsKnown());
+    QCOMPARE(line->doserDevice(0)->isMaxCapacityKnown(), !capacityLost);
     QCOMPARE(capacityReads > 0, capacityLost);
 
     if (named)
@@ -238,18 +238,22 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
     Operator operatorAnswers;
     auto line = startPanel(sim.linkPath());
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
-    W250 *doser = line->doser(0);
+    W250 *doser = line->doserDevice(0);
     enterBatch(*line, QStringLiteral("20"), QStringLiteral("10"), QStringLiteral("0.05"));
+    int weightReads = 0;
+    int resets = 0;
+    QObject counting; // goes before the counters, and with it the connection
+    connect(doser, &Device::hasGotDeviceAnswer, &counting, [&](int code, int param) {
+        weightReads += code == 0 && param == 0 && doser->lastReplyAnswered();
+        resets += code == 17 && doser->lastReplyAnswered();
+    });
     press(*line, "startButton");
     QCOMPARE(line->currentLineState(), WORK_STATE);
+    // The start resets the doser's errors; a fault raised before that reset is answered would be cleared by it.
+    QTRY_VERIFY_WITH_TIMEOUT(resets >= 1, eventBoundMs);
 
     // A portion outside its tolerance (6) is logged once and reset once: the line works on.
     QSignalSpy errors(doser, &KVEL21Device::hasErrorMes);
-    int weightReads = 0;
-    QObject counting; // goes before weightReads, and with it the connection
-    connect(doser, &Device::hasGotDeviceAnswer, &counting, [&](int code, int param) {
-        weightReads += code == 0 && param == 0 && doser->lastReplyAnswered();
-    });
     QVERIFY(sim.command(QStringLiteral("error 6"), QStringLiteral("error 6")));
     QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), eventBoundMs);
     QCOMPARE(errors.first().first().toInt(), 6);
@@ -319,14 +323,19 @@ void TestLineBatch::batchSurvivesAKilledPanel()
 
     // A panel of its own runs the batch until the power goes.
     ChildPanel panel;
+    const QString journal = roots.dataDir() + QStringLiteral("/miscdb/data.db-journal");
     const bool counted = QTest::qWaitFor(
         [&] {
+            // Read without a lock, a count may be one still being written: it is
+            // in the store once the write's journal is gone.
             const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000");
-            return (!rows.isEmpty() && rows[0][0].toDouble() > 0) || !panel.isRunning();
+            return (!rows.isEmpty() && rows[0][0].toDouble() > 0 && !QFile::exists(journal)) || !panel.isRunning();
         },
         batchBoundMs);
     QVERIFY2(counted && panel.isRunning(), qPrintable(panel.log()));
     QVERIFY(panel.kill());
+    // A write the kill cut short is rolled back from its journal, as the next panel's store does on opening.
+    recoverStore(roots);
 
     const QList<QStringList> atKill = storeRows(roots, doserRowSql);
     QCOMPARE(atKill.size(), 1);
@@ -522,7 +531,7 @@ void TestLineBatch::lostWeightReadKeepsTheHopperFull()
     // The missed read left the weight as it was, so the hopper was unloaded, not dosed into.
     QCOMPARE(weightAfterMiss, 5.0);
     QCOMPARE(nextCycleRequest(tap.requests(), silenced), QStringLiteral("write 38/0"));
-    QVERIFY2(!logText(*line).contains(line->doser(0)->errorText(9)), qPrintable(logText(*line)));
+    QVERIFY2(!logText(*line).contains(line->doserDevice(0)->errorText(9)), qPrintable(logText(*line)));
     const double done = line->doserInfo(0).haveDoneWeight;
     tap.setInspector({});
     line.reset();
@@ -553,7 +562,7 @@ void TestLineBatch::unreadParameterStaysInViewAndIsReadThroughABatch()
     auto line = startPanel(tap.panelPath());
     // A silence must end as a missed answer well within the walk's own second
     // per read, or every walk fails on it and starts over.
-    line->doser(0)->deviceLink()->setReadTimeout(200);
+    line->doserDevice(0)->deviceLink()->setReadTimeout(200);
     const auto noInspectorOnceThePanelGoes = qScopeGuard([&] { tap.setInspector({}); });
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     const QString unread = QStringLiteral("не удалось прочитать параметры: 92/0");

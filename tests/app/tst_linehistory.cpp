@@ -151,6 +151,7 @@ void TestLineHistory::doserPageIsBuiltVisible()
     window->InitSystem();
     QVERIFY(window->doser(0));
     QVERIFY(window->doser(0)->isVisible());
+    QVERIFY(window->doserDevice(0)->isPageShown());
 }
 
 namespace {
@@ -168,22 +169,22 @@ speed_t lineSpeed(int fd)
 void TestLineHistory::testConsoleKeepsThePortSettings()
 {
     start();
-    QCOMPARE(int(window->doser(0)->deviceLink()->sendGateTimeout()), 140); // the console's 70 ms
+    QCOMPARE(int(window->doserDevice(0)->deviceLink()->sendGateTimeout()), 140); // the console's 70 ms
     QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B115200));
 
     window->findChild<QPushButton *>(QStringLiteral("notisLabel"))->click();
     auto *console = qobject_cast<QDialog *>(QApplication::activeModalWidget());
     QVERIFY(console && console->inherits("kvel21testgui"));
-    QVERIFY(!window->doser(0)->isActive());
+    QVERIFY(!window->doserDevice(0)->isActive());
     console->findChild<QComboBox *>(QStringLiteral("comPortRatecomboBox"))->setCurrentText(QStringLiteral("9600"));
     console->findChild<QSpinBox *>(QStringLiteral("comPortWaitSpinBox"))->setValue(200);
-    QCOMPARE(int(window->doser(0)->deviceLink()->sendGateTimeout()), 400);
+    QCOMPARE(int(window->doserDevice(0)->deviceLink()->sendGateTimeout()), 400);
     QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B9600));
 
     console->findChild<QPushButton *>(QStringLiteral("closePushButton"))->click();
     QVERIFY(!console->isVisible());
     QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B115200));
-    QVERIFY(window->doser(0)->isActive());
+    QVERIFY(window->doserDevice(0)->isActive());
 }
 
 void TestLineHistory::portThatCannotServe_data()

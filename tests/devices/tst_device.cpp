@@ -1,9 +1,6 @@
-#include "checkboxembedded.h"
-#include "comboboxembedded.h"
 #include "kvel21command.h"
 #include "kvel21device.h"
 #include "kvel21link.h"
-#include "lineeditembedded.h"
 #include "ptypair.h"
 #include "scriptedpeer.h"
 #include "serialport.h"
@@ -11,36 +8,20 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include <mutex>
 
 // A small device: weight 0/0, a counter 0/2, unit 65/0, outputs 49/0 and an
-// action 43/0, with a page of bound widgets.
+// action 43/0. Its fields on a page are tests/screens/tst_boundfields' matter.
 class TestDevice : public KVEL21Device
 {
     Q_OBJECT
 public:
-    TestDevice(KVEL21Link *link, int address, QWidget *parent = nullptr)
-        : TestDevice(link, {address, 0, 0, 0}, false, parent)
+    TestDevice(KVEL21Link *link, int address) : TestDevice(link, {address, 0, 0, 0}, false) {}
+    TestDevice(KVEL21Link *link, const QList<int> &route, bool relayed)
+        : KVEL21Device(link, route.at(0), route.at(1), route.at(2), route.at(3), relayed, true, false)
     {
-    }
-    TestDevice(KVEL21Link *link, const QList<int> &route, bool relayed, QWidget *parent = nullptr)
-        : KVEL21Device(link, route.at(0), route.at(1), route.at(2), route.at(3), relayed, true, false, parent)
-    {
-        auto *layout = new QVBoxLayout(this);
-        weight = new LineEditEmbedded(this);
-        unit = new ComboBoxEmbedded(this);
-        output = new CheckBoxEmbedded(this);
-        unit->setCommandCode(65);
-        unit->addItems({QStringLiteral("г"), QStringLiteral("кг"), QStringLiteral("т")});
-        output->setCommandCode(49);
-        output->setControlledBit(2);
-        layout->addWidget(weight);
-        layout->addWidget(unit);
-        layout->addWidget(output);
         buildCommandSet();
-        collectBoundWidgets();
     }
 
     void buildCommandSet() override
@@ -79,9 +60,6 @@ public:
     using KVEL21Device::missedAnswers;
     using KVEL21Device::requestHeader;
 
-    LineEditEmbedded *weight;
-    ComboBoxEmbedded *unit;
-    CheckBoxEmbedded *output;
     int hookCalls = 0;
 };
 
@@ -173,10 +151,11 @@ private slots:
     {
         ScriptedPeer peer(pty->masterFd(), ScriptedPeer::immediate(0));
         TestDevice device(link.get(), 1);
+        QVERIFY(!device.isPageShown());
         QTest::qWait(500);
         QCOMPARE(peer.requests().size(), 0);
 
-        device.show();
+        device.setPageShown(true);
         QTRY_VERIFY_WITH_TIMEOUT(peer.requests().size() >= 4, 3000);
         // Round robin over the permanent list: 0/0, 65/0, 0/0, 65/0 ...
         const QList<QByteArray> sent = peer.requests();
@@ -188,14 +167,14 @@ private slots:
             QCOMPARE(r.ao, quint8(31));
             QCOMPARE(r.zerobyte & DataWTS, 0);
         }
-        device.hide();
+        device.setPageShown(false);
         QTest::qWait(300);
         const int stopped = peer.requests().size();
         QTest::qWait(400);
         QCOMPARE(peer.requests().size(), stopped);
     }
 
-    void repliesFillTheBoundWidgets()
+    void repliesReachTheModel()
     {
         // 0/0 answers 12.345 kg; 65/0 answers 1; 49/0 answers the mask 4.
         ScriptedPeer peer(pty->masterFd(), [](const QByteArray &frame) {
@@ -210,15 +189,25 @@ private slots:
         });
         TestDevice device(link.get(), 1);
         QSignalSpy answers(&device, &Device::hasGotDeviceAnswer);
-        QSignalSpy written(device.output, &CheckBoxEmbedded::commandEntered);
+        QSignalSpy values(&device, &KVEL21Device::valueChanged);
+        QStringList order;
+        connect(&device, &KVEL21Device::valueChanged, this, [&] { order << "value"; });
+        connect(&device, &Device::hasGotDeviceAnswer, this, [&] { order << "answer"; });
+        QVERIFY(!device.hasValue(0));
         device.getDeviceData(0, 0);
         device.getDeviceData(65, 0);
         device.getDeviceData(49, 0);
         QTRY_COMPARE(answers.size(), 3);
-        QCOMPARE(device.weight->text(), QStringLiteral("12.345"));
-        QCOMPARE(device.unit->currentIndex(), 1);
-        QVERIFY(device.output->isChecked());
-        QCOMPARE(written.size(), 0); // a value from the device is not written back
+        // Each value is announced before its answer: a page shows it first.
+        QCOMPARE(order, (QStringList{"value", "answer", "value", "answer", "value", "answer"}));
+        QCOMPARE(values.size(), 3);
+        QCOMPARE(values.at(0), (QVariantList{0, QStringLiteral("12.345"), 0}));
+        QCOMPARE(values.at(1), (QVariantList{65 * 256, QStringLiteral("1"), 1}));
+        QCOMPARE(values.at(2), (QVariantList{49 * 256, QStringLiteral("4"), 4}));
+        QCOMPARE(device.valueText(0), QStringLiteral("12.345"));
+        QCOMPARE(device.valueSelection(65 * 256), 1);
+        QCOMPARE(device.valueSelection(49 * 256), 4);
+        QCOMPARE(device.commands().value(0)->value, 12.345);
         QCOMPARE(answers.at(0).at(2).toString(), QStringLiteral("12.345"));
         QCOMPARE(answers.at(0).at(3).toInt(), 1);
         QCOMPARE(device.hookCalls, 3);
@@ -262,7 +251,8 @@ private slots:
         QVERIFY(!device.lastReplyAnswered());
         QVERIFY(device.isErrorPresent());
         QCOMPARE(device.missedAnswers, 1);
-        QCOMPARE(device.unit->currentIndex(), 0);
+        QVERIFY(!device.hasValue(65 * 256));
+        QCOMPARE(device.valueSelection(65 * 256), 0);
     }
 
     // The weight's answer comes after the link gave up on it, while the
@@ -289,10 +279,10 @@ private slots:
         QTRY_COMPARE(answers.size(), 2);
         QCOMPARE(answers.at(0), qMakePair(0, false));
         QCOMPARE(answers.at(1), qMakePair(65, true));
-        QCOMPARE(device.unit->currentIndex(), 1);
+        QCOMPARE(device.valueSelection(65 * 256), 1);
         QTest::qWait(200);
         QCOMPARE(answers.size(), 2);
-        QVERIFY(device.weight->text() != QStringLiteral("12.345"));
+        QVERIFY(device.valueText(0) != QStringLiteral("12.345"));
         QCOMPARE(peer.requests().size(), 2);
     }
 
@@ -339,7 +329,7 @@ private slots:
             return;
         }
         QCOMPARE(answers.size(), taken ? 1 : 0);
-        QCOMPARE(doser.weight->text(), QString(taken ? "3.5" : ""));
+        QCOMPARE(doser.valueText(0), QString(taken ? "3.5" : ""));
         QCOMPARE(doser.isErrorPresent(), false);
     }
 
@@ -477,11 +467,11 @@ private slots:
         });
         TestDevice first(link.get(), 1);
         TestDevice second(link.get(), 2);
-        first.show();
-        second.show();
+        first.setPageShown(true);
+        second.setPageShown(true);
         QTRY_VERIFY_WITH_TIMEOUT(peer.requests().size() >= 20, 5000);
-        first.hide();
-        second.hide();
+        first.setPageShown(false);
+        second.setPageShown(false);
         std::lock_guard<std::mutex> lock(guard);
         QCOMPARE(overlaps, 0);
         QVERIFY(addresses.contains(1) && addresses.contains(2));

@@ -3,7 +3,7 @@
 // The console is shown with the monitor open, so the monitor's lines are laid
 // out and painted as on the panel. Not a test: run it by hand.
 //
-//   QT_QPA_PLATFORM=offscreen build-console/tests/service/bench_kvel21testgui [seconds per round] [rounds]
+//   QT_QPA_PLATFORM=offscreen build-console/tests/screens/bench_kvel21testgui [seconds per round] [rounds]
 
 #include "kvel21testgui.h"
 #include "ptypair.h"

@@ -1,8 +1,8 @@
 // Page switching, page headers and the hand operations of the doser screen.
-#include "w250.h"
+#include "w250page.h"
 
-#include "kvel21command.h"
 #include "ui_w250.h"
+#include "w250.h"
 
 #include <QApplication>
 
@@ -15,7 +15,7 @@ constexpr int bunkerRepeatPeriod = 300; // ms between unloading commands while h
 
 } // namespace
 
-void W250::showPageTogether(int page, void (W250::*slot)())
+void W250Page::showPageTogether(int page, void (W250Page::*slot)())
 {
     ui->tabWidget->setCurrentIndex(page);
     if (switchingAllDosers)
@@ -23,64 +23,64 @@ void W250::showPageTogether(int page, void (W250::*slot)())
     switchingAllDosers = true;
     const QWidgetList widgets = QApplication::allWidgets();
     for (QWidget *widget : widgets) {
-        W250 *doser = qobject_cast<W250 *>(widget);
-        if (doser && doser != this)
-            (doser->*slot)();
+        W250Page *other = qobject_cast<W250Page *>(widget);
+        if (other && other != this)
+            (other->*slot)();
     }
     switchingAllDosers = false;
 }
 
-void W250::showMain()
+void W250Page::showMain()
 {
-    showPageTogether(startPage, &W250::showMain);
+    showPageTogether(startPage, &W250Page::showMain);
 }
 
-void W250::showW250WorkConf()
+void W250Page::showW250WorkConf()
 {
-    showPageTogether(1, &W250::showW250WorkConf);
+    showPageTogether(1, &W250Page::showW250WorkConf);
 }
 
-void W250::showW250WorkParam()
+void W250Page::showW250WorkParam()
 {
-    showPageTogether(2, &W250::showW250WorkParam);
+    showPageTogether(2, &W250Page::showW250WorkParam);
 }
 
-void W250::showW250Calibration()
+void W250Page::showW250Calibration()
 {
-    showPageTogether(3, &W250::showW250Calibration);
+    showPageTogether(3, &W250Page::showW250Calibration);
 }
 
-void W250::showW250Service()
+void W250Page::showW250Service()
 {
-    showPageTogether(4, &W250::showW250Service);
+    showPageTogether(4, &W250Page::showW250Service);
 }
 
-void W250::showW250BlindConfiguration()
+void W250Page::showW250BlindConfiguration()
 {
     ui->tabWidget->setCurrentIndex(5);
 }
 
-void W250::showW250ThroughWeightConfiguration()
+void W250Page::showW250ThroughWeightConfiguration()
 {
     ui->tabWidget->setCurrentIndex(6);
 }
 
-void W250::showW250AttivatoreConfiguration()
+void W250Page::showW250AttivatoreConfiguration()
 {
     ui->tabWidget->setCurrentIndex(7);
 }
 
-void W250::showW250RoughDownloadConfiguration()
+void W250Page::showW250RoughDownloadConfiguration()
 {
     ui->tabWidget->setCurrentIndex(8);
 }
 
-void W250::showW250TechOperationConfiguration()
+void W250Page::showW250TechOperationConfiguration()
 {
     ui->tabWidget->setCurrentIndex(9);
 }
 
-void W250::changeW250Name(const QString &name)
+void W250Page::changeW250Name(const QString &name)
 {
     const QString separator = QStringLiteral(" - ");
     ui->doserNameInDoserSet_11->setText(name + separator + tr("параметры дозирования"));
@@ -95,64 +95,57 @@ void W250::changeW250Name(const QString &name)
     ui->doserNameInDoserSet_9->setText(name + separator + tr("технологическая операция"));
 }
 
-void W250::sendHandCommand(quint8 code, double value)
+void W250Page::w250DownloadDose()
 {
-    // Only the key counts: the doser's own descriptor decides the packing.
-    const KVEL21Command probe = KVEL21Command::lookup(code, 0);
-    setDeviceData(&probe, value, 0, 0);
+    doser->sendHandCommand(36, 0);
 }
 
-void W250::w250DownloadDose()
+void W250Page::w250UploadDose()
 {
-    sendHandCommand(36, 0);
+    doser->sendHandCommand(38, 0);
 }
 
-void W250::w250UploadDose()
+void W250Page::w250DoCycle()
 {
-    sendHandCommand(38, 0);
+    doser->sendHandCommand(40, 0);
 }
 
-void W250::w250DoCycle()
+void W250Page::w250StopButton()
 {
-    sendHandCommand(40, 0);
+    doser->sendHandCommand(43, 0);
 }
 
-void W250::w250StopButton()
+void W250Page::w250ErrorReset()
 {
-    sendHandCommand(43, 0);
+    doser->sendHandCommand(17, 0);
 }
 
-void W250::w250ErrorReset()
-{
-    sendHandCommand(17, 0);
-}
-
-void W250::uploadBunkerPressed()
+void W250Page::uploadBunkerPressed()
 {
     // Nothing goes out at the press: a tap is only the final "stop unloading".
-    if (!needToBeChecked && !bunkerTimer.isActive())
+    if (!doser->isNeedToBeChecked() && !bunkerTimer.isActive())
         bunkerTimer.start(bunkerRepeatPeriod);
 }
 
-void W250::uploadBunker()
+void W250Page::uploadBunker()
 {
-    if (!needToBeChecked)
-        sendHandCommand(99, 1);
+    if (!doser->isNeedToBeChecked())
+        doser->sendHandCommand(99, 1);
     else
         bunkerTimer.stop();
 }
 
-void W250::uploadBunkerReleased()
+void W250Page::uploadBunkerReleased()
 {
     if (bunkerTimer.isActive())
         bunkerTimer.stop();
     stopUploadBunker();
 }
 
-void W250::stopUploadBunker()
+void W250Page::stopUploadBunker()
 {
-    if (!needToBeChecked)
-        sendHandCommand(99, 0);
+    if (!doser->isNeedToBeChecked())
+        doser->sendHandCommand(99, 0);
     else
         bunkerTimer.stop();
 }
