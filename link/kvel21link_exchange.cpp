@@ -111,10 +111,14 @@ void KVEL21Link::exchange(Job &job)
     if (port->isUnsettled())
         settleLine();
     // Stale bytes from an earlier exchange must not pass for this reply.
-    port->clearBuffers();
+    // Only the input: the output is empty once a write went out whole, and
+    // flushing it would wake the far end of a pseudo-terminal every time.
+    port->clearInput();
     const int written = port->write(job.frame, KVEL21FrameSize);
     quint32 received = 0;
     if (written != KVEL21FrameSize) {
+        // What is left of the frame must not run into the next one.
+        port->clearOutput();
         a.messages.append(stamped(QStringLiteral("Ошибка: послано %1 байт (корректно %2 байт)")
                                       .arg(int(qint8(written)))
                                       .arg(KVEL21FrameSize)));

@@ -47,7 +47,7 @@ public:
     bool clearInput();
     bool abortWrites();
     bool clearOutput();
-    // Both directions in one call: stale bytes are dropped before every request.
+    // Both directions in one call.
     bool clearBuffers();
 
     // After a transaction that ended on a read time-out without its replies
