@@ -1,5 +1,6 @@
 // The W250 against the doser simulator's model and line responder, answering
 // on the far side of a real pseudo-terminal. Its page is tests/screens/tst_w250page.
+#include "doserexchange.h"
 #include "simulatedline.h"
 #include "embeddedcommandinterface.h"
 #include "kvel21command.h"
@@ -12,25 +13,6 @@
 #include <memory>
 
 namespace {
-
-// Sends a read (or lets send() write) and waits for the doser's answer to that code.
-bool exchange(W250 &doser, int code, int param, const std::function<void()> &send = {})
-{
-    QSignalSpy answers(&doser, &Device::hasGotDeviceAnswer);
-    if (send)
-        send();
-    else
-        doser.getDeviceData(quint8(code), quint8(param));
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 2000) {
-        for (const QList<QVariant> &a : std::as_const(answers))
-            if (a.at(0).toInt() == code && a.at(1).toInt() == param)
-                return true;
-        answers.wait(50);
-    }
-    return false;
-}
 
 // What a field of the doser's page sends: its own descriptor, of which only the
 // key counts, and the text as the field reads it once, where it is entered.

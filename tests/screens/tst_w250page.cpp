@@ -2,6 +2,7 @@
 // responder on the far side of a real pseudo-terminal: what the operator sees
 // of the doser and what the page's controls send it.
 #include "comboboxembedded.h"
+#include "doserexchange.h"
 #include "simulatedline.h"
 #include "kvel21command.h"
 #include "lineeditembedded.h"
@@ -21,25 +22,6 @@
 #include <memory>
 
 namespace {
-
-// Sends a read (or lets send() write) and waits for the doser's answer to that code.
-bool exchange(W250 &doser, int code, int param, const std::function<void()> &send = {})
-{
-    QSignalSpy answers(&doser, &Device::hasGotDeviceAnswer);
-    if (send)
-        send();
-    else
-        doser.getDeviceData(quint8(code), quint8(param));
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 2000) {
-        for (const QList<QVariant> &a : std::as_const(answers))
-            if (a.at(0).toInt() == code && a.at(1).toInt() == param)
-                return true;
-        answers.wait(50);
-    }
-    return false;
-}
 
 template <typename T>
 T *field(W250Page &page, const char *name)
