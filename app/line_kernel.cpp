@@ -106,6 +106,7 @@ void Line::ProcessUserWriteInputCommands(const Done &done)
             return;
         }
     }
+    writesFirst = false; // nothing queued is left to go first
     done();
 }
 

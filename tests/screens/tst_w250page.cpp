@@ -330,7 +330,11 @@ void TestW250Page::supplyHopperHold()
     emit button->pressed();
     QTest::qWait(holdMs);
     emit button->released();
-    QTest::qWait(200);
+    // The release's "stop unloading" (0) is the last request; with no connection nothing goes out at all.
+    if (sent.isEmpty())
+        QTest::qWait(200);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(!line.requests(true).isEmpty() && line.requests(true).last().integerValue() == 0, 5000);
 
     QList<quint32> values;
     for (const KVEL21DataPacket &p : line.requests(true)) {
