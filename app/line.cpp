@@ -334,8 +334,6 @@ void Line::InitDevices()
     connect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
     connect(ui->stopButton, &QPushButton::clicked, this, &Line::StopButtonPressed);
     connect(&kernelTimer, &QTimer::timeout, this, &Line::MainKernelLoop);
-    answerGuard.setSingleShot(true);
-    connect(&answerGuard, &QTimer::timeout, this, &Line::answerTimedOut);
     if (!kernelTimer.isActive())
         kernelTimer.start(50);
 }

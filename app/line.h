@@ -210,11 +210,7 @@ private:
 
     // line_kernel.cpp
     // The answer to one request of the kernel: whether the doser gave it, and what it said.
-    struct Answer
-    {
-        bool answered = false;
-        QString data;
-    };
+    using Answer = DeviceAnswer;
     using AnswerThen = std::function<void(const Answer &)>;
     using Done = std::function<void()>;
     enum class Count { Counted, NotYet, NotMade };
@@ -258,13 +254,10 @@ private:
     // " (hh:mm)  ЗАДАНИЕ ... \"recipe\"" in the message log.
     void logBatchEvent(const QString &event);
     bool batchEntriesValid();
-    // Sends one request; its own answer (key: code × 256 + param, or
-    // anyAnswer) or the guard's time-out goes to then. A send that answers
-    // false sent nothing: then has it at once, unanswered.
-    static constexpr int anyAnswer = -1;
-    void awaitAnswer(KVEL21Device *device, int key, const std::function<bool()> &send, const AnswerThen &then);
-    void answerAwaited(const Answer &answer);
-    void answerTimedOut();
+    // Sends one request with the completion its own answer (or no-answer)
+    // takes to then. A send that answers false sent nothing: then has it at
+    // once, unanswered.
+    void awaitAnswer(const std::function<bool(DeviceAnswerThen)> &send, const AnswerThen &then);
     // The next step of a pass, once no parameter walk holds the line and
     // writes the operator asked to go first have gone.
     void continueAfterWalk(const Done &step);
@@ -361,15 +354,6 @@ private:
     bool endRequested = false; // no kernel pass starts once the panel is told to end
     bool ended = false;
     bool parametersWalk = false; // a doser's parameters are being read after its connection came up
-    // The kernel's request in flight: only its own answer (or the link's
-    // no-answer for it) goes on with the pass.
-    struct Awaited
-    {
-        int doser = -1;
-        int key = -1;
-        AnswerThen then;
-    } awaited;
-    QTimer answerGuard;
     QList<Done> stepsAfterWalk;
     bool writesFirst = false; // queued writes go before the kernel's next request
     // An operator's stop in pause: the hoppers go into the batch before it is closed.

@@ -314,38 +314,33 @@ void Line::AllowDosersParametersChange(bool allow)
 void Line::HasW250Answer(int code, int param, QString data, int address0, int address1, int address2, int address3)
 {
     const int i = doserIndexByAddress(address0, address1, address2, address3);
-    if (i >= 0) {
-        DoserInfo &d = dosers[i];
-        const QString id = QString::number(d.doserId);
-        // The zeros of a missing answer are silence, not a weight or a tolerance.
-        const bool real = doserList.at(i)->lastReplyAnswered();
-        if (real && code == 0 && param == 0) {
-            d.weightInHopper = qMax(0.0, data.toDouble());
-        } else if (real && code == 0 && param == 1) {
-            d.lastDoseWeight = qMax(0.0, data.toDouble());
-        } else if (real && code == 33) {
-            const QList<LineEditEmbedded *> fields = fieldsWithRole(6, id);
-            if (!fields.isEmpty())
-                fields.first()->setText(data);
-        } else if (real && code == 34) {
-            d.doseFaultMinus = data.toDouble();
-            const QList<LineEditEmbedded *> fields = fieldsWithRole(7, id);
-            if (!fields.isEmpty())
-                fields.first()->setText(data);
-        } else if (real && code == 65 && param == 0) {
-            static const char *const units[] = {"г", "кг", "т"};
-            const int unit = data.toInt();
-            d.weightUnit = (unit >= 0 && unit <= 2) ? QString::fromUtf8(units[unit]) : QStringLiteral("--");
-            for (QLabel *label : std::as_const(labels))
-                if (hasRole(label, 2, id))
-                    label->setText(d.weightUnit);
-        }
-    }
-    // The kernel's request is answered by its own answer, or the link's
-    // no-answer for it; any answer only while nothing in particular is awaited.
-    if (!awaited.then || (awaited.key != anyAnswer && (i != awaited.doser || code * 256 + param != awaited.key)))
+    if (i < 0)
         return;
-    answerAwaited({i >= 0 && doserList.at(i)->lastReplyAnswered(), data});
+    DoserInfo &d = dosers[i];
+    const QString id = QString::number(d.doserId);
+    // The zeros of a missing answer are silence, not a weight or a tolerance.
+    const bool real = doserList.at(i)->lastReplyAnswered();
+    if (real && code == 0 && param == 0) {
+        d.weightInHopper = qMax(0.0, data.toDouble());
+    } else if (real && code == 0 && param == 1) {
+        d.lastDoseWeight = qMax(0.0, data.toDouble());
+    } else if (real && code == 33) {
+        const QList<LineEditEmbedded *> fields = fieldsWithRole(6, id);
+        if (!fields.isEmpty())
+            fields.first()->setText(data);
+    } else if (real && code == 34) {
+        d.doseFaultMinus = data.toDouble();
+        const QList<LineEditEmbedded *> fields = fieldsWithRole(7, id);
+        if (!fields.isEmpty())
+            fields.first()->setText(data);
+    } else if (real && code == 65 && param == 0) {
+        static const char *const units[] = {"г", "кг", "т"};
+        const int unit = data.toInt();
+        d.weightUnit = (unit >= 0 && unit <= 2) ? QString::fromUtf8(units[unit]) : QStringLiteral("--");
+        for (QLabel *label : std::as_const(labels))
+            if (hasRole(label, 2, id))
+                label->setText(d.weightUnit);
+    }
 }
 
 void Line::W250IsWorking(bool working, int address0, int address1, int address2, int address3)
@@ -421,16 +416,25 @@ void Line::HasW250ConnectionOkMes(QString text, int address0, int address1, int 
     waitLabel->setText(QStringLiteral("опрос параметров: %1").arg(doser->name()));
     waitProgressBar->hide();
     waitWindow->show();
-    parametersWalk = true;
-    doser->updateAllInformation(false);
-    parametersWalk = false;
-    resumeAfterWalk();
-    waitWindow->hide();
-    waitProgressBar->show();
-    showDoserMessage(i, text);
-    // Parameters the doser did not give stay in view until they are read.
-    if (!dosers[i].unreadNotice.isEmpty())
-        ui->w250TextBrowser->setText(dosers[i].unreadNotice);
+    connect(
+        doser, &KVEL21Device::parametersWalkEnded, this,
+        [this, i, text] {
+            parametersWalk = false;
+            resumeAfterWalk();
+            waitWindow->hide();
+            waitProgressBar->show();
+            showDoserMessage(i, text);
+            // Parameters the doser did not give stay in view until they are read.
+            if (!dosers[i].unreadNotice.isEmpty())
+                ui->w250TextBrowser->setText(dosers[i].unreadNotice);
+        },
+        Qt::SingleShotConnection);
+    parametersWalk = doser->updateAllInformation(false);
+    if (!parametersWalk) {
+        disconnect(doser, &KVEL21Device::parametersWalkEnded, this, nullptr);
+        waitWindow->hide();
+        waitProgressBar->show();
+    }
 }
 
 // Parameters the doser did not give while its connection came up, and their later recovery.

@@ -130,11 +130,7 @@ void Line::updateDeviceInformation(int from, const Done &done)
             if (!d->unreadParameters().isEmpty() && d->isActive() && weight.answered
                 && (!unreadClock.isValid() || unreadClock.elapsed() >= 1000)) {
                 unreadClock.start();
-                awaitAnswer(d, anyAnswer,
-                            [d] {
-                                d->readNextUnreadParameter();
-                                return true;
-                            },
+                awaitAnswer([d](DeviceAnswerThen answered) { return d->readNextUnreadParameter(std::move(answered)); },
                             [this, k, done](const Answer &) { updateDeviceInformation(k + 1, done); });
                 return;
             }
@@ -173,36 +169,22 @@ void Line::ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool
         then(Answer());
         return;
     }
-    awaitAnswer(device, code * 256 + param,
-                [=] {
-                    device->getDeviceData(code, param, requestPhase, requestStatus);
-                    return true;
-                },
-                then);
+    awaitAnswer(
+        [=](DeviceAnswerThen answered) {
+            return device->readValue(code, param, requestPhase, requestStatus, std::move(answered));
+        },
+        then);
 }
 
-void Line::awaitAnswer(KVEL21Device *device, int key, const std::function<bool()> &send, const AnswerThen &then)
+void Line::awaitAnswer(const std::function<bool(DeviceAnswerThen)> &send, const AnswerThen &then)
 {
-    awaited = {doserIndexOf(device), key, then};
-    answerGuard.start(2 * (portLink ? portLink->sendGateTimeout() : 0));
-    if (!send()) {
-        answerGuard.stop();
-        awaited = {};
+    // The answer comes once the device has handled its reply; the pass goes
+    // on from it, but not while a doser's parameters are being read.
+    const bool sent = send([this, then](const Answer &answer) {
+        continueAfterWalk([then, answer] { then(answer); });
+    });
+    if (!sent)
         then(Answer());
-    }
-}
-
-void Line::answerAwaited(const Answer &answer)
-{
-    answerGuard.stop();
-    const AnswerThen then = std::move(awaited.then);
-    awaited = {};
-    if (!then)
-        return;
-    // Taken up once the reply's own handling is over, and not while a doser's
-    // parameters are being read: the pass goes on after the walk.
-    QMetaObject::invokeMethod(this, [this, then, answer] { continueAfterWalk([then, answer] { then(answer); }); },
-                              Qt::QueuedConnection);
 }
 
 void Line::continueAfterWalk(const Done &step)
@@ -226,17 +208,6 @@ void Line::resumeAfterWalk()
         QMetaObject::invokeMethod(this, [this, step] { continueAfterWalk(step); }, Qt::QueuedConnection);
 }
 
-void Line::answerTimedOut()
-{
-    // A parameter walk started by this very answer is still reading: the answer comes after it.
-    if (parametersWalk) {
-        answerGuard.start();
-        return;
-    }
-    logLine(QStringLiteral("\n DBG = 0 TIMEOUT = %1").arg(portLink ? portLink->sendGateTimeout() : 0));
-    answerAwaited(Answer());
-}
-
 void Line::writeDevice(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force,
                        const AnswerThen &then)
 {
@@ -248,9 +219,10 @@ void Line::writeDevice(KVEL21Device *device, quint8 code, quint8 param, double v
     // The value as its text with that many decimals gave it, so the bytes are those of that text.
     const double written = decimalRounded(value, decimals);
     const KVEL21Command command = KVEL21Command::lookup(code, param);
-    awaitAnswer(device, command.key(),
-                [=] {
-                    const PackResult packed = device->writeCommandValue(command, written, requestPhase, requestStatus);
+    awaitAnswer(
+                [=](DeviceAnswerThen answered) {
+                    const PackResult packed = device->writeCommandValue(command, written, requestPhase, requestStatus,
+                                                                        std::move(answered));
                     if (packed == PackResult::OutOfRange) {
                         // A value the doser's format cannot carry would be stored as another number.
                         const int dataType = device->commands().value(command.key())->dataType;
@@ -730,7 +702,7 @@ Line::Count Line::countFromHopper(int i, const QString &why)
 void Line::readCounter(int i, const std::function<void(bool answered, qint64 counter)> &then)
 {
     ReadDeviceValue(doserList.at(i), 0, 5, false,
-                    [then](const Answer &a) { then(a.answered, a.answered ? a.data.toLongLong() : 0); });
+                    [then](const Answer &a) { then(a.answered, a.answered ? a.text.toLongLong() : 0); });
 }
 
 // The portion ordered by this batch, once the doser is idle again: counted
@@ -762,7 +734,7 @@ void Line::countOrderedPortion(int i, const CountThen &then)
                 return;
             }
             DoserInfo &d = dosers[i];
-            d.lastDoseWeight = qMax(0.0, lastDose.data.toDouble());
+            d.lastDoseWeight = qMax(0.0, lastDose.text.toDouble());
             addToBatch(i, d.lastDoseWeight, "\n LineWorkState db error 3 = ");
             d.doseCounterAtOrder = -1;
             then(Count::Counted);

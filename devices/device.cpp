@@ -1,7 +1,6 @@
 #include "device.h"
 
 #include "command.h"
-#include "eventwait.h"
 
 Device::Device(KVEL21Link *portLink, QObject *parent) : QObject(parent), link(portLink)
 {
@@ -48,30 +47,28 @@ void Device::setTableName(const QString &text)
     tableName = text.isEmpty() ? objectName() : text;
 }
 
+// The link queues every request and carries them one after the other, so
+// switching between the poll and the check list needs no pause of its own:
+// the first tick of either comes one period after it starts.
 void Device::startTimerByRule(QTimer &timer, int period)
 {
-    if (timer.isActive())
-        return;
-    waitProcessingEvents(period);
-    timer.start(period);
+    if (!timer.isActive())
+        timer.start(period);
 }
 
-void Device::stopTimerByRule(QTimer &timer, int period)
+void Device::stopTimerByRule(QTimer &timer)
 {
-    if (!timer.isActive())
-        return;
     timer.stop();
-    waitProcessingEvents(period);
 }
 
 void Device::setDeviceNeedToBeChecked(bool value)
 {
     needToBeChecked = value;
     if (value) {
-        stopTimerByRule(pollTimer, pollPeriod);
+        stopTimerByRule(pollTimer);
         startTimerByRule(checkTimer, checkPeriod);
     } else {
-        stopTimerByRule(checkTimer, checkPeriod);
+        stopTimerByRule(checkTimer);
         startTimerByRule(pollTimer, pollPeriod);
     }
 }
@@ -102,14 +99,14 @@ void Device::getPermanentDataFromDeviceOrCheckDevice()
     readNextOf(permanentDataCommands);
 }
 
-void Device::readNextUnreadParameter()
+bool Device::readNextUnreadParameter(DeviceAnswerThen done)
 {
     if (unreadCommands.isEmpty())
-        return;
+        return false;
     if (unreadIndex >= unreadCommands.size())
         unreadIndex = 0;
     const Command *command = unreadCommands.at(unreadIndex++);
-    getDeviceData(command->commandCode, command->commandParam, 0, 0);
+    return readValue(command->commandCode, command->commandParam, 0, 0, std::move(done));
 }
 
 void Device::checkDeviceState()
