@@ -3,9 +3,7 @@
 #include "ui_line.h"
 
 #include "batchpublisher.h"
-#include "batchstore.h"
 #include "journaldialog.h"
-#include "w250.h"
 
 #include <QTextBrowser>
 
@@ -22,28 +20,15 @@ void Line::InitPlantLink()
     connect(publisher, &BatchPublisher::eventsDropped, this, [this](int, const QString &message) {
         appendMessage(message);
     });
-    // The state set before the publisher existed; otherwise the broker would
-    // get back the last state the outbox kept from before a restart. A batch
-    // the store holds without an end is paused, as the journal counts it,
-    // while the restart question waits for the operator: not a stopped line.
-    QStringList unfinished;
-    if (stored(batchStore->unfinishedBatches(&unfinished), "\n InitPlantLink db error 1 = ") && !unfinished.isEmpty())
-        publisher->unfinishedBatchFound(unfinished.first());
-    else
-        publishLineState();
-}
-
-void Line::publishLineState()
-{
-    if (!publisher)
-        return;
-    static const char *const names[] = {"work", "stop", "pause"};
-    publisher->lineStateChanged(QString::fromLatin1(names[lineState]), currentTaskId, dosers[0].productName);
-}
-
-void Line::publishPortion(int i, double weight)
-{
-    if (publisher)
-        publisher->portionCounted(currentTaskId, dosers[i].doserId, weight, dosers[i].haveDoneWeight,
-                                  doserList.at(i)->weightDecimals());
+    const LineController *c = lineController.get();
+    connect(c, &LineController::lineStatePublished, publisher, &BatchPublisher::lineStateChanged);
+    connect(c, &LineController::batchStarted, publisher, &BatchPublisher::batchStarted);
+    connect(c, &LineController::portionCounted, publisher, &BatchPublisher::portionCounted);
+    connect(c, &LineController::batchPaused, publisher, &BatchPublisher::batchPaused);
+    connect(c, &LineController::batchResumed, publisher, &BatchPublisher::batchResumed);
+    connect(c, &LineController::batchFinished, publisher, &BatchPublisher::batchFinished);
+    connect(c, &LineController::unfinishedBatchFound, publisher, &BatchPublisher::unfinishedBatchFound);
+    connect(c, &LineController::doserError, publisher, &BatchPublisher::doserError);
+    // The state set before the publisher existed.
+    lineController->announceLineState();
 }

@@ -79,7 +79,7 @@ void TestLineBatch::phaseDuration()
     QFETCH(double, batch);
     QFETCH(double, portion);
     QFETCH(int, ms);
-    QCOMPARE(Line::phaseDurationFor(minutes, batch, portion), ms);
+    QCOMPARE(LineController::phaseDurationFor(minutes, batch, portion), ms);
 }
 
 void TestLineBatch::portionWeight_data()
@@ -103,7 +103,7 @@ void TestLineBatch::portionWeight()
     QFETCH(int, portions);
     QFETCH(double, weight);
     double n = 0;
-    QCOMPARE(Line::portionWeightFor(remaining, portion, &n), weight);
+    QCOMPARE(LineController::portionWeightFor(remaining, portion, &n), weight);
     QCOMPARE(n, double(portions));
 }
 

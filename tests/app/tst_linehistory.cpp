@@ -131,13 +131,13 @@ void TestLineHistory::restoredBatch()
     // Without its line row the batch keeps the batch time the window had.
     QCOMPARE(minutes->text(), withLineRow ? QStringLiteral("12") : QStringLiteral("30"));
 
-    window->RestoreTask(QStringLiteral("1"), WORK_STATE);
+    window->controller()->RestoreTask(QStringLiteral("1"), WORK_STATE);
     QCOMPARE(window->currentLineState(), runs ? WORK_STATE : PAUSE_STATE);
     const QString log = window->findChild<QTextBrowser *>(QStringLiteral("errorTextBrowser"))->toPlainText();
     QCOMPARE(log.contains(QStringLiteral("вес партии и вес порции должны быть больше 0")), !runs);
     if (runs)
         QCOMPARE(window->doserInfo(0).phaseDuration,
-                 Line::phaseDurationFor(withLineRow ? 12 : 30, taskWeight.toDouble(), doseWeight.toDouble()));
+                 LineController::phaseDurationFor(withLineRow ? 12 : 30, taskWeight.toDouble(), doseWeight.toDouble()));
 }
 
 // The doser's screen is made after the window is on screen: it must not stay hidden.
