@@ -1,16 +1,12 @@
 #pragma once
 
 #include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QList>
 #include <QPalette>
 #include <QString>
-#include <QTimer>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
-#include <optional>
 
 #include "doserinfo.h"
 #include "linecontroller.h"
@@ -27,14 +23,9 @@ class QProgressBar;
 class QPushButton;
 class QSignalMapper;
 class QVBoxLayout;
-class QDate;
-class QTime;
 class BatchPublisher;
 class ComponentEditor;
 class JournalDialog;
-class BatchStore;
-class Device;
-class KVEL21Device;
 class KVEL21Link;
 class LineEditEmbedded;
 class W250;
@@ -49,6 +40,7 @@ class LineClass;
 extern const QString comPortName;
 // Read time-out given to the port right after it is opened, ms.
 extern const int portReadTimeout;
+
 // The main window: the form, its fields, the message log and the questions,
 // bound to the line's controller by signals and slots. Its implementation is
 // split by concern over line*.cpp.
@@ -71,12 +63,8 @@ public:
     // EndInOrder() has done its work; the event loops have been told to end.
     bool hasEnded() const { return lineController->hasEnded(); }
 
-    linestate currentLineState() const { return lineController->currentLineState(); }
-    QString currentTask() const { return lineController->currentTask(); }
-    const DoserInfo &doserInfo(int i) const { return lineController->doserInfo(i); }
-    // The doser's page on the window's second tab, and the doser itself.
+    // The doser's page on the window's second tab.
     W250Page *doser(int i) const { return doserPages.value(i, nullptr); }
-    W250 *doserDevice(int i) const { return lineController->doserDevice(i); }
 
 public slots:
     void ClearAllSystemInformation();
