@@ -33,8 +33,8 @@ namespace {
 // Reads the panel repeats on a clock, not as steps of a batch: how many of
 // them fall between two steps depends on timing alone, so they are dropped
 // before the comparison. The lists they come from:
-//   0/0   the weight: every 50 ms kernel pass reads it (Line::UpdateAllDevicesInformation,
-//         app/line_kernel.cpp); it is also the first command of the doser's poll
+//   0/0   the weight: every 50 ms kernel pass reads it (LineController::UpdateAllDevicesInformation,
+//         line/linekernel.cpp); it is also the first command of the doser's poll
 //         list and of its check list, and the first read of the parameter walk
 //   0/8   throughput: the doser's poll list (Poll in devices/w250_commands.cpp),
 //         read every 120 ms while the doser's pages are on screen
