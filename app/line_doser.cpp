@@ -266,8 +266,7 @@ void Line::EnterDoseFault(uint code, uint param, QString text, QString descripti
     double value = 0;
     if (i < 0 || !acceptWeightEntry(i, code == 33 ? 6 : 7, text, &value))
         return;
-    (void)param; // the tolerances have param 0
-    lineController->EnterDoseFault(i, int(code), value);
+    lineController->EnterDoseFault(i, int(code), int(param), value);
 }
 
 void Line::TotalWorkTimeEntered(QString text)

@@ -103,7 +103,7 @@ public slots:
     void setDoserWeight(int i, int role, double value);
     void setTotalWorkTime(double minutes);
     // A tolerance (33 "+", 34 "-") written by the next kernel pass.
-    void EnterDoseFault(int i, int code, double value);
+    void EnterDoseFault(int i, int code, int param, double value);
     void W250ComponentChanged(int id, QString name);
     void SetDoserEnable(int id, bool enable);
 

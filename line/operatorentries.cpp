@@ -50,10 +50,10 @@ void LineController::setTotalWorkTime(double minutes)
     logLine(QStringLiteral("\nизменено время набора партии\n"));
 }
 
-void LineController::EnterDoseFault(int i, int code, double value)
+void LineController::EnterDoseFault(int i, int code, int param, double value)
 {
     W250 *doser = doserList.at(i);
-    QueueUserCommand(doser->name(), code, 0, value, doser->weightDecimals());
+    QueueUserCommand(doser->name(), code, param, value, doser->weightDecimals());
 }
 
 void LineController::W250ComponentChanged(int id, QString name)
