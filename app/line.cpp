@@ -282,7 +282,7 @@ void Line::bindController()
     // While the doser's pages are on screen the batch stands still and the doser polls itself.
     c->setKernelHold([this] { return ui->doser_tab->isVisible(); });
     c->setRecipeNameSource([this] { return ui->receiptButton->text(); });
-    connect(c, &LineController::doserCreated, this, &Line::addDoserPage);
+    connect(c, &LineController::doserCreated, this, &Line::addDoser);
     connect(c, &LineController::messageLogged, ui->errorTextBrowser, &QTextBrowser::append);
     connect(c, &LineController::doserColumnChanged, this, &Line::showDoserColumn);
     connect(c, &LineController::noticeRaised, this, &Line::showNotice);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCloseEvent>
+#include <QHash>
 #include <QList>
 #include <QPalette>
 #include <QString>
@@ -123,7 +124,8 @@ private:
 
     // line_doser.cpp
     void WireDoserFields();
-    void addDoserPage(int i, W250 *doser);
+    // A doser the controller made: its page on the second tab, its widgets on the first.
+    void addDoser(int i, W250 *doser);
     void showLineState(linestate state);
     void showDoserWeights(int doserId, const QString &inHopper, const QString &done);
     void showDoserField(int doserId, int role, const QString &text);
@@ -135,6 +137,7 @@ private:
     void showDoserColumn(const QString &text);
     int doserIndexById(const QString &description) const;
     QList<LineEditEmbedded *> fieldsWithRole(int role, const QString &description) const;
+    QLabel *labelWithRole(int role, const QString &description) const;
 
     SerialPort serialPort;
     // The port's link, made once the port is open; the console and the
@@ -149,6 +152,15 @@ private:
     QList<QLabel *> labels;
     QList<QPushButton *> pushButtons;
     QList<LineEditEmbedded *> lineEdits;
+    // A doser's widgets that every kernel pass or reply touches, found once by
+    // role and bus address when the doser is made, not on every reply.
+    struct DoserWidgets
+    {
+        QList<LineEditEmbedded *> hopperWeight; // role 3
+        QList<LineEditEmbedded *> doneWeight;   // role 8
+        QLabel *errorIndicator = nullptr;       // role 9
+    };
+    QHash<int, DoserWidgets> doserWidgets; // by bus address
     QSignalMapper *includeMapper = nullptr;
 
     // Text colour of lineStateLabel in the work, pause and stop states.

@@ -69,7 +69,7 @@ QList<LineEditEmbedded *> Line::fieldsWithRole(int role, const QString &descript
     return fields;
 }
 
-void Line::addDoserPage(int, W250 *doser)
+void Line::addDoser(int, W250 *doser)
 {
     auto *page = new W250Page(doser, ui->doser_tab);
     page->move(10, 10);
@@ -77,6 +77,16 @@ void Line::addDoserPage(int, W250 *doser)
     page->show();
     doserPages.append(page);
     doserList.append(doser);
+    const QString id = QString::number(doser->busAddress());
+    doserWidgets.insert(doser->busAddress(), {fieldsWithRole(3, id), fieldsWithRole(8, id), labelWithRole(9, id)});
+}
+
+QLabel *Line::labelWithRole(int role, const QString &description) const
+{
+    for (QLabel *label : labels)
+        if (hasRole(label, role, description))
+            return label;
+    return nullptr;
 }
 
 void Line::showDoserColumn(const QString &text)
@@ -118,20 +128,14 @@ void Line::showLineState(linestate state)
 
 void Line::showDoserWeights(int doserId, const QString &inHopper, const QString &done)
 {
-    const QString id = QString::number(doserId);
-    for (LineEditEmbedded *edit : std::as_const(lineEdits)) {
-        if (edit->accessibleDescription() != id)
-            continue;
-        QString text;
-        if (edit->accessibleName() == QLatin1String("3"))
-            text = inHopper;
-        else if (edit->accessibleName() == QLatin1String("8"))
-            text = done;
-        else
-            continue;
-        if (edit->text() != text)
-            edit->setText(text);
-    }
+    const auto show = [](const QList<LineEditEmbedded *> &fields, const QString &text) {
+        for (LineEditEmbedded *edit : fields)
+            if (edit->text() != text)
+                edit->setText(text);
+    };
+    const DoserWidgets widgets = doserWidgets.value(doserId);
+    show(widgets.hopperWeight, inHopper);
+    show(widgets.doneWeight, done);
 }
 
 void Line::showDoserField(int doserId, int role, const QString &text)
@@ -160,12 +164,8 @@ void Line::showDoserWorking(int doserId, bool working)
 
 void Line::showErrorIndicator(int doserId, bool shown)
 {
-    for (QLabel *label : std::as_const(labels)) {
-        if (hasRole(label, 9, QString::number(doserId))) {
-            label->setVisible(shown);
-            break;
-        }
-    }
+    if (QLabel *label = doserWidgets.value(doserId).errorIndicator)
+        label->setVisible(shown);
 }
 
 void Line::showComponentName(int doserId, const QString &name)

@@ -10,7 +10,33 @@
 #include <QDate>
 #include <QTime>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <iterator>
+
+namespace {
+
+// The digits of joinedAddress(), on the stack: replies are matched to their
+// doser without making a string on every one.
+struct AddressDigits
+{
+    AddressDigits(int a0, int a1, int a2, int a3)
+    {
+        char *end = digits;
+        for (int a : {a0, a1, a2, a3})
+            end = std::to_chars(end, std::end(digits), a).ptr;
+        size = int(end - digits);
+    }
+    bool operator==(const AddressDigits &o) const
+    {
+        return std::equal(digits, digits + size, o.digits, o.digits + o.size);
+    }
+    char digits[4 * 11];
+    int size = 0;
+};
+
+} // namespace
 
 LineController::LineController(QObject *parent)
     : QObject(parent)
@@ -147,10 +173,10 @@ bool LineController::ask(Question question, const QString &text)
 
 int LineController::doserIndexByAddress(int address0, int address1, int address2, int address3) const
 {
-    const QString address = joinedAddress(address0, address1, address2, address3);
+    const AddressDigits address(address0, address1, address2, address3);
     for (int i = 0; i < doserList.size(); ++i) {
         const W250 *d = doserList.at(i);
-        if (joinedAddress(d->address(0), d->address(1), d->address(2), d->address(3)) == address)
+        if (AddressDigits(d->address(0), d->address(1), d->address(2), d->address(3)) == address)
             return i;
     }
     return -1;
