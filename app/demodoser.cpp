@@ -65,6 +65,7 @@ void DemoDoser::pointEnvironmentAtDemo()
     if (!fallback.isEmpty())
         qputenv("BATCHPANEL_FALLBACK_DIR", QFile::encodeName(fallback + QStringLiteral("/demo")));
     qunsetenv("BATCHPANEL_MQTT_URL");
+    qunsetenv("BATCHPANEL_MODBUS_LISTEN");
 }
 
 bool DemoDoser::start(QString *error)

@@ -361,6 +361,7 @@ void Line::InitDevices()
         return;
     }
     InitPlantLink();
+    InitModbusServer();
     if (!lineController->CheckUnfinishedTask()) {
         const QString path = ui->receiptButton->lastReceiptPath();
         if (!path.isEmpty())

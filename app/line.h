@@ -11,6 +11,7 @@
 
 #include "doserinfo.h"
 #include "linecontroller.h"
+#include "modbusregistermap.h"
 #include "serialport.h"
 #include "w250page.h"
 #include "weightentry.h"
@@ -27,6 +28,7 @@ class QVBoxLayout;
 class BatchPublisher;
 class ComponentEditor;
 class JournalDialog;
+class ModbusServer;
 class KVEL21Link;
 class LineEditEmbedded;
 class W250;
@@ -121,6 +123,8 @@ private:
 
     // line_plant.cpp
     void InitPlantLink();
+    void InitModbusServer();
+    ModbusLineValues modbusValues() const;
 
     // line_doser.cpp
     void WireDoserFields();
@@ -202,4 +206,6 @@ private:
     JournalDialog *journalDialog = nullptr; // child of the window
     // Batch events to the plant's broker; null unless configured.
     BatchPublisher *publisher = nullptr;
+    // The SCADA's view over Modbus TCP; null unless configured.
+    ModbusServer *modbusServer = nullptr;
 };

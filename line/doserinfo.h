@@ -26,6 +26,7 @@ struct DoserInfo
     double haveDoneWeight = 0;
     double weightInHopper = 0;
     double lastDoseWeight = 0;
+    quint32 portionsCounted = 0; // counts that went into the batch since it started here
     qint32 weightInHopperState = 0; // 1 from ordering a portion until it is counted
     qint32 workPhase = 0;           // 1 portion ordered, 0 check the hopper, 2 hopper not empty
     bool butchFinished = false;

@@ -226,6 +226,8 @@ void LineController::rearmDeviceMessages()
 
 void LineController::SetLineState(linestate state)
 {
+    if (lineState == WORK_STATE && state != WORK_STATE)
+        workMsBefore += lineClock.elapsed();
     lineState = state;
     if (state == WORK_STATE)
         lineClock.restart();
@@ -236,6 +238,13 @@ void LineController::SetLineState(linestate state)
     // A batch being stopped is published once closed, by LineStopState.
     if (state != STOP_STATE || currentTaskId.isEmpty())
         publishLineState();
+}
+
+quint32 LineController::workSeconds() const
+{
+    if (currentTaskId.isEmpty())
+        return 0;
+    return quint32((workMsBefore + (lineState == WORK_STATE ? lineClock.elapsed() : 0)) / 1000);
 }
 
 void LineController::publishLineState()
@@ -370,8 +379,7 @@ void LineController::StartButtonPressed()
 void LineController::StopButtonPressed()
 {
     if (lineState == WORK_STATE) {
-        PauseTask();
-        logBatchEvent(QStringLiteral("ЗАДАНИЕ ПРИОСТАНОВЛЕНО № %1").arg(currentTaskId));
+        pauseRunningBatch();
     } else if (lineState == PAUSE_STATE) {
         if (ask(Question::StopUnfinished, QStringLiteral("текущее задание не завершено")) && lineState == PAUSE_STATE) {
             settleAtStop = true;
@@ -381,6 +389,14 @@ void LineController::StopButtonPressed()
             StopTask();
         }
     }
+}
+
+void LineController::pauseRunningBatch()
+{
+    if (lineState != WORK_STATE)
+        return;
+    PauseTask();
+    logBatchEvent(QStringLiteral("ЗАДАНИЕ ПРИОСТАНОВЛЕНО № %1").arg(currentTaskId));
 }
 
 void LineController::PauseTask()
@@ -439,6 +455,7 @@ int LineController::StartTask()
         return 3;
     }
     currentTaskId = unfinished.first();
+    workMsBefore = 0;
     logLine(QStringLiteral("\nномер задания id = %1\n").arg(currentTaskId.toLongLong()));
 
     if (!stored(batchStore->addLineRow(currentTaskId, totalWorkTime), "\n StartTask db error 5 = "))
@@ -449,6 +466,7 @@ int LineController::StartTask()
         if (!d.included)
             continue;
         d.haveDoneWeight = 0;
+        d.portionsCounted = 0;
         d.phaseDuration = phaseDurationFor(totalWorkTime, d.taskWeight, d.doseWeight);
         d.lastTick = d.phaseDuration;
         d.phaseStart = 0;

@@ -77,6 +77,10 @@ public:
     int doserIndexByBusAddress(int id) const;
     bool hasEnded() const { return ended; }
     bool isKernelRunning() const { return kernelTimer.isActive(); }
+    // Kernel passes since start-up: a heartbeat for the plant.
+    quint32 kernelPassCount() const { return kernelPasses; }
+    // Seconds the current batch has been in work since it started (since the panel started, for a resumed one).
+    quint32 workSeconds() const;
     BatchStore *store() const { return batchStore.get(); }
     QString storeErrorText() const;
 
@@ -85,6 +89,8 @@ public:
 public slots:
     void StartButtonPressed();
     void StopButtonPressed();
+    // Pauses a running batch as the operator's "пауза" does; nothing otherwise.
+    void pauseRunningBatch();
     void RestoreTask(QString id, linestate state);
     int StartTask();
     void PauseTask();
@@ -130,6 +136,8 @@ signals:
     // A notice the operator acknowledges; the controller goes on once it is.
     void noticeRaised(const QString &text);
     void lineStateChanged(linestate state);
+    // A kernel pass has ended, its last request answered.
+    void kernelPassEnded();
     void totalWorkTimeChanged(const QString &text);
     // What lies in the hopper and what went into the batch, with the doser's decimals.
     void doserWeightsChanged(int doserId, const QString &inHopper, const QString &done);
@@ -245,6 +253,8 @@ private:
     quint8 requestStatus = 0;
     QList<Device *> deviceList; // owning
     QElapsedTimer lineClock;
+    quint32 kernelPasses = 0;
+    qint64 workMsBefore = 0; // the batch's work before the current stretch of it
     DoserInfo dosers[DOSER_COUNT];
     QList<W250 *> doserList;
     // The weights last shown per doser, so an unchanged weight is not sent 20 times a second.

@@ -25,7 +25,11 @@ void LineController::MainKernelLoop()
     ProcessUserWriteInputCommands([this] {
         UpdateAllDevicesInformation([this] {
             UpdateDosersInfo();
-            LineStatesProcess([this] { kernelBusy = false; });
+            LineStatesProcess([this] {
+                kernelBusy = false;
+                ++kernelPasses;
+                emit kernelPassEnded();
+            });
         });
     });
 }

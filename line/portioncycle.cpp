@@ -140,6 +140,7 @@ void LineController::addToBatch(int i, double weight, const char *prefix)
     DoserInfo &d = dosers[i];
     const int decimals = doserList.at(i)->weightDecimals();
     d.haveDoneWeight = roundedToDecimals(d.haveDoneWeight + weight, decimals);
+    ++d.portionsCounted;
     d.weightInHopperState = 0;
     if (!stored(batchStore->setDoneWeight(d.tableName, currentTaskId, d.haveDoneWeight, decimals, d.weightInHopperState),
                 prefix)) {

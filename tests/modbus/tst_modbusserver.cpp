@@ -320,10 +320,13 @@ void TestModbusServer::ninthClientIsRefused()
 
 void TestModbusServer::hostileClientsLeaveItAnswering()
 {
-    auto server = started(true, 1);
+    // Idle clients are dropped after 5 s: long enough that a loaded machine
+    // never stalls the good client that long between its reads.
+    auto server = started(true, 5);
     server->publish(twoDosers());
     Client good(server->port());
     QVERIFY(good.connected);
+    QCOMPARE(good.read(0, 1).value(0), ModbusMap::version);
     std::minstd_rand random(42);
 
     // Random bytes, bounded: each connection gets an exception, a close, or waits for more.
@@ -350,8 +353,8 @@ void TestModbusServer::hostileClientsLeaveItAnswering()
     QCOMPARE(::send(truncated, half, sizeof half, MSG_NOSIGNAL), ssize_t(sizeof half));
     const int silent = rawConnection(server->port());
     QCOMPARE(good.read(0, 1).value(0), ModbusMap::version);
-    QVERIFY(closedByServer(truncated, 10000));
-    QVERIFY(closedByServer(silent, 10000));
+    QVERIFY(closedByServer(truncated, 30000));
+    QVERIFY(closedByServer(silent, 30000));
     ::close(truncated);
     ::close(silent);
     Client fresh(server->port());
