@@ -6,6 +6,7 @@
 
 #include "kvel21link.h"
 #include "lineeditembedded.h"
+#include "delivered.h"
 #include "simulatorprocess.h"
 #include "stderrcapture.h"
 #include "w250.h"
@@ -24,21 +25,6 @@
 #include <functional>
 #include <memory>
 #include <unistd.h>
-
-namespace {
-
-// What the doser delivered against what the store counted. The panel counts
-// each portion as the doser reports it, with the doser's 3 decimals.
-void compareWithDelivered(const QString &counted, SimulatorProcess &sim)
-{
-    const double delivered = sim.savedValue(0, 6); // weight total
-    const double doses = sim.savedValue(0, 5);     // doses total
-    QVERIFY2(doses >= 1, qPrintable(sim.statePath()));
-    QVERIFY2(qAbs(counted.toDouble() - delivered) <= 0.0006 * doses,
-             qPrintable(QStringLiteral("counted %1, delivered %2 in %3 doses").arg(counted).arg(delivered).arg(doses)));
-}
-
-} // namespace
 
 class TestLineBatch : public QObject
 {
@@ -151,7 +137,7 @@ void TestLineBatch::wholeBatch()
     QCOMPARE(dosers.size(), 1);
     const QString done = QString::number(info.haveDoneWeight, 'f', 3);
     QCOMPARE(dosers[0], (QStringList{"1", "1", component, "20.000", "10.000", done, "1", "0"}));
-    compareWithDelivered(done, sim);
+    compareWithDelivered(done.toDouble(), sim);
 }
 
 void TestLineBatch::startRefused_data()
@@ -391,7 +377,7 @@ void TestLineBatch::batchSurvivesAKilledPanel()
     QCOMPARE(dosers.size(), 1);
     QCOMPARE(dosers[0], (QStringList{"1", "1", component, "25.000", "5.000", QString::number(done, 'f', 3), "1", "0"}));
     QVERIFY2(done >= childBatch.toDouble() - 0.05, qPrintable(dosers[0].join('|')));
-    compareWithDelivered(dosers[0][5], sim);
+    compareWithDelivered(dosers[0][5].toDouble(), sim);
 }
 
 void TestLineBatch::cablePullPausesTheBatch()
@@ -437,7 +423,7 @@ void TestLineBatch::cablePullPausesTheBatch()
     QCOMPARE(dosers.size(), 1);
     QCOMPARE(dosers[0][6], QStringLiteral("1"));
     QVERIFY2(done >= 30 - 0.05, qPrintable(dosers[0].join('|')));
-    compareWithDelivered(dosers[0][5], sim);
+    compareWithDelivered(dosers[0][5].toDouble(), sim);
 }
 
 void TestLineBatch::lostLastDoseReadIsReadAgain()
@@ -482,7 +468,7 @@ void TestLineBatch::lostLastDoseReadIsReadAgain()
     const QList<QStringList> dosers = storeRows(roots, doserRowSql);
     QCOMPARE(dosers.size(), 1);
     QCOMPARE(dosers[0][5], QString::number(done, 'f', 3));
-    compareWithDelivered(dosers[0][5], sim);
+    compareWithDelivered(dosers[0][5].toDouble(), sim);
 }
 
 void TestLineBatch::lostWeightReadKeepsTheHopperFull()
@@ -540,7 +526,7 @@ void TestLineBatch::lostWeightReadKeepsTheHopperFull()
     const QList<QStringList> dosers = storeRows(roots, doserRowSql);
     QCOMPARE(dosers.size(), 1);
     QCOMPARE(dosers[0][5], QString::number(done, 'f', 3));
-    compareWithDelivered(dosers[0][5], sim);
+    compareWithDelivered(dosers[0][5].toDouble(), sim);
 }
 
 // A parameter the doser never gives is read again about once a second on a

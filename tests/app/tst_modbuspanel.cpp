@@ -5,6 +5,7 @@
 #include "panelharness.h"
 
 #include "modbusregistermap.h"
+#include "delivered.h"
 #include "simulatorprocess.h"
 
 #include <modbus/modbus.h>
@@ -174,9 +175,7 @@ void TestModbusPanel::scadaSeesTheBatch()
     const QList<QStringList> rows = storeRows(roots, doserRowSql);
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows[0][5], QString::number(done, 'f', 3));
-    const double delivered = sim.savedValue(0, 6);
-    QVERIFY2(qAbs(done - delivered) <= 0.0006 * sim.savedValue(0, 5),
-             qPrintable(QStringLiteral("counted %1, delivered %2").arg(done).arg(delivered)));
+    compareWithDelivered(done, sim);
 }
 
 void TestModbusPanel::pauseCoilPausesTheLine()
@@ -213,9 +212,7 @@ void TestModbusPanel::pauseCoilPausesTheLine()
     const double done = line->controller()->doserInfo(0).haveDoneWeight;
     line.reset();
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
-    const double delivered = sim.savedValue(0, 6);
-    QVERIFY2(qAbs(done - delivered) <= 0.0006 * sim.savedValue(0, 5),
-             qPrintable(QStringLiteral("counted %1, delivered %2").arg(done).arg(delivered)));
+    compareWithDelivered(done, sim);
 }
 
 QTEST_MAIN(TestModbusPanel)

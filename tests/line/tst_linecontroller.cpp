@@ -6,6 +6,7 @@
 #include "kvel21link.h"
 #include "linecontroller.h"
 #include "serialport.h"
+#include "delivered.h"
 #include "simulatorprocess.h"
 #include "temporarydataroots.h"
 #include "w250.h"
@@ -109,16 +110,6 @@ QStringList unfinishedBatches()
     return ids;
 }
 
-// What the doser delivered against what the store counted, the doser's 3 decimals per dose.
-void compareWithDelivered(const QString &counted, SimulatorProcess &sim)
-{
-    const double delivered = sim.savedValue(0, 6); // weight total
-    const double doses = sim.savedValue(0, 5);     // doses total
-    QVERIFY2(doses >= 1, qPrintable(sim.statePath()));
-    QVERIFY2(qAbs(counted.toDouble() - delivered) <= 0.0006 * doses,
-             qPrintable(QStringLiteral("counted %1, delivered %2 in %3 doses").arg(counted).arg(delivered).arg(doses)));
-}
-
 } // namespace
 
 class TestLineController : public QObject
@@ -189,7 +180,7 @@ void TestLineController::wholeBatch()
     QCOMPARE(row.haveDoneWeight, done);
     QCOMPARE(row.butchFinished, QStringLiteral("1"));
     QCOMPARE(row.weightInHopperState, QStringLiteral("0"));
-    compareWithDelivered(row.haveDoneWeight, sim);
+    compareWithDelivered(row.haveDoneWeight.toDouble(), sim);
 }
 
 void TestLineController::pauseAndResume()
@@ -249,7 +240,7 @@ void TestLineController::pauseAndResume()
     const StoredDoserRow row = storedRow(QStringLiteral("1"));
     QCOMPARE(row.haveDoneWeight, done);
     QCOMPARE(row.butchFinished, QStringLiteral("1"));
-    compareWithDelivered(row.haveDoneWeight, sim);
+    compareWithDelivered(row.haveDoneWeight.toDouble(), sim);
 }
 
 void TestLineController::stopInPauseIsAsked()

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "simulatorprocess.h"
+
+#include <QTest>
+
+// What the doser delivered (its state file's totals) against what the panel
+// counted: the panel counts each dose as the doser reports it, with 3 decimals.
+inline void compareWithDelivered(double counted, SimulatorProcess &sim)
+{
+    const double delivered = sim.savedValue(0, 6); // weight total
+    const double doses = sim.savedValue(0, 5);     // doses total
+    QVERIFY2(doses >= 1, qPrintable(sim.statePath()));
+    QVERIFY2(qAbs(counted - delivered) <= 0.0006 * doses,
+             qPrintable(QStringLiteral("counted %1, delivered %2 in %3 doses").arg(counted).arg(delivered).arg(doses)));
+}
