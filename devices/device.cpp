@@ -50,18 +50,37 @@ void Device::setTableName(const QString &text)
 
 void Device::startTimerByRule(QTimer &timer, int period)
 {
-    if (timer.isActive())
+    if (isTimerOn(timer))
         return;
     waitProcessingEvents(period);
-    timer.start(period);
+    timer.setInterval(period);
+    if (pageShown)
+        timer.start();
+    else
+        setTimerHeld(timer, true);
 }
 
 void Device::stopTimerByRule(QTimer &timer, int period)
 {
-    if (!timer.isActive())
+    if (!isTimerOn(timer))
         return;
     timer.stop();
+    setTimerHeld(timer, false);
     waitProcessingEvents(period);
+}
+
+void Device::setPageShown(bool shown)
+{
+    pageShown = shown;
+    for (QTimer *timer : {&pollTimer, &checkTimer}) {
+        if (shown && isTimerHeld(*timer)) {
+            setTimerHeld(*timer, false);
+            timer->start();
+        } else if (!shown && timer->isActive()) {
+            timer->stop();
+            setTimerHeld(*timer, true);
+        }
+    }
 }
 
 void Device::setDeviceNeedToBeChecked(bool value)

@@ -46,7 +46,7 @@ public:
     void readNextUnreadParameter();
     // Set by the page that shows the device as it comes on screen and goes:
     // the device reads itself only while it is shown, its owner otherwise.
-    void setPageShown(bool shown) { pageShown = shown; }
+    void setPageShown(bool shown);
     bool isPageShown() const { return pageShown; }
 
 public slots:
@@ -68,6 +68,7 @@ signals:
 protected:
     // Starting waits the timer's own period first, stopping waits it after,
     // both with events running, so switching lists never bunches requests.
+    // A timer started while no page shows the device is held, not run.
     void startTimerByRule(QTimer &timer, int period);
     void stopTimerByRule(QTimer &timer, int period);
     void readNextOf(const QList<Command *> &list);
@@ -103,4 +104,14 @@ protected:
 
 private:
     void addToList(QList<Command *> &list, const Command *command);
+    // Running as far as the rules go: ticking, or held while hidden.
+    bool isTimerOn(const QTimer &timer) const { return timer.isActive() || isTimerHeld(timer); }
+    bool isTimerHeld(const QTimer &timer) const { return &timer == &pollTimer ? pollTimerHeld : checkTimerHeld; }
+    void setTimerHeld(const QTimer &timer, bool held) { (&timer == &pollTimer ? pollTimerHeld : checkTimerHeld) = held; }
+
+    // A tick while no page shows the device does nothing, so its timers are
+    // held instead of waking the idle panel several times a second; they go
+    // on with their period when the page comes on screen.
+    bool pollTimerHeld = false;
+    bool checkTimerHeld = false;
 };
