@@ -305,6 +305,9 @@ void Line::InitDevices()
         d.workPhase = 1;
         d.butchFinished = true;
 
+        const QString id = QString::number(d.doserId);
+        doserWidgets[i] = {fieldsWithRole(3, id), fieldsWithRole(8, id), labelWithRole(9, id)};
+
         connect(doser, &KVEL21Device::lastTaskFinishedMes, this, &Line::W250LastTaskFinished);
         connect(doser, &KVEL21Device::isWorkingMes, this, &Line::W250IsWorking);
         connect(doser, &Device::hasGotDeviceAnswer, this, &Line::HasW250Answer);

@@ -304,6 +304,7 @@ private:
     // " (hh:mm) name: text" in the message log and the doser's message column; answers that line.
     QString showDoserMessage(int i, const QString &text);
     QList<LineEditEmbedded *> fieldsWithRole(int role, const QString &description) const;
+    QLabel *labelWithRole(int role, const QString &description) const;
     void showErrorIndicator(int i, bool shown);
 
     SerialPort serialPort;
@@ -319,6 +320,15 @@ private:
     QList<QLabel *> labels;
     QList<QPushButton *> pushButtons;
     QList<LineEditEmbedded *> lineEdits;
+    // A doser's widgets that every kernel pass touches, found once by role
+    // and bus address when the dosers are made, not on every reply.
+    struct DoserWidgets
+    {
+        QList<LineEditEmbedded *> hopperWeight; // role 3
+        QList<LineEditEmbedded *> doneWeight;   // role 8
+        QLabel *errorIndicator = nullptr;       // role 9
+    };
+    DoserWidgets doserWidgets[DOSER_COUNT];
     QSignalMapper *includeMapper = nullptr;
 
     // Text colour of lineStateLabel in the work, pause and stop states.

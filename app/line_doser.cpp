@@ -21,6 +21,10 @@
 #include <QSignalMapper>
 #include <QTextBrowser>
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+
 
 namespace {
 
@@ -30,6 +34,24 @@ bool hasRole(const QWidget *widget, int role, const QString &description)
 {
     return widget->accessibleName() == QString::number(role) && widget->accessibleDescription() == description;
 }
+
+// The digits of joinedAddress(), on the stack.
+struct AddressDigits
+{
+    AddressDigits(int a0, int a1, int a2, int a3)
+    {
+        char *end = digits;
+        for (int a : {a0, a1, a2, a3})
+            end = std::to_chars(end, std::end(digits), a).ptr;
+        size = int(end - digits);
+    }
+    bool operator==(const AddressDigits &o) const
+    {
+        return std::equal(digits, digits + size, o.digits, o.digits + o.size);
+    }
+    char digits[4 * 11];
+    int size = 0;
+};
 
 } // namespace
 
@@ -59,10 +81,11 @@ void Line::WireDoserFields()
 
 int Line::doserIndexByAddress(int address0, int address1, int address2, int address3) const
 {
-    const QString address = joinedAddress(address0, address1, address2, address3);
+    // Matched as joinedAddress() joins them, without making a string on every reply.
+    const AddressDigits address(address0, address1, address2, address3);
     for (int i = 0; i < doserList.size(); ++i) {
         const W250 *d = doserList.at(i);
-        if (joinedAddress(d->address(0), d->address(1), d->address(2), d->address(3)) == address)
+        if (AddressDigits(d->address(0), d->address(1), d->address(2), d->address(3)) == address)
             return i;
     }
     return -1;
@@ -96,6 +119,14 @@ QList<LineEditEmbedded *> Line::fieldsWithRole(int role, const QString &descript
         if (hasRole(edit, role, description))
             fields.append(edit);
     return fields;
+}
+
+QLabel *Line::labelWithRole(int role, const QString &description) const
+{
+    for (QLabel *label : labels)
+        if (hasRole(label, role, description))
+            return label;
+    return nullptr;
 }
 
 QString Line::showDoserMessage(int i, const QString &text)
@@ -367,12 +398,8 @@ void Line::W250LastTaskFinished(bool, int, int, int, int) {}
 
 void Line::showErrorIndicator(int i, bool shown)
 {
-    for (QLabel *label : std::as_const(labels)) {
-        if (hasRole(label, 9, QString::number(dosers[i].doserId))) {
-            label->setVisible(shown);
-            break;
-        }
-    }
+    if (QLabel *label = doserWidgets[i].errorIndicator)
+        label->setVisible(shown);
 }
 
 void Line::HasW250ErrorMes(qint32 code, QString text, int address0, int address1, int address2, int address3)

@@ -147,22 +147,15 @@ void Line::updateDeviceInformation(int from, const Done &done)
 
 void Line::UpdateDosersInfo()
 {
-    for (int i = 0; i < doserList.size(); ++i) {
-        const int decimals = doserList.at(i)->weightDecimals();
-        const QString id = QString::number(dosers[i].doserId);
-        for (LineEditEmbedded *edit : std::as_const(lineEdits)) {
-            if (edit->accessibleDescription() != id)
-                continue;
-            QString text;
-            if (edit->accessibleName() == QLatin1String("3"))
-                text = QString::number(dosers[i].weightInHopper, 'f', decimals);
-            else if (edit->accessibleName() == QLatin1String("8"))
-                text = QString::number(dosers[i].haveDoneWeight, 'f', decimals);
-            else
-                continue;
+    const auto show = [](const QList<LineEditEmbedded *> &fields, const QString &text) {
+        for (LineEditEmbedded *edit : fields)
             if (edit->text() != text) // an unchanged weight is not repainted 20 times a second
                 edit->setText(text);
-        }
+    };
+    for (int i = 0; i < doserList.size(); ++i) {
+        const int decimals = doserList.at(i)->weightDecimals();
+        show(doserWidgets[i].hopperWeight, QString::number(dosers[i].weightInHopper, 'f', decimals));
+        show(doserWidgets[i].doneWeight, QString::number(dosers[i].haveDoneWeight, 'f', decimals));
     }
 }
 
