@@ -306,7 +306,9 @@ void Line::InitDevices()
         d.butchFinished = true;
 
         const QString id = QString::number(d.doserId);
-        doserWidgets[i] = {fieldsWithRole(3, id), fieldsWithRole(8, id), labelWithRole(9, id)};
+        doserWidgets[i].hopperWeight.fields = fieldsWithRole(3, id);
+        doserWidgets[i].doneWeight.fields = fieldsWithRole(8, id);
+        doserWidgets[i].errorIndicator = labelWithRole(9, id);
 
         connect(doser, &KVEL21Device::lastTaskFinishedMes, this, &Line::W250LastTaskFinished);
         connect(doser, &KVEL21Device::isWorkingMes, this, &Line::W250IsWorking);

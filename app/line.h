@@ -324,9 +324,19 @@ private:
     // and bus address when the dosers are made, not on every reply.
     struct DoserWidgets
     {
-        QList<LineEditEmbedded *> hopperWeight; // role 3
-        QList<LineEditEmbedded *> doneWeight;   // role 8
-        QLabel *errorIndicator = nullptr;       // role 9
+        // A weight as UpdateDosersInfo last wrote it, so an unchanged one is
+        // not formatted again on every pass.
+        struct Weight
+        {
+            QList<LineEditEmbedded *> fields;
+            bool formatted = false;
+            double value = 0;
+            int decimals = 0;
+            QString text;
+        };
+        Weight hopperWeight;                  // role 3
+        Weight doneWeight;                    // role 8
+        QLabel *errorIndicator = nullptr;     // role 9
     };
     DoserWidgets doserWidgets[DOSER_COUNT];
     QSignalMapper *includeMapper = nullptr;

@@ -20,6 +20,7 @@
 #include <QTextBrowser>
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -147,15 +148,22 @@ void Line::updateDeviceInformation(int from, const Done &done)
 
 void Line::UpdateDosersInfo()
 {
-    const auto show = [](const QList<LineEditEmbedded *> &fields, const QString &text) {
-        for (LineEditEmbedded *edit : fields)
-            if (edit->text() != text) // an unchanged weight is not repainted 20 times a second
-                edit->setText(text);
+    const auto show = [](DoserWidgets::Weight &shown, double value, int decimals) {
+        // The same bits and decimals give the same text: only a new weight is formatted.
+        if (!shown.formatted || std::memcmp(&value, &shown.value, sizeof value) != 0 || decimals != shown.decimals) {
+            shown.formatted = true;
+            shown.value = value;
+            shown.decimals = decimals;
+            shown.text = QString::number(value, 'f', decimals);
+        }
+        for (LineEditEmbedded *edit : std::as_const(shown.fields))
+            if (edit->text() != shown.text) // an unchanged weight is not repainted 20 times a second
+                edit->setText(shown.text);
     };
     for (int i = 0; i < doserList.size(); ++i) {
         const int decimals = doserList.at(i)->weightDecimals();
-        show(doserWidgets[i].hopperWeight, QString::number(dosers[i].weightInHopper, 'f', decimals));
-        show(doserWidgets[i].doneWeight, QString::number(dosers[i].haveDoneWeight, 'f', decimals));
+        show(doserWidgets[i].hopperWeight, dosers[i].weightInHopper, decimals);
+        show(doserWidgets[i].doneWeight, dosers[i].haveDoneWeight, decimals);
     }
 }
 
