@@ -1,5 +1,7 @@
 #include "demodoser.h"
 
+#include "doserlist.h"
+
 #include "datapaths.h"
 
 #include <QCoreApplication>
@@ -63,6 +65,7 @@ void DemoDoser::pointEnvironmentAtDemo()
     if (!fallback.isEmpty())
         qputenv("BATCHPANEL_FALLBACK_DIR", QFile::encodeName(fallback + QStringLiteral("/demo")));
     qunsetenv("BATCHPANEL_MQTT_URL");
+    qunsetenv("BATCHPANEL_MODBUS_LISTEN");
 }
 
 bool DemoDoser::start(QString *error)
@@ -78,6 +81,14 @@ bool DemoDoser::start(QString *error)
     }
     pointEnvironmentAtDemo();
     QStringList arguments = {QStringLiteral("--link"), linkPath(), QStringLiteral("--speed"), QStringLiteral("1")};
+    // A training line of several dosers; a list the panel refuses gets one.
+    const DoserListSetting dosers = doserListFromEnvironment();
+    if (dosers.addresses.size() > 1) {
+        QStringList addresses;
+        for (int address : dosers.addresses)
+            addresses << QString::number(address);
+        arguments << QStringLiteral("--address") << addresses.join(QLatin1Char(','));
+    }
     const QString stateFolder = dataDirectory(QStringLiteral("miscdb"));
     if (QFileInfo(stateFolder).isDir())
         arguments << QStringLiteral("--state") << stateFolder + QStringLiteral("w250sim.state");

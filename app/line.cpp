@@ -2,6 +2,7 @@
 #include "line.h"
 #include "ui_line.h"
 #include "linetext.h"
+#include "batchpublisher.h"
 #include "tracelog.h"
 
 #include "batchstore.h"
@@ -33,6 +34,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTabBar>
+#include <QTextBrowser>
 #include <QTime>
 #include <QVBoxLayout>
 
@@ -87,25 +89,25 @@ QString portProblem(const QString &path)
 Line::Line(QWidget *parent)
     : QWidget(parent)
     , ui(std::make_unique<Ui::LineClass>())
+    , lineController(std::make_unique<LineController>())
 {
     // The 1 ms timer resolution the panel asks of Windows is what Linux
     // timers give anyway; there is nothing to request.
     setWindowModality(Qt::ApplicationModal);
     InitInterface();
+    bindController();
 }
 
 Line::~Line()
 {
-    StopAllDevices();
-    pollList.clear();
+    lineController->StopAllDevices();
     delete w250Settings;
     delete componentEditor;
     doserList.clear();
     qDeleteAll(doserPages);
     doserPages.clear();
-    qDeleteAll(deviceList); // answers still under way are dropped with them
-    deviceList.clear();
-    batchStore.reset();
+    // The dosers go with it, and the answers still under way with them.
+    lineController.reset();
     delete testConsole;
 
     delete waitProgressBar;
@@ -273,64 +275,94 @@ void Line::showNotice(const QString &text)
     messageBox->exec();
 }
 
+void Line::bindController()
+{
+    LineController *c = lineController.get();
+    c->setQuestionHook([this](LineController::Question q, const QString &text) { return askQuestion(q, text); });
+    // While the doser's pages are on screen the batch stands still and the doser polls itself.
+    c->setKernelHold([this] { return ui->doser_tab->isVisible(); });
+    c->setRecipeNameSource([this] { return ui->receiptButton->text(); });
+    connect(c, &LineController::doserCreated, this, &Line::addDoser);
+    connect(c, &LineController::messageLogged, ui->errorTextBrowser, &QTextBrowser::append);
+    connect(c, &LineController::doserColumnChanged, this, &Line::showDoserColumn);
+    connect(c, &LineController::noticeRaised, this, &Line::showNotice);
+    connect(c, &LineController::lineStateChanged, this, &Line::showLineState);
+    connect(c, &LineController::totalWorkTimeChanged, ui->totalWorkTime, &QLineEdit::setText);
+    connect(c, &LineController::doserWeightsChanged, this, &Line::showDoserWeights);
+    connect(c, &LineController::doserFieldChanged, this, &Line::showDoserField);
+    connect(c, &LineController::weightUnitChanged, this, &Line::showWeightUnit);
+    connect(c, &LineController::doserWorkingChanged, this, &Line::showDoserWorking);
+    connect(c, &LineController::errorIndicatorChanged, this, &Line::showErrorIndicator);
+    connect(c, &LineController::doserIncludedChanged, this, &Line::showDoserIncluded);
+    connect(c, &LineController::componentNameChanged, this, &Line::showComponentName);
+    connect(c, &LineController::parametersWalkStarted, this, [this](const QString &doserName) {
+        waitLabel->setText(QStringLiteral("опрос параметров: %1").arg(doserName));
+        waitProgressBar->hide();
+        waitWindow->show();
+    });
+    connect(c, &LineController::parametersWalkStopped, this, [this] {
+        waitWindow->hide();
+        waitProgressBar->show();
+    });
+}
+
+bool Line::askQuestion(LineController::Question question, const QString &text)
+{
+    switch (question) {
+    case LineController::Question::UnfinishedAtStart:
+        taskQuestionBox->addButton(resumeButton, QMessageBox::YesRole);
+        taskQuestionBox->addButton(newTaskButton, QMessageBox::NoRole);
+        taskQuestionBox->removeButton(stopWorkButton);
+        taskQuestionBox->removeButton(cancelButton);
+        taskQuestionBox->removeButton(closeTaskButton);
+        taskQuestionBox->setText(text);
+        taskQuestionBox->exec();
+        return taskQuestionBox->clickedButton() == resumeButton;
+    case LineController::Question::CloseUnfinished: {
+        taskQuestionBox->removeButton(resumeButton);
+        taskQuestionBox->removeButton(newTaskButton);
+        taskQuestionBox->addButton(closeTaskButton, QMessageBox::YesRole);
+        taskQuestionBox->addButton(cancelButton, QMessageBox::NoRole);
+        taskQuestionBox->setText(text);
+        taskQuestionBox->exec();
+        const bool close = !lineController->hasEnded() && taskQuestionBox->clickedButton() == closeTaskButton;
+        if (close) {
+            taskQuestionBox->removeButton(closeTaskButton);
+            taskQuestionBox->removeButton(cancelButton);
+        }
+        return close;
+    }
+    case LineController::Question::StopUnfinished:
+        taskQuestionBox->removeButton(resumeButton);
+        taskQuestionBox->removeButton(newTaskButton);
+        taskQuestionBox->addButton(stopWorkButton, QMessageBox::YesRole);
+        taskQuestionBox->addButton(cancelButton, QMessageBox::NoRole);
+        taskQuestionBox->setText(text);
+        taskQuestionBox->exec();
+        return taskQuestionBox->clickedButton() == stopWorkButton;
+    }
+    return false;
+}
+
 void Line::InitDevices()
 {
-    requestPhase = requestStatus = 0;
-    SetLineState(STOP_STATE);
-    totalWorkTime = 30;
-    ui->totalWorkTime->setText(storedNumber(totalWorkTime));
-    lineClock.start();
-
-    for (int n = 1; n <= DOSER_COUNT; ++n) {
-        const int i = n - 1;
-        W250 *doser = new W250(portLink.get(), n, 0, 0, 0, false, true, true);
-        doser->setMissedAnswerLimit(2);
-        doser->setDeviceName(QStringLiteral("дозатор %1").arg(n));
-        auto *page = new W250Page(doser, ui->doser_tab);
-        page->move(10, 10);
-        // The tab may already be on screen: a child made after that stays hidden unless shown.
-        page->show();
-        doserPages.append(page);
-        deviceList.append(doser);
-        pollList.append(doser);
-        doserList.append(doser);
-        SetDoserEnable(doser->busAddress(), true);
-
-        DoserInfo &d = dosers[i];
-        d.doserId = doser->busAddress();
-        d.tableName = BatchStore::doserTable(
-            joinedAddress(doser->address(0), doser->address(1), doser->address(2), doser->address(3)));
-        d.productName.clear();
-        d.weightUnit = QStringLiteral("--");
-        d.workPhase = 1;
-        d.butchFinished = true;
-
-        const QString id = QString::number(d.doserId);
-        doserWidgets[i].hopperWeight.fields = fieldsWithRole(3, id);
-        doserWidgets[i].doneWeight.fields = fieldsWithRole(8, id);
-        doserWidgets[i].errorIndicator = labelWithRole(9, id);
-
-        connect(doser, &KVEL21Device::lastTaskFinishedMes, this, &Line::W250LastTaskFinished);
-        connect(doser, &KVEL21Device::isWorkingMes, this, &Line::W250IsWorking);
-        connect(doser, &Device::hasGotDeviceAnswer, this, &Line::HasW250Answer);
-        connect(doser, &KVEL21Device::hasConnectionOkMes, this, &Line::HasW250ConnectionOkMes);
-        connect(doser, &KVEL21Device::hasErrorMes, this, &Line::HasW250ErrorMes);
-        connect(doser, &KVEL21Device::hasErrorResetMes, this, &Line::HasW250ErrorResetMes);
-        connect(doser, &KVEL21Device::hasSysMes, this, &Line::HasW250SysMes);
-    }
-    connect(w250Settings, &W250Settings::w250ComponentChanged, this, &Line::W250ComponentChanged);
+    lineController->setUp();
+    lineController->createDosers(portLink.get());
+    connect(w250Settings, &W250Settings::w250ComponentChanged, lineController.get(),
+            &LineController::W250ComponentChanged);
     WireDoserFields();
 
-    if (!InitDataDb()) {
+    if (!lineController->InitDataDb()) {
         // A file that would not open at all has no reason from SQLite: the path says where.
-        const QString why = batchStore->errorText();
-        appendMessage(QStringLiteral("Ошибка инициализации базы данных истории веса: ") + batchStore->path()
-                      + (why.isEmpty() ? QString() : QStringLiteral(": ") + why));
+        const QString why = lineController->storeErrorText();
+        appendMessage(QStringLiteral("Ошибка инициализации базы данных истории веса: ")
+                      + lineController->store()->path() + (why.isEmpty() ? QString() : QStringLiteral(": ") + why));
         showNotice(QStringLiteral("Ошибка инициализации базы данных истории веса"));
         return;
     }
     InitPlantLink();
-    if (!CheckUnfinishedTask()) {
+    InitModbusServer();
+    if (!lineController->CheckUnfinishedTask()) {
         const QString path = ui->receiptButton->lastReceiptPath();
         if (!path.isEmpty())
             RecipeLoad(path, ui->receiptButton->lastReceiptName());
@@ -338,11 +370,7 @@ void Line::InitDevices()
 
     connect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
     connect(ui->stopButton, &QPushButton::clicked, this, &Line::StopButtonPressed);
-    connect(&kernelTimer, &QTimer::timeout, this, &Line::MainKernelLoop);
-    answerGuard.setSingleShot(true);
-    connect(&answerGuard, &QTimer::timeout, this, &Line::answerTimedOut);
-    if (!kernelTimer.isActive())
-        kernelTimer.start(50);
+    lineController->startKernel();
 }
 
 void Line::ShowKvel21TestGui()
@@ -352,7 +380,7 @@ void Line::ShowKvel21TestGui()
     if (consoleHasLine)
         return;
     consoleHasLine = true;
-    StopAllDevices();
+    lineController->StopAllDevices();
     QApplication::setOverrideCursor(QCursor(Qt::ArrowCursor));
     savedBaudRate = serialPort.baudRate();
     savedReadTimeout = serialPort.readTimeout();
@@ -366,7 +394,7 @@ void Line::HideKvel21TestGui()
     // Through the link: the port is its worker's while it runs.
     portLink->setBaudRate(savedBaudRate);
     portLink->setReadTimeout(savedReadTimeout);
-    ResumeAllDevices();
+    lineController->ResumeAllDevices();
 }
 
 void Line::closeEvent(QCloseEvent *event)
@@ -388,20 +416,29 @@ void Line::MySleep(uint mSec)
 
 QString Line::GetCurrentDate()
 {
-    return dateText(QDate::currentDate());
+    return LineController::GetCurrentDate();
 }
 
 QString Line::GetCurrentTime()
 {
-    return timeText(QTime::currentTime());
+    return LineController::GetCurrentTime();
 }
 
-QString Line::dateText(const QDate &date)
+void Line::StartButtonPressed()
 {
-    return date.toString(QStringLiteral("yyyy.MM.dd"));
+    disconnect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
+    lineController->StartButtonPressed();
+    connect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
 }
 
-QString Line::timeText(const QTime &time)
+void Line::StopButtonPressed()
 {
-    return time.toString(QStringLiteral("hh:mm"));
+    disconnect(ui->stopButton, &QPushButton::clicked, this, &Line::StopButtonPressed);
+    lineController->StopButtonPressed();
+    connect(ui->stopButton, &QPushButton::clicked, this, &Line::StopButtonPressed);
+}
+
+void Line::EndInOrder()
+{
+    lineController->EndInOrder();
 }

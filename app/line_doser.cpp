@@ -1,11 +1,9 @@
-// Line: the doser's entry fields, its device events and the message log.
+// Line: the doser's entry fields, what the controller shows of it, and the message log.
 #include "line.h"
 #include "ui_line.h"
 #include "linetext.h"
 #include "tracelog.h"
 
-#include "batchpublisher.h"
-#include "batchstore.h"
 #include "eventwait.h"
 #include "lineeditembedded.h"
 #include "w250.h"
@@ -21,10 +19,6 @@
 #include <QSignalMapper>
 #include <QTextBrowser>
 
-#include <algorithm>
-#include <charconv>
-#include <iterator>
-
 
 namespace {
 
@@ -34,24 +28,6 @@ bool hasRole(const QWidget *widget, int role, const QString &description)
 {
     return widget->accessibleName() == QString::number(role) && widget->accessibleDescription() == description;
 }
-
-// The digits of joinedAddress(), on the stack.
-struct AddressDigits
-{
-    AddressDigits(int a0, int a1, int a2, int a3)
-    {
-        char *end = digits;
-        for (int a : {a0, a1, a2, a3})
-            end = std::to_chars(end, std::end(digits), a).ptr;
-        size = int(end - digits);
-    }
-    bool operator==(const AddressDigits &o) const
-    {
-        return std::equal(digits, digits + size, o.digits, o.digits + o.size);
-    }
-    char digits[4 * 11];
-    int size = 0;
-};
 
 } // namespace
 
@@ -79,37 +55,9 @@ void Line::WireDoserFields()
     }
 }
 
-int Line::doserIndexByAddress(int address0, int address1, int address2, int address3) const
-{
-    // Matched as joinedAddress() joins them, without making a string on every reply.
-    const AddressDigits address(address0, address1, address2, address3);
-    for (int i = 0; i < doserList.size(); ++i) {
-        const W250 *d = doserList.at(i);
-        if (AddressDigits(d->address(0), d->address(1), d->address(2), d->address(3)) == address)
-            return i;
-    }
-    return -1;
-}
-
-int Line::doserIndexByBusAddress(int id) const
-{
-    for (int i = 0; i < doserList.size(); ++i)
-        if (doserList.at(i)->busAddress() == id)
-            return i;
-    return -1;
-}
-
-int Line::doserIndexOf(const KVEL21Device *device) const
-{
-    for (int i = 0; i < doserList.size(); ++i)
-        if (doserList.at(i) == device)
-            return i;
-    return -1;
-}
-
 int Line::doserIndexById(const QString &description) const
 {
-    return doserIndexByBusAddress(description.toInt());
+    return lineController->doserIndexByBusAddress(description.toInt());
 }
 
 QList<LineEditEmbedded *> Line::fieldsWithRole(int role, const QString &description) const
@@ -121,6 +69,18 @@ QList<LineEditEmbedded *> Line::fieldsWithRole(int role, const QString &descript
     return fields;
 }
 
+void Line::addDoser(int, W250 *doser)
+{
+    auto *page = new W250Page(doser, ui->doser_tab);
+    page->move(10, 10);
+    // The tab may already be on screen: a child made after that stays hidden unless shown.
+    page->show();
+    doserPages.append(page);
+    doserList.append(doser);
+    const QString id = QString::number(doser->busAddress());
+    doserWidgets.insert(doser->busAddress(), {fieldsWithRole(3, id), fieldsWithRole(8, id), labelWithRole(9, id)});
+}
+
 QLabel *Line::labelWithRole(int role, const QString &description) const
 {
     for (QLabel *label : labels)
@@ -129,11 +89,107 @@ QLabel *Line::labelWithRole(int role, const QString &description) const
     return nullptr;
 }
 
-QString Line::showDoserMessage(int i, const QString &text)
+void Line::showDoserColumn(const QString &text)
 {
-    const QString line = appendMessage(doserList.at(i)->name() + QStringLiteral(": ") + text);
-    ui->w250TextBrowser->setText(line);
-    return line;
+    if (text.isEmpty())
+        ui->w250TextBrowser->clear();
+    else
+        ui->w250TextBrowser->setText(text);
+}
+
+void Line::showLineState(linestate state)
+{
+    const bool stop = state == STOP_STATE;
+    switch (state) {
+    case WORK_STATE:
+        ui->lineStateLabel->setPalette(workPalette);
+        ui->lineStateLabel->setText(QStringLiteral("РАБОТА"));
+        ui->stopButton->setText(QStringLiteral("пауза"));
+        break;
+    case STOP_STATE:
+        ui->lineStateLabel->setPalette(stopPalette);
+        ui->lineStateLabel->setText(QStringLiteral("ОСТАНОВ"));
+        ui->stopButton->setText(QStringLiteral("останов"));
+        break;
+    case PAUSE_STATE:
+        ui->lineStateLabel->setPalette(pausePalette);
+        ui->lineStateLabel->setText(QStringLiteral("ПАУЗА"));
+        ui->stopButton->setText(QStringLiteral("останов"));
+        break;
+    }
+    AllowIncludeingDosersInWork(stop);
+    AllowDosersParametersChange(state != WORK_STATE);
+    ui->receiptButton->setEnabled(stop);
+    const QList<QWidget *> serviceButtons = {ui->w250SettingsButton, ui->addComponentButton,
+                                             ui->doserParametersButton, ui->notisLabel, ui->journalButton};
+    for (QWidget *button : serviceButtons)
+        button->setEnabled(state != WORK_STATE);
+}
+
+void Line::showDoserWeights(int doserId, const QString &inHopper, const QString &done)
+{
+    const auto show = [](const QList<LineEditEmbedded *> &fields, const QString &text) {
+        for (LineEditEmbedded *edit : fields)
+            if (edit->text() != text)
+                edit->setText(text);
+    };
+    const DoserWidgets widgets = doserWidgets.value(doserId);
+    show(widgets.hopperWeight, inHopper);
+    show(widgets.doneWeight, done);
+}
+
+void Line::showDoserField(int doserId, int role, const QString &text)
+{
+    const QList<LineEditEmbedded *> fields = fieldsWithRole(role, QString::number(doserId));
+    if (!fields.isEmpty())
+        fields.first()->setText(text);
+}
+
+void Line::showWeightUnit(int doserId, const QString &unit)
+{
+    for (QLabel *label : std::as_const(labels))
+        if (hasRole(label, 2, QString::number(doserId)))
+            label->setText(unit);
+}
+
+void Line::showDoserWorking(int doserId, bool working)
+{
+    for (QLabel *label : std::as_const(labels)) {
+        if (hasRole(label, 10, QString::number(doserId))) {
+            label->setVisible(working);
+            break;
+        }
+    }
+}
+
+void Line::showErrorIndicator(int doserId, bool shown)
+{
+    if (QLabel *label = doserWidgets.value(doserId).errorIndicator)
+        label->setVisible(shown);
+}
+
+void Line::showComponentName(int doserId, const QString &name)
+{
+    for (QGroupBox *box : std::as_const(groupBoxes)) {
+        if (hasRole(box, 1, QString::number(doserId))) {
+            box->setTitle(name);
+            break;
+        }
+    }
+}
+
+void Line::showDoserIncluded(int doserId, bool included)
+{
+    const QString description = QString::number(doserId);
+    for (QCheckBox *box : std::as_const(checkBoxes)) {
+        if (hasRole(box, 12, description)) {
+            box->setChecked(included);
+            break;
+        }
+    }
+    for (LineEditEmbedded *edit : std::as_const(lineEdits))
+        if (hasRole(edit, 4, description) || hasRole(edit, 5, description))
+            edit->setEnabled(included);
 }
 
 void Line::EnterDoserWeightParam(QString &text, QString &name, QString &description)
@@ -148,16 +204,6 @@ void Line::EnterDoserWeightParam(QString &text, QString &name, QString &descript
 
 namespace {
 
-// A weight field shows the value the panel uses: the doser's decimals, with
-// the trailing zeros dropped down to one ("25.0", "1.23").
-QString weightFieldText(double value, int decimals)
-{
-    QString text = QString::number(value, 'f', qMax(1, decimals));
-    while (text.endsWith(QLatin1Char('0')) && text.indexOf(QLatin1Char('.')) < text.size() - 2)
-        text.chop(1);
-    return text;
-}
-
 const char *fieldName(int role)
 {
     switch (role) {
@@ -170,15 +216,9 @@ const char *fieldName(int role)
 
 } // namespace
 
-WeightEntry Line::checkWorkTime(const QString &text)
-{
-    // Minutes to the hundredth; a week at most, so a phase's share stays in 32 bits of ms.
-    return checkWeightEntry(text, 2, 9999);
-}
-
 bool Line::acceptWeightEntry(int i, int role, const QString &text, double *value)
 {
-    const W250 *doser = doserList.at(i);
+    const W250 *doser = lineController->doserDevice(i);
     // The batch may be many portions; a portion and the tolerances are weighed in the hopper.
     const WeightEntry entry = doser->checkWeight(text, role != 4);
     if (!entry.accepted) {
@@ -190,29 +230,6 @@ bool Line::acceptWeightEntry(int i, int role, const QString &text, double *value
     return true;
 }
 
-void Line::setDoserWeight(int i, int role, double value)
-{
-    DoserInfo &d = dosers[i];
-    const int decimals = doserList.at(i)->weightDecimals();
-    const QList<LineEditEmbedded *> fields = fieldsWithRole(role, QString::number(doserList.at(i)->busAddress()));
-    if (!fields.isEmpty())
-        fields.first()->setText(weightFieldText(value, decimals));
-    const bool batch = role == 4;
-    (batch ? d.taskWeight : d.doseWeight) = value;
-    if (!currentTaskId.isEmpty()) {
-        if (batch)
-            stored(batchStore->setBatchWeight(d.tableName, currentTaskId, value, decimals),
-                   "\n EnterDoserTask db error 1 = ");
-        else
-            stored(batchStore->setPortionWeight(d.tableName, currentTaskId, value, decimals),
-                   "\n EnterDoseWeight db error 1 = ");
-    }
-    if (batch)
-        logLine(QStringLiteral("\nизменен вес партии\n"));
-    else
-        logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(" изменен вес порции\n"));
-}
-
 void Line::EnterDoserTask(QString text, QString name, QString description)
 {
     const int i = doserIndexById(description);
@@ -220,7 +237,7 @@ void Line::EnterDoserTask(QString text, QString name, QString description)
     if (i < 0)
         EnterDoserWeightParam(text, name, description);
     else if (acceptWeightEntry(i, 4, text, &value))
-        setDoserWeight(i, 4, value);
+        lineController->setDoserWeight(i, 4, value);
 }
 
 void Line::EnterDoseWeight(QString text, QString name, QString description)
@@ -230,7 +247,7 @@ void Line::EnterDoseWeight(QString text, QString name, QString description)
     if (i < 0)
         EnterDoserWeightParam(text, name, description);
     else if (acceptWeightEntry(i, 5, text, &value))
-        setDoserWeight(i, 5, value);
+        lineController->setDoserWeight(i, 5, value);
 }
 
 void Line::EnterDoseFaultPlus(QString text, QString, QString description)
@@ -249,66 +266,28 @@ void Line::EnterDoseFault(uint code, uint param, QString text, QString descripti
     double value = 0;
     if (i < 0 || !acceptWeightEntry(i, code == 33 ? 6 : 7, text, &value))
         return;
-    W250 *doser = doserList.at(i);
-    const int decimals = doser->weightDecimals();
-    QueueUserCommand(doser->name(), int(code), int(param), value, decimals);
+    lineController->EnterDoseFault(i, int(code), int(param), value);
 }
 
 void Line::TotalWorkTimeEntered(QString text)
 {
-    const WeightEntry entry = checkWorkTime(text);
+    const WeightEntry entry = LineController::checkWorkTime(text);
     if (!entry.accepted) {
-        ui->totalWorkTime->setText(storedNumber(totalWorkTime));
+        ui->totalWorkTime->setText(storedNumber(lineController->currentTotalWorkTime()));
         showNotice(QStringLiteral("время набора партии: ") + entry.refusal);
         return;
     }
-    setTotalWorkTime(entry.value);
-}
-
-void Line::setTotalWorkTime(double minutes)
-{
-    totalWorkTime = minutes;
-    ui->totalWorkTime->setText(storedNumber(totalWorkTime));
-    if (!currentTaskId.isEmpty())
-        stored(batchStore->setBatchTime(currentTaskId, totalWorkTime), "\n TotalWorkTimeEntered db error 1 = ");
-    logLine(QStringLiteral("\nизменено время набора партии\n"));
+    lineController->setTotalWorkTime(entry.value);
 }
 
 void Line::W250ComponentChanged(int id, QString name)
 {
-    const int i = doserIndexByBusAddress(id);
-    if (i < 0)
-        return;
-    W250 *doser = doserList.at(i);
-    doser->componentName = name;
-    dosers[i].productName = name;
-    if (!currentTaskId.isEmpty())
-        stored(batchStore->setProductName(dosers[i].tableName, currentTaskId, name),
-               "\n W250ComponentChanged db error 1 = ");
-    for (QGroupBox *box : std::as_const(groupBoxes)) {
-        if (hasRole(box, 1, QString::number(id))) {
-            box->setTitle(name);
-            break;
-        }
-    }
-    logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" изменено название компонента\n"));
+    lineController->W250ComponentChanged(id, name);
 }
 
 void Line::SetDoserEnable(int id, bool enable)
 {
-    const QString description = QString::number(id);
-    for (QCheckBox *box : std::as_const(checkBoxes)) {
-        if (hasRole(box, 12, description)) {
-            box->setChecked(enable);
-            break;
-        }
-    }
-    for (LineEditEmbedded *edit : std::as_const(lineEdits))
-        if (hasRole(edit, 4, description) || hasRole(edit, 5, description))
-            edit->setEnabled(enable);
-    const int i = doserIndexByBusAddress(id);
-    if (i >= 0)
-        dosers[i].included = enable;
+    lineController->SetDoserEnable(id, enable);
 }
 
 void Line::IncludeDoserInWork(int id)
@@ -332,154 +311,22 @@ void Line::AllowIncludeingDosersInWork(bool allow)
 
 void Line::AllowDosersParametersChange(bool allow)
 {
-    for (int i = 0; i < doserList.size(); ++i) {
-        if (!dosers[i].included)
+    for (int i = 0; i < lineController->doserCount(); ++i) {
+        const DoserInfo &d = lineController->doserInfo(i);
+        if (!d.included)
             continue;
-        const QString id = QString::number(dosers[i].doserId);
+        const QString id = QString::number(d.doserId);
         for (int role = 4; role <= 7; ++role)
             for (LineEditEmbedded *edit : fieldsWithRole(role, id))
                 edit->setEnabled(allow);
     }
 }
 
-void Line::HasW250Answer(int code, int param, QString data, int address0, int address1, int address2, int address3)
-{
-    const int i = doserIndexByAddress(address0, address1, address2, address3);
-    if (i >= 0) {
-        DoserInfo &d = dosers[i];
-        const QString id = QString::number(d.doserId);
-        // The zeros of a missing answer are silence, not a weight or a tolerance.
-        const bool real = doserList.at(i)->lastReplyAnswered();
-        if (real && code == 0 && param == 0) {
-            d.weightInHopper = qMax(0.0, data.toDouble());
-        } else if (real && code == 0 && param == 1) {
-            d.lastDoseWeight = qMax(0.0, data.toDouble());
-        } else if (real && code == 33) {
-            const QList<LineEditEmbedded *> fields = fieldsWithRole(6, id);
-            if (!fields.isEmpty())
-                fields.first()->setText(data);
-        } else if (real && code == 34) {
-            d.doseFaultMinus = data.toDouble();
-            const QList<LineEditEmbedded *> fields = fieldsWithRole(7, id);
-            if (!fields.isEmpty())
-                fields.first()->setText(data);
-        } else if (real && code == 65 && param == 0) {
-            static const char *const units[] = {"г", "кг", "т"};
-            const int unit = data.toInt();
-            d.weightUnit = (unit >= 0 && unit <= 2) ? QString::fromUtf8(units[unit]) : QStringLiteral("--");
-            for (QLabel *label : std::as_const(labels))
-                if (hasRole(label, 2, id))
-                    label->setText(d.weightUnit);
-        }
-    }
-    // The kernel's request is answered by its own answer, or the link's
-    // no-answer for it; any answer only while nothing in particular is awaited.
-    if (!awaited.then || (awaited.key != anyAnswer && (i != awaited.doser || code * 256 + param != awaited.key)))
-        return;
-    answerAwaited({i >= 0 && doserList.at(i)->lastReplyAnswered(), data});
-}
-
-void Line::W250IsWorking(bool working, int address0, int address1, int address2, int address3)
-{
-    const int i = doserIndexByAddress(address0, address1, address2, address3);
-    if (i < 0)
-        return;
-    dosers[i].isWorking = working;
-    for (QLabel *label : std::as_const(labels)) {
-        if (hasRole(label, 10, QString::number(dosers[i].doserId))) {
-            label->setVisible(working);
-            break;
-        }
-    }
-}
-
-// The doser keeps its own finished bit; nothing in the line depends on it.
-void Line::W250LastTaskFinished(bool, int, int, int, int) {}
-
-void Line::showErrorIndicator(int i, bool shown)
-{
-    if (QLabel *label = doserWidgets[i].errorIndicator)
-        label->setVisible(shown);
-}
-
-void Line::HasW250ErrorMes(qint32 code, QString text, int address0, int address1, int address2, int address3)
-{
-    const int i = doserIndexByAddress(address0, address1, address2, address3);
-    if (i < 0)
-        return;
-    // A portion outside its tolerance does not stop the line: it is logged
-    // here and reset by the next work pass, which pauses only if it stands.
-    if (code == 6) {
-        dosers[i].toleranceErrorText = text;
-        showDoserMessage(i, text);
-        logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
-        return;
-    }
-    dosers[i].hasError = true;
-    dosers[i].lastErrorText = text;
-    showErrorIndicator(i, true);
-    showDoserMessage(i, text);
-    if (publisher)
-        publisher->doserError(dosers[i].doserId, code, text);
-}
-
-void Line::HasW250ErrorResetMes(QString, int address0, int address1, int address2, int address3)
-{
-    const int i = doserIndexByAddress(address0, address1, address2, address3);
-    if (i < 0)
-        return;
-    // Every good answer resets the error; the column loses only the error's
-    // own text, not what else it tells (unread parameters, a count).
-    if (dosers[i].hasError)
-        ui->w250TextBrowser->clear();
-    dosers[i].hasError = false;
-    dosers[i].toleranceErrorText.clear();
-    showErrorIndicator(i, false);
-}
-
-void Line::HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3)
-{
-    const int i = doserIndexByAddress(address0, address1, address2, address3);
-    // One walk at a time: a reply inside it that says the connection came up
-    // again is met by the walk already running.
-    if (i < 0 || parametersWalk || !doserList.at(i)->isNeedToBeChecked())
-        return;
-    W250 *doser = doserList.at(i);
-    waitLabel->setText(QStringLiteral("опрос параметров: %1").arg(doser->name()));
-    waitProgressBar->hide();
-    waitWindow->show();
-    parametersWalk = true;
-    doser->updateAllInformation(false);
-    parametersWalk = false;
-    resumeAfterWalk();
-    waitWindow->hide();
-    waitProgressBar->show();
-    showDoserMessage(i, text);
-    // Parameters the doser did not give stay in view until they are read.
-    if (!dosers[i].unreadNotice.isEmpty())
-        ui->w250TextBrowser->setText(dosers[i].unreadNotice);
-}
-
-// Parameters the doser did not give while its connection came up, and their later recovery.
-void Line::HasW250SysMes(QString text, int address0, int address1, int address2, int address3)
-{
-    const int i = doserIndexByAddress(address0, address1, address2, address3);
-    if (i < 0)
-        return;
-    const QString line = showDoserMessage(i, text);
-    dosers[i].unreadNotice = doserList.at(i)->unreadParameters().isEmpty() ? QString() : line;
-}
-
 void Line::ClearAllSystemInformation()
 {
     ui->errorTextBrowser->clear();
     ui->w250TextBrowser->clear();
-    for (Device *device : std::as_const(pollList)) {
-        if (auto *d = dynamic_cast<KVEL21Device *>(device)) {
-            d->rearmErrorMessages();
-            d->rearmStateMessages();
-        }
-    }
+    lineController->rearmDeviceMessages();
 }
 
 void Line::UpDescrButtonAction()

@@ -1,11 +1,12 @@
-// Line: batch events for the plant's broker, when one is configured.
+// Line: the plant's view of the line: batch events for its broker and the
+// Modbus TCP server for its SCADA, each when configured.
 #include "line.h"
 #include "ui_line.h"
 
 #include "batchpublisher.h"
-#include "batchstore.h"
-#include "journaldialog.h"
+#include "modbusserver.h"
 #include "w250.h"
+#include "journaldialog.h"
 
 #include <QTextBrowser>
 
@@ -22,28 +23,67 @@ void Line::InitPlantLink()
     connect(publisher, &BatchPublisher::eventsDropped, this, [this](int, const QString &message) {
         appendMessage(message);
     });
-    // The state set before the publisher existed; otherwise the broker would
-    // get back the last state the outbox kept from before a restart. A batch
-    // the store holds without an end is paused, as the journal counts it,
-    // while the restart question waits for the operator: not a stopped line.
-    QStringList unfinished;
-    if (stored(batchStore->unfinishedBatches(&unfinished), "\n InitPlantLink db error 1 = ") && !unfinished.isEmpty())
-        publisher->unfinishedBatchFound(unfinished.first());
-    else
-        publishLineState();
+    const LineController *c = lineController.get();
+    connect(c, &LineController::lineStatePublished, publisher, &BatchPublisher::lineStateChanged);
+    connect(c, &LineController::batchStarted, publisher, &BatchPublisher::batchStarted);
+    connect(c, &LineController::portionCounted, publisher, &BatchPublisher::portionCounted);
+    connect(c, &LineController::batchPaused, publisher, &BatchPublisher::batchPaused);
+    connect(c, &LineController::batchResumed, publisher, &BatchPublisher::batchResumed);
+    connect(c, &LineController::batchFinished, publisher, &BatchPublisher::batchFinished);
+    connect(c, &LineController::unfinishedBatchFound, publisher, &BatchPublisher::unfinishedBatchFound);
+    connect(c, &LineController::doserError, publisher, &BatchPublisher::doserError);
+    // The state set before the publisher existed.
+    lineController->announceLineState();
 }
 
-void Line::publishLineState()
+void Line::InitModbusServer()
 {
-    if (!publisher)
+    const ModbusSettings settings = modbusSettingsFromEnvironment();
+    if (!settings.refusal.isEmpty())
+        appendMessage(settings.refusal);
+    if (!settings.enabled)
         return;
-    static const char *const names[] = {"work", "stop", "pause"};
-    publisher->lineStateChanged(QString::fromLatin1(names[lineState]), currentTaskId, dosers[0].productName);
+    modbusServer = new ModbusServer(settings, this);
+    QString problem;
+    if (!modbusServer->start(&problem)) {
+        appendMessage(problem);
+        delete modbusServer;
+        modbusServer = nullptr;
+        return;
+    }
+    appendMessage(QStringLiteral("Modbus TCP: %1:%2").arg(settings.host).arg(modbusServer->port()));
+    connect(modbusServer, &ModbusServer::message, this, [this](const QString &text) { appendMessage(text); });
+    connect(modbusServer, &ModbusServer::pauseRequested, lineController.get(), &LineController::pauseRunningBatch);
+    connect(lineController.get(), &LineController::kernelPassEnded, this,
+            [this] { modbusServer->publish(modbusValues()); });
+    modbusServer->publish(modbusValues());
 }
 
-void Line::publishPortion(int i, double weight)
+ModbusLineValues Line::modbusValues() const
 {
-    if (publisher)
-        publisher->portionCounted(currentTaskId, dosers[i].doserId, weight, dosers[i].haveDoneWeight,
-                                  doserList.at(i)->weightDecimals());
+    const LineController *c = lineController.get();
+    ModbusLineValues v;
+    v.kernelPasses = c->kernelPassCount();
+    v.lineState = c->currentLineState();
+    v.batchNumber = c->currentTask().toUInt();
+    v.workSeconds = c->workSeconds();
+    for (int i = 0; i < c->doserCount(); ++i) {
+        const DoserInfo &d = c->doserInfo(i);
+        const W250 *doser = c->doserDevice(i);
+        ModbusDoserValues m;
+        m.busAddress = d.doserId;
+        m.connected = doser->isActive() && !doser->isNeedToBeChecked();
+        m.errorPresent = doser->isErrorPresent();
+        m.errorCode = doser->isErrorPresent() ? doser->getErrorCode() : 0;
+        m.workPhase = d.workPhase;
+        m.decimals = doser->weightDecimals();
+        m.weightInHopper = d.weightInHopper;
+        m.lastDose = d.lastDoseWeight;
+        m.doneWeight = d.haveDoneWeight;
+        m.batchWeight = d.taskWeight;
+        m.portionWeight = d.doseWeight;
+        m.portionsCounted = d.portionsCounted;
+        v.dosers.append(m);
+    }
+    return v;
 }

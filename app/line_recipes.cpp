@@ -33,6 +33,11 @@ void centreOn(QWidget *dialog, const QWidget *window)
 
 } // namespace
 
+bool Line::IsCurrentRecipeCorrect()
+{
+    return lineController->IsCurrentRecipeCorrect();
+}
+
 bool Line::RecipeSaveActions(QString path)
 {
     if (!IsCurrentRecipeCorrect())
@@ -40,11 +45,12 @@ bool Line::RecipeSaveActions(QString path)
     ReceiptDialog *dialog = ui->receiptButton->getReceiptDialog();
     showBusy(dialog, QStringLiteral("Сохранение рецепта"));
     RecipeContent content;
-    content.totalWorkTime = totalWorkTime;
-    for (int i = 0; i < doserList.size(); ++i) {
-        const DoserInfo &d = dosers[i];
+    content.totalWorkTime = lineController->currentTotalWorkTime();
+    for (int i = 0; i < lineController->doserCount(); ++i) {
+        const DoserInfo &d = lineController->doserInfo(i);
         if (d.included)
-            content.dosers.append({d.doserId, d.productName, d.taskWeight, d.doseWeight, doserList.at(i)->weightDecimals()});
+            content.dosers.append({d.doserId, d.productName, d.taskWeight, d.doseWeight,
+                                   lineController->doserDevice(i)->weightDecimals()});
     }
     const bool ok = RecipeContentStore::save(path, content);
     dialog->progressWindow->hide();
@@ -84,16 +90,16 @@ void Line::RecipeLoad(QString path, QString name)
 
     const RecipeContent content = RecipeContentStore::load(path);
     if (content.hasLineRow)
-        setTotalWorkTime(content.totalWorkTime);
+        lineController->setTotalWorkTime(content.totalWorkTime);
     for (W250 *doser : std::as_const(doserList))
         SetDoserEnable(doser->busAddress(), false);
     for (const RecipeDoserRow &row : content.dosers) {
         SetDoserEnable(row.devId, true);
         // Taken as stored; "пуск" checks them against the doser.
-        const int i = doserIndexByBusAddress(row.devId);
+        const int i = lineController->doserIndexByBusAddress(row.devId);
         if (i >= 0) {
-            setDoserWeight(i, 4, row.taskWeight);
-            setDoserWeight(i, 5, row.doseWeight);
+            lineController->setDoserWeight(i, 4, row.taskWeight);
+            lineController->setDoserWeight(i, 5, row.doseWeight);
         }
         W250ComponentChanged(row.devId, row.productName);
     }

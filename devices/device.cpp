@@ -1,7 +1,6 @@
 #include "device.h"
 
 #include "command.h"
-#include "eventwait.h"
 
 Device::Device(KVEL21Link *portLink, QObject *parent) : QObject(parent), link(portLink)
 {
@@ -48,11 +47,13 @@ void Device::setTableName(const QString &text)
     tableName = text.isEmpty() ? objectName() : text;
 }
 
+// The link queues every request and carries them one after the other, so
+// switching between the poll and the check list needs no pause of its own:
+// the first tick of either comes one period after it starts.
 void Device::startTimerByRule(QTimer &timer, int period)
 {
     if (isTimerOn(timer))
         return;
-    waitProcessingEvents(period);
     timer.setInterval(period);
     if (pageShown)
         timer.start();
@@ -60,13 +61,10 @@ void Device::startTimerByRule(QTimer &timer, int period)
         setTimerHeld(timer, true);
 }
 
-void Device::stopTimerByRule(QTimer &timer, int period)
+void Device::stopTimerByRule(QTimer &timer)
 {
-    if (!isTimerOn(timer))
-        return;
     timer.stop();
     setTimerHeld(timer, false);
-    waitProcessingEvents(period);
 }
 
 void Device::setPageShown(bool shown)
@@ -87,10 +85,10 @@ void Device::setDeviceNeedToBeChecked(bool value)
 {
     needToBeChecked = value;
     if (value) {
-        stopTimerByRule(pollTimer, pollPeriod);
+        stopTimerByRule(pollTimer);
         startTimerByRule(checkTimer, checkPeriod);
     } else {
-        stopTimerByRule(checkTimer, checkPeriod);
+        stopTimerByRule(checkTimer);
         startTimerByRule(pollTimer, pollPeriod);
     }
 }
@@ -121,14 +119,14 @@ void Device::getPermanentDataFromDeviceOrCheckDevice()
     readNextOf(permanentDataCommands);
 }
 
-void Device::readNextUnreadParameter()
+bool Device::readNextUnreadParameter(DeviceAnswerThen done)
 {
     if (unreadCommands.isEmpty())
-        return;
+        return false;
     if (unreadIndex >= unreadCommands.size())
         unreadIndex = 0;
     const Command *command = unreadCommands.at(unreadIndex++);
-    getDeviceData(command->commandCode, command->commandParam, 0, 0);
+    return readValue(command->commandCode, command->commandParam, 0, 0, std::move(done));
 }
 
 void Device::checkDeviceState()

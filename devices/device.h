@@ -5,7 +5,22 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
+
 class Command;
+
+// What became of one request of a device, handed to the request's own
+// completion once: whether the slave it went to answered it, the value it
+// gave as a page shows it, and whether it failed outright (never went out,
+// nothing of ours came back, or it was the answer that counted the
+// connection lost).
+struct DeviceAnswer
+{
+    bool answered = false;
+    QString text;
+    bool failed = true;
+};
+using DeviceAnswerThen = std::function<void(const DeviceAnswer &)>;
 class KVEL21Link;
 
 // One slave on the line, without a screen of its own. It polls the slave in
@@ -42,8 +57,13 @@ public:
     // Parameters whose reading after the connection came up got no answer.
     const QList<Command *> &unreadParameters() const { return unreadCommands; }
     // Reads the next of them again; the tick does this by itself while the
-    // page is shown, an owner that reads the device itself calls it.
-    void readNextUnreadParameter();
+    // page is shown, an owner that reads the device itself calls it. False
+    // when nothing was sent; done is then not called.
+    bool readNextUnreadParameter(DeviceAnswerThen done = {});
+    // Reads one of the device's commands; done gets this very request's
+    // answer. False when the device has no such readable command and nothing
+    // was sent; done is then not called.
+    virtual bool readValue(quint8 code, quint8 param, quint8 ntxt, quint8 status, DeviceAnswerThen done) = 0;
     // Set by the page that shows the device as it comes on screen and goes:
     // the device reads itself only while it is shown, its owner otherwise.
     void setPageShown(bool shown);
@@ -66,11 +86,9 @@ signals:
     void hasGotDeviceAnswer(int code, int param, QString text, int, int, int, int);
 
 protected:
-    // Starting waits the timer's own period first, stopping waits it after,
-    // both with events running, so switching lists never bunches requests.
     // A timer started while no page shows the device is held, not run.
     void startTimerByRule(QTimer &timer, int period);
-    void stopTimerByRule(QTimer &timer, int period);
+    void stopTimerByRule(QTimer &timer);
     void readNextOf(const QList<Command *> &list);
     Command *ownCommand(int key) const { return commandSet.value(key, nullptr); }
 

@@ -5,8 +5,6 @@
 #include "kvel21link.h"
 #include "tracelog.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QTimer>
 
@@ -83,15 +81,21 @@ KVEL21DataPacket KVEL21Device::requestHeader() const
 
 void KVEL21Device::getDeviceData(quint8 code, quint8 param, quint8 ntxt, quint8 status)
 {
+    readValue(code, param, ntxt, status, {});
+}
+
+bool KVEL21Device::readValue(quint8 code, quint8 param, quint8 ntxt, quint8 status, DeviceAnswerThen done)
+{
     const Command *own = ownCommand(code * 256 + param);
     if (!own || !own->enabled)
-        return;
+        return false;
     request = requestHeader();
     request.code = code;
     request.index = param;
     request.ntxt = ntxt;
     request.status = status;
-    sendRequest(request);
+    sendRequest(request, std::move(done));
+    return true;
 }
 
 Command *KVEL21Device::writableCommand(const Command *command)
@@ -125,19 +129,21 @@ void KVEL21Device::setDeviceData(const Command *command, double value, quint8 nt
         emit valueRefusedMes(refusal, address0, address1, address2, address3);
         return;
     }
-    if (packAndSend(*own, value, ntxt, status) == PackResult::OutOfRange) {
+    if (packAndSend(*own, value, ntxt, status, {}) == PackResult::OutOfRange) {
         // The format would keep only the low bits: the slave would store another number.
         emit valueRefusedMes(outOfRangeText(own->dataType), address0, address1, address2, address3);
     }
 }
 
-PackResult KVEL21Device::writeCommandValue(const Command &command, double value, quint8 ntxt, quint8 status)
+PackResult KVEL21Device::writeCommandValue(const Command &command, double value, quint8 ntxt, quint8 status,
+                                           DeviceAnswerThen done)
 {
     const Command *own = writableCommand(&command);
-    return own ? packAndSend(*own, value, ntxt, status) : PackResult::UnsupportedType;
+    return own ? packAndSend(*own, value, ntxt, status, std::move(done)) : PackResult::UnsupportedType;
 }
 
-PackResult KVEL21Device::packAndSend(const Command &own, double value, quint8 ntxt, quint8 status)
+PackResult KVEL21Device::packAndSend(const Command &own, double value, quint8 ntxt, quint8 status,
+                                     DeviceAnswerThen done)
 {
     request = requestHeader();
     request.zerobyte = DataWTS;
@@ -148,7 +154,7 @@ PackResult KVEL21Device::packAndSend(const Command &own, double value, quint8 nt
     const PackResult packed = packCommandValue(own, value, request);
     switch (packed) {
     case PackResult::Packed:
-        sendRequest(request);
+        sendRequest(request, std::move(done));
         break;
     case PackResult::UnsupportedType:
         logLine("KVEL21Device::setDeviceData неподдерживаемый тип команды\n");
@@ -159,20 +165,27 @@ PackResult KVEL21Device::packAndSend(const Command &own, double value, quint8 nt
     return packed;
 }
 
-void KVEL21Device::sendRequest(const KVEL21DataPacket &packet)
+void KVEL21Device::sendRequest(const KVEL21DataPacket &packet, DeviceAnswerThen done)
 {
     emit requestSignal(packet);
-    if (!link)
+    if (!link) {
+        if (done)
+            QMetaObject::invokeMethod(this, [done] { done(DeviceAnswer()); }, Qt::QueuedConnection);
         return;
-    const quint64 serial = ++lastSerial;
-    link->request(packet, this, [this, serial](const KVEL21Answer &answer) { takeAnswer(answer, serial); });
+    }
+    link->request(packet, this, [this, done = std::move(done)](const KVEL21Answer &answer) {
+        const DeviceAnswer result = takeAnswer(answer);
+        if (done)
+            done(result);
+    });
 }
 
-void KVEL21Device::takeAnswer(const KVEL21Answer &answer, quint64 serial)
+DeviceAnswer KVEL21Device::takeAnswer(const KVEL21Answer &answer)
 {
+    DeviceAnswer result;
     bool taken = false;
-    bool answered = false;
-    int key = -1;
+    // Stays so unless a reply of ours comes and the connection holds (processStatus).
+    requestFailed = true;
     for (int i = 0; i < answer.count; ++i) {
         if (!answer.errors[i].isEmpty())
             continue;
@@ -199,20 +212,14 @@ void KVEL21Device::takeAnswer(const KVEL21Answer &answer, quint64 serial)
             qCDebug(lcDevice) << deviceName << "reply" << packet.code << packet.index << "answers no request";
             packet = KVEL21Link::noAnswerPacket(answer.request);
         }
-        answered = packet.replyKind != 2;
-        key = packet.code * 256 + packet.index;
-        takeReply(packet, answer.positions[i], answer.expected);
+        result.answered = packet.replyKind != 2;
+        result.text = takeReply(packet, answer.positions[i], answer.expected);
     }
-    // Whatever became of it, a walk waiting for this request goes on: with
-    // nothing of ours in it (refused, or only noise) it goes on as failed.
-    if (serial == awaitedSerial) {
-        awaitedSerial = 0;
-        awaitedAnswered = answered && key == awaitedKey;
-        answerReceived = true;
-    }
+    result.failed = !taken || requestFailed;
+    return result;
 }
 
-void KVEL21Device::takeReply(const KVEL21DataPacket &packet, quint32 number, quint32 expected)
+QString KVEL21Device::takeReply(const KVEL21DataPacket &packet, quint32 number, quint32 expected)
 {
     processStatus(packet);
 
@@ -220,10 +227,10 @@ void KVEL21Device::takeReply(const KVEL21DataPacket &packet, quint32 number, qui
     replyAnswered = packet.replyKind != 2;
     Command *own = ownCommand(key);
     if (!own)
-        return;
+        return QString();
     if (!dynamic_cast<KVEL21Command *>(own)) {
         logLine("KVEL21Device::replyPacketReceived dynamic_cast<const KVEL21Command *> KVEL21command ERROR\n");
-        return;
+        return QString();
     }
     if (packet.code == 16 && packet.index == 0)
         setDeviceNeedToBeChecked(true);
@@ -239,93 +246,94 @@ void KVEL21Device::takeReply(const KVEL21DataPacket &packet, quint32 number, qui
         emit hasSysMes(QStringLiteral("все параметры прочитаны"), address0, address1, address2, address3);
     handleReply(packet, number, expected);
     emit hasGotDeviceAnswer(packet.code, packet.index, text, address0, address1, address2, address3);
+    return text;
 }
 
-void KVEL21Device::updateAllInformation(bool force)
+bool KVEL21Device::updateAllInformation(bool force)
 {
-    if (!force && (!active || !needToBeChecked))
-        return;
+    if (walking || (!force && (!active || !needToBeChecked)))
+        return false;
     setDeviceNeedToBeChecked(false);
-    stopTimerByRule(pollTimer, pollPeriod);
-    answerReceived = true;
-    requestFailed = false;
+    stopTimerByRule(pollTimer);
 
-    QList<Command *> queue;
+    walkQueue.clear();
     for (Command *command : std::as_const(commandSet)) {
         auto *own = dynamic_cast<KVEL21Command *>(command);
         if (!own)
             logLine("KVEL21Device::updateAllInformation dynamic_cast<const KVEL21Command *> KVEL21command ERROR\n");
         else if (own->readOnUpdate && own->enabled)
-            queue.append(own);
+            walkQueue.append(own);
     }
     unreadCommands.clear();
-    QHash<int, int> misses;
-    while (!queue.isEmpty()) {
-        Command *command = queue.takeFirst();
-        const int key = command->key();
-        // A second try right after a lost answer first reads a check command:
-        // its answer shows the line is alive and keeps one parameter the slave
-        // never answers from adding up to a lost connection.
-        if (misses.value(key) > 0 && missedAnswers > 0 && !checkCommands.isEmpty()
-            && readDuringWalk(checkCommands.first()) == WalkRead::Failed) {
-            setDeviceNeedToBeChecked(true);
-            return;
-        }
-        switch (readDuringWalk(command)) {
-        case WalkRead::Failed:
-            setDeviceNeedToBeChecked(true);
-            return;
-        case WalkRead::Missed:
-            if (++misses[key] < walkReadTries)
-                queue.append(command);
-            else
-                unreadCommands.append(command);
-            break;
-        case WalkRead::Answered:
-            break;
-        }
-    }
-    unreadIndex = 0;
-    startTimerByRule(pollTimer, pollPeriod);
-    if (!unreadCommands.isEmpty())
-        reportUnreadParameters();
+    walkMisses.clear();
+    walking = true;
+    walkNext();
+    return true;
 }
 
-KVEL21Device::WalkRead KVEL21Device::readDuringWalk(const Command *command)
+void KVEL21Device::walkNext()
 {
-    // Operator touches wait: only replies and timers run while we pace the reads.
-    const auto flags = QEventLoop::ExcludeUserInputEvents;
-    QCoreApplication::processEvents(flags);
-    answerReceived = false;
-    requestFailed = true;
-    awaitedKey = command->key();
-    awaitedAnswered = false;
-    // Only this request's answer ends the wait, not one to an earlier request.
-    const quint64 serial = lastSerial + 1;
-    awaitedSerial = serial;
-    getDeviceData(command->commandCode, command->commandParam, 0, 0);
-    if (lastSerial != serial)
-        awaitedSerial = 0; // nothing went out: only the guard ends the wait
-    // Sleeps in the event loop until the answer (or anything else) comes; the
-    // guard's own shot ends a wait for an answer that never comes.
-    QElapsedTimer clock;
-    clock.start();
-    QTimer guard;
-    guard.setSingleShot(true);
-    guard.start(1001);
-    while (!answerReceived) {
-        if (clock.elapsed() > 1000) {
-            awaitedKey = -1;
-            awaitedSerial = 0;
-            return WalkRead::Failed;
-        }
-        QCoreApplication::processEvents(flags | QEventLoop::WaitForMoreEvents);
+    if (walkQueue.isEmpty()) {
+        endWalk(true);
+        return;
     }
-    awaitedKey = -1;
-    awaitedSerial = 0;
-    if (requestFailed)
-        return WalkRead::Failed;
-    return awaitedAnswered ? WalkRead::Answered : WalkRead::Missed;
+    Command *command = walkQueue.takeFirst();
+    const auto readIt = [this, command] { walkRead(command, [this, command](WalkRead read) { walkAfter(command, read); }); };
+    // A second try right after a lost answer first reads a check command:
+    // its answer shows the line is alive and keeps one parameter the slave
+    // never answers from adding up to a lost connection.
+    if (walkMisses.value(command->key()) > 0 && missedAnswers > 0 && !checkCommands.isEmpty()) {
+        walkRead(checkCommands.first(), [this, readIt](WalkRead read) {
+            if (read == WalkRead::Failed)
+                endWalk(false);
+            else
+                readIt();
+        });
+        return;
+    }
+    readIt();
+}
+
+void KVEL21Device::walkRead(const Command *command, const std::function<void(WalkRead)> &then)
+{
+    const bool sent = readValue(command->commandCode, command->commandParam, 0, 0, [then](const DeviceAnswer &a) {
+        then(a.failed ? WalkRead::Failed : a.answered ? WalkRead::Answered : WalkRead::Missed);
+    });
+    if (!sent)
+        QMetaObject::invokeMethod(this, [then] { then(WalkRead::Failed); }, Qt::QueuedConnection);
+}
+
+void KVEL21Device::walkAfter(Command *command, WalkRead read)
+{
+    switch (read) {
+    case WalkRead::Failed:
+        endWalk(false);
+        return;
+    case WalkRead::Missed:
+        if (++walkMisses[command->key()] < walkReadTries)
+            walkQueue.append(command);
+        else
+            unreadCommands.append(command);
+        break;
+    case WalkRead::Answered:
+        break;
+    }
+    walkNext();
+}
+
+void KVEL21Device::endWalk(bool readThrough)
+{
+    walking = false;
+    walkQueue.clear();
+    if (readThrough) {
+        unreadIndex = 0;
+        startTimerByRule(pollTimer, pollPeriod);
+        if (!unreadCommands.isEmpty())
+            reportUnreadParameters();
+    } else {
+        setDeviceNeedToBeChecked(true);
+    }
+    emit parametersWalkEnded();
 }
 
 void KVEL21Device::reportUnreadParameters()

@@ -33,10 +33,12 @@ public:
     // own descriptor; nothing is sent unless the result is Packed, and the
     // caller tells what another result means. A command the device cannot
     // write (unknown, disabled, of another protocol) is UnsupportedType.
+    // When it is Packed, done gets this very request's answer.
     PackResult writeCommandValue(const Command &command, double value, quint8 codeError_workPhase_arg = 0,
-                                 quint8 status_arg = 0);
+                                 quint8 status_arg = 0, DeviceAnswerThen done = {});
     void getDeviceData(quint8 code_arg, quint8 param_arg = 0, quint8 codeError_workPhase_arg = 0,
                        quint8 status_arg = 0) override;
+    bool readValue(quint8 code, quint8 param, quint8 ntxt, quint8 status, DeviceAnswerThen done) override;
     virtual void updateControls() {}
     virtual void handleReply(const KVEL21DataPacket &packet, quint32 number, quint32 expected) = 0;
     virtual KVEL21Command *addCommand(quint8 code, quint8 param, bool inRecipe, double x1, double x2,
@@ -46,7 +48,10 @@ public:
     // Reads every readable command once, each after the previous answer came;
     // a command whose answer was lost is read again after the others, and
     // what stays unread is reported (hasSysMes) and read on later ticks.
-    void updateAllInformation(bool force);
+    // Returns false when no walk starts (inactive, nothing to check, one
+    // already running); otherwise parametersWalkEnded comes when it ends.
+    bool updateAllInformation(bool force);
+    bool isWalkingParameters() const { return walking; }
 
     // Whether the reply being handled (during hasGotDeviceAnswer) came from
     // the slave, not from the link standing in for a missing answer.
@@ -88,13 +93,15 @@ signals:
     // A reply decoded for a command (code × 256 + param): what its fields
     // show. A missing answer decodes only live values, as the zeros it carries.
     void valueChanged(int key, QString text, int selection);
+    // The walk updateAllInformation started is over, read through or given
+    // up on a lost connection.
+    void parametersWalkEnded();
 
 protected:
     // Queues a request on the port's link; its answer comes to takeAnswer
-    // with it, so no other request's reply can pass for it.
-    void sendRequest(const KVEL21DataPacket &packet);
-    // The link's answer to the request numbered serial (sendRequest counts them).
-    void takeAnswer(const KVEL21Answer &answer, quint64 serial);
+    // and then to done, so no other request's reply can pass for it.
+    void sendRequest(const KVEL21DataPacket &packet, DeviceAnswerThen done = {});
+    DeviceAnswer takeAnswer(const KVEL21Answer &answer);
 
     // Live values (measurements, counters) show the zeros of a missing answer
     // as the silence they are; anything else keeps the last value the slave
@@ -124,20 +131,24 @@ protected:
     bool previousNotFinished = false;
     bool previousWorking = false;
     bool previousNotWorking = false;
-    bool answerReceived = true;
     bool requestFailed = false;
     bool replyAnswered = false;
 
 private:
     // The device's own descriptor for a write, or null (logged) when it has none it can write.
     Command *writableCommand(const Command *command);
-    PackResult packAndSend(const Command &own, double value, quint8 ntxt, quint8 status);
+    PackResult packAndSend(const Command &own, double value, quint8 ntxt, quint8 status, DeviceAnswerThen done);
 
+    // The walk, one read at a time, each going on from its own answer.
     enum class WalkRead { Answered, Missed, Failed };
-    WalkRead readDuringWalk(const Command *command);
+    void walkNext();
+    void walkRead(const Command *command, const std::function<void(WalkRead)> &then);
+    void walkAfter(Command *command, WalkRead read);
+    void endWalk(bool readThrough);
     void reportUnreadParameters();
-    // One reply packet of this device's, as the answer to its own request.
-    void takeReply(const KVEL21DataPacket &packet, quint32 number, quint32 expected);
+    // One reply packet of this device's, as the answer to its own request:
+    // the value's text.
+    QString takeReply(const KVEL21DataPacket &packet, quint32 number, quint32 expected);
 
     struct DecodedValue
     {
@@ -145,8 +156,7 @@ private:
         int selection = 0;
     };
     QHash<int, DecodedValue> decodedValues; // by command key
-    int awaitedKey = -1;
-    bool awaitedAnswered = false;
-    quint64 lastSerial = 0;
-    quint64 awaitedSerial = 0; // the walk's request; 0: none
+    bool walking = false;
+    QList<Command *> walkQueue;
+    QHash<int, int> walkMisses; // lost answers per command key
 };

@@ -4,7 +4,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$ROOT/build"
 # scripts/test --sanitize only: clang with its sanitizer and libFuzzer runtimes.
 SANITIZE_PACKAGES="clang libclang-rt-14-dev"
-PACKAGES="qt6-base-dev qt6-base-dev-tools libsqlite3-dev cmake g++ ninja-build fonts-dejavu-core xvfb xauth socat imagemagick mosquitto mosquitto-clients libmosquitto-dev libsystemd-dev pkgconf openssl"
+PACKAGES="qt6-base-dev qt6-base-dev-tools libsqlite3-dev cmake g++ ninja-build fonts-dejavu-core xvfb xauth socat imagemagick mosquitto mosquitto-clients libmosquitto-dev libmodbus-dev mbpoll libsystemd-dev pkgconf openssl"
 
 install_missing() {
     local missing=()

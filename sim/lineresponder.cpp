@@ -107,7 +107,8 @@ void LineResponder::handleFrame(qint64 nowUs, QVector<OutChunk> &out)
     if (request.zerobyte & DataCS)
         return; // an acknowledgement, not a request
     if (!isAddressedTo(request.address, m_address)) {
-        trace(describeRequest(request) + QStringLiteral(" (not ours)"));
+        if (!m_siblings.contains(request.address.destination()))
+            trace(describeRequest(request) + QStringLiteral(" (not ours)"));
         return;
     }
     if (m_silenceCount > 0) {

@@ -45,6 +45,9 @@ public:
     void armSplit(int ms);
 
     void setTrace(std::function<void(const QString &)> sink) { m_trace = std::move(sink); }
+    // Addresses of the other dosers served on the same line: their requests
+    // are traced by their own responder, not as foreign here.
+    void setSiblings(const QList<int> &addresses) { m_siblings = addresses; }
 
     // A direct request names the doser in addr_0; a relayed one (SubL) ends its
     // route with it (the last non-zero address byte).
@@ -75,6 +78,7 @@ private:
     bool m_badCrc = false;
     int m_splitMs = -1;
 
+    QList<int> m_siblings;
     std::function<void(const QString &)> m_trace;
     std::minstd_rand m_noise{12345};
 };

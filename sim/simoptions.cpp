@@ -19,17 +19,17 @@ QString simUsage()
         "usage: w250sim (--link PATH | --tty DEVICE) [options]\n"
         "  --link PATH       create a pseudo-terminal, PATH becomes a symlink to its slave side\n"
         "  --tty DEVICE      serve an existing serial device instead\n"
-        "  --address N       own bus address 1..31 (default 1)\n"
+        "  --address N[,M..] bus address 1..31 of each doser on the line (default 1)\n"
         "  --baud RATE       each exchange takes the request's and the answer's wire time at RATE (default 115200; 0 = at once)\n"
         "  --turnaround MS   plus this turnaround before each answer (default 1)\n"
         "  --speed F         doser process time runs F times faster (default 1)\n"
         "  --seed N          seed of the dose noise (default: random)\n"
-        "  --state FILE      keep the doser parameters in FILE across restarts\n"
+        "  --state FILE      keep every doser's parameters in FILE across restarts\n"
         "  --trace           print every request and answer\n"
         "  --exec CMD        run a run-time command before the first request (repeatable)\n"
         "run-time commands on standard input: silence N, silence-for MS, garbage [N], badcrc,\n"
         "  split MS, error CODE, error-after N CODE, feed-stop, weight X, set CODE/PARAM VALUE,\n"
-        "  status, help, quit\n");
+        "  status, help, quit; a last word @N acts on the doser at address N (default: the first)\n");
 }
 
 bool parseSimOptions(const QStringList &args, SimOptions &o, QString *error)
@@ -56,6 +56,23 @@ bool parseSimOptions(const QStringList &args, SimOptions &o, QString *error)
         target = v;
         return true;
     };
+    // One address, or a line of several dosers: "1,2,3".
+    auto addressesArg = [&](const QString &value, QList<int> &target) {
+        const QStringList words = value.split(QLatin1Char(','));
+        QList<int> addresses;
+        for (const QString &word : words) {
+            bool ok = false;
+            const int a = word.trimmed().toInt(&ok);
+            if (!ok || a < 1 || a > 31 || addresses.contains(a)) {
+                *error = words.size() > 1 ? QStringLiteral("--address needs bus addresses from 1 to 31, each once")
+                                          : QStringLiteral("--address needs a number from 1 to 31");
+                return false;
+            }
+            addresses << a;
+        }
+        target = addresses;
+        return true;
+    };
     auto textArg = [&](const QString &name, const QString &value, QString &target) {
         if (value.isEmpty()) {
             *error = QStringLiteral("--%1 needs a value").arg(name);
@@ -71,7 +88,7 @@ bool parseSimOptions(const QStringList &args, SimOptions &o, QString *error)
         if (name == QLatin1String("tty"))
             return textArg(name, value, o.ttyDevice);
         if (name == QLatin1String("address"))
-            return intArg(name, value, 1, 31, o.address);
+            return addressesArg(value, o.addresses);
         if (name == QLatin1String("baud"))
             return intArg(name, value, 0, 4000000, o.baud);
         if (name == QLatin1String("turnaround"))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -8,7 +9,7 @@ struct SimOptions
 {
     QString linkPath;      // --link: pseudo-terminal, PATH symlinked to its slave side
     QString ttyDevice;     // --tty: an existing serial device
-    int address = 1;
+    QList<int> addresses{1}; // the dosers on the line, by bus address; the first is the default of a command
     int baud = 115200;     // 0: answer at once
     int turnaroundMs = 1;
     double speed = 1.0;

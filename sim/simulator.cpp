@@ -85,16 +85,49 @@ QString errnoText()
 
 Simulator::Simulator(const SimOptions &options)
     : m_options(options)
-    , m_model(options.seedGiven ? options.seed : std::random_device{}())
-    , m_responder(&m_model, options.address)
 {
-    m_model.setSpeed(options.speed);
-    m_responder.setTiming(options.baud, options.turnaroundMs);
-    if (options.trace) {
-        m_responder.setTrace([this](const QString &line) {
-            print(QStringLiteral("[%1] %2").arg((monotonicUs() - m_startUs) / 1e6, 0, 'f', 3).arg(line));
-        });
+    const quint32 seed = options.seedGiven ? options.seed : std::random_device{}();
+    for (int i = 0; i < options.addresses.size(); ++i) {
+        const int address = options.addresses.at(i);
+        SimulatedDoser doser;
+        // Each doser its own noise: the same seed would make them dose alike.
+        doser.model = std::make_unique<DoserModel>(seed + quint32(i));
+        doser.model->setSpeed(options.speed);
+        doser.responder = std::make_unique<LineResponder>(doser.model.get(), address);
+        doser.responder->setTiming(options.baud, options.turnaroundMs);
+        QList<int> siblings = options.addresses;
+        siblings.removeAll(address);
+        doser.responder->setSiblings(siblings);
+        if (options.trace) {
+            doser.responder->setTrace([this](const QString &line) {
+                print(QStringLiteral("[%1] %2").arg((monotonicUs() - m_startUs) / 1e6, 0, 'f', 3).arg(line));
+            });
+        }
+        m_dosers.push_back(std::move(doser));
     }
+}
+
+QList<AddressedDoser> Simulator::addressedDosers() const
+{
+    QList<AddressedDoser> dosers;
+    for (const SimulatedDoser &d : m_dosers)
+        dosers.append({d.responder->address(), d.model.get()});
+    return dosers;
+}
+
+Simulator::SimulatedDoser *Simulator::commandTarget(QString &line, QString *word)
+{
+    QStringList words = line.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.size() < 2 || !words.last().startsWith(QLatin1Char('@')))
+        return &m_dosers.front();
+    *word = words.takeLast();
+    line = words.join(QLatin1Char(' '));
+    bool ok = false;
+    const int address = word->mid(1).toInt(&ok);
+    for (SimulatedDoser &d : m_dosers)
+        if (ok && d.responder->address() == address)
+            return &d;
+    return nullptr;
 }
 
 Simulator::~Simulator()
@@ -217,7 +250,8 @@ void Simulator::readLine(qint64 nowUs)
         if (n > 0) {
             m_lastRequestUs = nowUs;
             const int before = m_pending.size();
-            m_responder.receive(QByteArray(buffer, int(n)), nowUs, m_pending);
+            for (SimulatedDoser &d : m_dosers)
+                d.responder->receive(QByteArray(buffer, int(n)), nowUs, m_pending);
             if (m_pending.size() != before)
                 std::stable_sort(m_pending.begin(), m_pending.end(),
                                  [](const OutChunk &a, const OutChunk &b) { return a.dueUs < b.dueUs; });
@@ -309,8 +343,15 @@ void Simulator::readConsole(qint64 nowUs)
 
 void Simulator::runCommand(const QString &line, qint64 nowUs)
 {
+    QString command = line;
+    QString word;
+    SimulatedDoser *doser = commandTarget(command, &word);
+    if (!doser) {
+        warn(QStringLiteral("no doser at %1 on this line").arg(word));
+        return;
+    }
     QString message;
-    const RunTimeCommandResult result = applyRunTimeCommand(line, m_model, m_responder, nowUs, &message);
+    const RunTimeCommandResult result = applyRunTimeCommand(command, *doser->model, *doser->responder, nowUs, &message);
     if (result == RunTimeCommandResult::Quit)
         m_quit = true;
     if (message.isEmpty())
@@ -327,11 +368,14 @@ void Simulator::saveState(bool force, qint64 nowUs)
         return;
     if (!force && nowUs - m_lastSaveUs < saveIntervalUs)
         return;
-    if (!m_model.takePersistentChange() && !force)
+    bool changed = false;
+    for (SimulatedDoser &d : m_dosers)
+        changed = d.model->takePersistentChange() || changed;
+    if (!changed && !force)
         return;
     m_lastSaveUs = nowUs;
     QString message;
-    if (!saveDoserState(m_model, m_options.statePath, &message))
+    if (!saveDoserStates(addressedDosers(), m_options.statePath, &message))
         warn(message);
 }
 
@@ -340,7 +384,7 @@ int Simulator::run()
     m_startUs = m_lastAdvanceUs = m_lastSaveUs = monotonicUs();
     if (!m_options.statePath.isEmpty()) {
         QString message;
-        if (!loadDoserState(m_model, m_options.statePath, &message))
+        if (!loadDoserStates(addressedDosers(), m_options.statePath, &message))
             warn(message);
     }
 
@@ -367,9 +411,13 @@ int Simulator::run()
         return 1;
     for (const QString &command : m_options.startCommands)
         runCommand(command, monotonicUs());
-    print(QStringLiteral("ready on %1 (address %2)")
-              .arg(m_options.linkPath.isEmpty() ? m_options.ttyDevice : m_options.linkPath)
-              .arg(m_options.address));
+    QStringList addresses;
+    for (int address : std::as_const(m_options.addresses))
+        addresses << QString::number(address);
+    print(QStringLiteral("ready on %1 (%2 %3)")
+              .arg(m_options.linkPath.isEmpty() ? m_options.ttyDevice : m_options.linkPath,
+                   addresses.size() > 1 ? QStringLiteral("addresses") : QStringLiteral("address"),
+                   addresses.join(QLatin1Char(','))));
 
     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     while (!m_quit) {
@@ -402,7 +450,8 @@ int Simulator::run()
         }
         now = monotonicUs();
         // The doser runs on by the time that really passed, before it hears the request.
-        m_model.advance((now - m_lastAdvanceUs) / 1e6);
+        for (SimulatedDoser &d : m_dosers)
+            d.model->advance((now - m_lastAdvanceUs) / 1e6);
         m_lastAdvanceUs = now;
 
         releaseStaleExclusive(now);

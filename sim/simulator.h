@@ -3,9 +3,13 @@
 #include "dosermodel.h"
 #include "lineresponder.h"
 #include "simoptions.h"
+#include "statefile.h"
 
 #include <QByteArray>
 #include <QVector>
+
+#include <memory>
+#include <vector>
 
 // The running simulator: the line (pseudo-terminal or serial device), the
 // console on standard input and the signals, served by one poll loop.
@@ -43,9 +47,19 @@ private:
     void print(const QString &line) const;
     void warn(const QString &line) const;
 
+    // One doser of the line: its process and its side of the protocol.
+    struct SimulatedDoser
+    {
+        std::unique_ptr<DoserModel> model;
+        std::unique_ptr<LineResponder> responder;
+    };
+    // The doser a run-time command acts on: its last word @N names one by
+    // address, otherwise the first. Null, with the word, when none has it.
+    SimulatedDoser *commandTarget(QString &line, QString *word);
+    QList<AddressedDoser> addressedDosers() const;
+
     SimOptions m_options;
-    DoserModel m_model;
-    LineResponder m_responder;
+    std::vector<SimulatedDoser> m_dosers; // in the order --address gave
     QVector<OutChunk> m_pending;
 
     int m_lineFd = -1;       // pty master or the serial device

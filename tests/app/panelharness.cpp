@@ -65,7 +65,7 @@ QString stateText(Line &line)
 
 void patient(Line &line)
 {
-    if (W250 *doser = line.doserDevice(0))
+    if (W250 *doser = line.controller()->doserDevice(0))
         doser->deviceLink()->setReadTimeout(patientReadTimeoutMs);
 }
 
@@ -88,7 +88,7 @@ bool waitForDoserParameters(Line &line)
 {
     return QTest::qWaitFor(
         [&] {
-            W250 *doser = line.doserDevice(0);
+            W250 *doser = line.controller()->doserDevice(0);
             return connectionUp(line) && doser->isWeightDecimalsKnown() && doser->isMaxCapacityKnown();
         },
         readyBoundMs);
@@ -110,10 +110,10 @@ void press(Line &line, const char *button)
 bool waitForBatchEnd(Line &line)
 {
     (void)QTest::qWaitFor(
-        [&] { return logText(line).contains(batchFinished) || line.currentLineState() == PAUSE_STATE; }, batchBoundMs);
+        [&] { return logText(line).contains(batchFinished) || line.controller()->currentLineState() == PAUSE_STATE; }, batchBoundMs);
     // The stop state writes the end of the batch on the pass after the last one.
     return logText(line).contains(batchFinished)
-           && QTest::qWaitFor([&] { return line.currentTask().isEmpty(); }, eventBoundMs);
+           && QTest::qWaitFor([&] { return line.controller()->currentTask().isEmpty(); }, eventBoundMs);
 }
 
 bool isWeightRead(const TappedRequest &r)
@@ -145,7 +145,7 @@ int runPanelChild()
         return 3;
     enterBatch(line, childBatch, childPortion, childMinutes);
     press(line, "startButton");
-    if (line.currentLineState() != WORK_STATE)
+    if (line.controller()->currentLineState() != WORK_STATE)
         return 4;
     return QApplication::exec();
 }

@@ -31,7 +31,7 @@ int main(int argc, char *argv[])
 
     Line window;
     window.InitSystem();
-    W250 *doser = window.doserDevice(0);
+    W250 *doser = window.controller()->doserDevice(0);
     if (!doser)
         return 1;
     auto *start = window.findChild<QPushButton *>(QStringLiteral("startButton"));
@@ -45,14 +45,14 @@ int main(int argc, char *argv[])
         if (log->toPlainText().contains(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО"))) {
             if (finishedAt < 0)
                 finishedAt = 0;
-            else if (window.currentTask().isEmpty()) // the stop is written on the next pass
+            else if (window.controller()->currentTask().isEmpty()) // the stop is written on the next pass
                 app.exit(0);
             return;
         }
         if (!doser->isWeightDecimalsKnown() || !doser->isMaxCapacityKnown()
-            || window.currentLineState() == WORK_STATE)
+            || window.controller()->currentLineState() == WORK_STATE)
             return;
-        if (window.currentLineState() == STOP_STATE) {
+        if (window.controller()->currentLineState() == STOP_STATE) {
             window.W250ComponentChanged(1, QStringLiteral("мука"));
             window.EnterDoserTask(task, QStringLiteral("4"), QStringLiteral("1"));
             window.EnterDoseWeight(portion, QStringLiteral("5"), QStringLiteral("1"));

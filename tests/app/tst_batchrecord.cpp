@@ -113,7 +113,7 @@ private:
 // A portion was ordered and is not counted yet.
 bool portionPending(Line &line)
 {
-    const DoserInfo &d = line.doserInfo(0);
+    const DoserInfo &d = line.controller()->doserInfo(0);
     return d.workPhase == 1 && d.weightInHopperState == 1;
 }
 
@@ -189,16 +189,16 @@ void TestBatchRecord::recordEqualsUnloaded()
         if (what == LateAnswer && !fired && r.code == 0 && r.param == 1 && !r.write
             && sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored"))) {
             fired = true;
-            emit line->doserDevice(0)->hasGotDeviceAnswer(0, 0, QStringLiteral("4.286"), 1, 0, 0, 0);
+            emit line->controller()->doserDevice(0)->hasGotDeviceAnswer(0, 0, QStringLiteral("4.286"), 1, 0, 0, 0);
         }
-        if (what == DoseCutShort && !fired && isWeightRead(r) && line->doserInfo(0).isWorking
-            && line->doserInfo(0).weightInHopper > 1)
+        if (what == DoseCutShort && !fired && isWeightRead(r) && line->controller()->doserInfo(0).isWorking
+            && line->controller()->doserInfo(0).weightInHopper > 1)
             fired = sim.command(QStringLiteral("error 3"), QStringLiteral("error 3"));
     });
 
     enterBatch(*line, batch, portion, minutes);
     press(*line, "startButton");
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
 
     switch (what) {
     case LostOrder:
@@ -207,27 +207,27 @@ void TestBatchRecord::recordEqualsUnloaded()
         break;
     case RefusedOrder:
         // The doser idles with its counter unchanged: the line stops to say so.
-        QTRY_COMPARE_WITH_TIMEOUT(line->currentLineState(), PAUSE_STATE, batchBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(line->controller()->currentLineState(), PAUSE_STATE, batchBoundMs);
         QVERIFY2(logText(*line).contains(QStringLiteral("команда \"набрать вес\" (37/0) принята, но не выполнена")),
                  qPrintable(logText(*line)));
-        QCOMPARE(line->doserInfo(0).haveDoneWeight, 0.0);
+        QCOMPARE(line->controller()->doserInfo(0).haveDoneWeight, 0.0);
         QVERIFY(fired && !refusing);
         press(*line, "startButton");
         break;
     case DoseCutShort:
-        QTRY_COMPARE_WITH_TIMEOUT(line->currentLineState(), PAUSE_STATE, batchBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(line->controller()->currentLineState(), PAUSE_STATE, batchBoundMs);
         QVERIFY(fired);
         press(*line, "startButton");
         break;
     case StopInPause:
-        QVERIFY(QTest::qWaitFor([&] { return line->doserInfo(0).haveDoneWeight > 0 && portionPending(*line); },
+        QVERIFY(QTest::qWaitFor([&] { return line->controller()->doserInfo(0).haveDoneWeight > 0 && portionPending(*line); },
                                 batchBoundMs));
         press(*line, "stopButton");
-        QCOMPARE(line->currentLineState(), PAUSE_STATE);
+        QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
         operatorAnswers.choose(QStringLiteral("остановить работу"));
         press(*line, "stopButton");
-        QCOMPARE(line->currentLineState(), STOP_STATE);
-        QVERIFY2(QTest::qWaitFor([&] { return line->currentTask().isEmpty(); }, batchBoundMs), qPrintable(logText(*line)));
+        QCOMPARE(line->controller()->currentLineState(), STOP_STATE);
+        QVERIFY2(QTest::qWaitFor([&] { return line->controller()->currentTask().isEmpty(); }, batchBoundMs), qPrintable(logText(*line)));
         QVERIFY2(logText(*line).contains(QStringLiteral("выгружено в партию")), qPrintable(logText(*line)));
         break;
     case ReaderHoldsStore:
@@ -241,15 +241,15 @@ void TestBatchRecord::recordEqualsUnloaded()
             disk.emplace();
         QVERIFY(what == ReaderHoldsStore ? reader->isHolding() : disk->isFull());
         // The count stays in memory, the line stops until the store takes it.
-        QTRY_COMPARE_WITH_TIMEOUT(line->currentLineState(), PAUSE_STATE, batchBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(line->controller()->currentLineState(), PAUSE_STATE, batchBoundMs);
         QVERIFY2(logText(*line).contains(QStringLiteral("не записан в базу данных")), qPrintable(logText(*line)));
-        const double counted = line->doserInfo(0).haveDoneWeight;
+        const double counted = line->controller()->doserInfo(0).haveDoneWeight;
         QVERIFY(counted > 0);
         reader.reset();
         disk.reset();
         press(*line, "startButton");
-        QCOMPARE(line->currentLineState(), WORK_STATE);
-        QCOMPARE(line->doserInfo(0).haveDoneWeight, counted); // not reloaded stale from the store
+        QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+        QCOMPARE(line->controller()->doserInfo(0).haveDoneWeight, counted); // not reloaded stale from the store
         break;
     }
     }
@@ -301,13 +301,13 @@ void TestBatchRecord::abandonedHopperGoesIntoTheNextBatch()
     // "новое задание", "отмена" on the second question, again, then "закрыть задание".
     QCOMPARE(operatorAnswers.texts.size(), 4);
     QVERIFY(operatorAnswers.texts[1].startsWith(QStringLiteral("закрыть задание № 1 незавершённым?")));
-    QCOMPARE(line->currentLineState(), STOP_STATE);
-    QVERIFY(line->currentTask().isEmpty());
+    QCOMPARE(line->controller()->currentLineState(), STOP_STATE);
+    QVERIFY(line->controller()->currentTask().isEmpty());
     patient(*line);
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     enterBatch(*line, QStringLiteral("10"), QStringLiteral("5"), QStringLiteral("0.05"));
     press(*line, "startButton");
-    QCOMPARE(line->currentTask(), QStringLiteral("2"));
+    QCOMPARE(line->controller()->currentTask(), QStringLiteral("2"));
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QVERIFY2(logText(*line).contains(QStringLiteral("от прерванного задания: учтён в партии")), qPrintable(logText(*line)));
     const double unloaded = unloadedSince(sim, 0);
@@ -358,12 +358,12 @@ void TestBatchRecord::terminatedMidBatchLosesNothing()
     auto line = std::make_unique<Line>();
     line->show();
     line->InitSystem();
-    QCOMPARE(line->currentTask(), QStringLiteral("1"));
-    QCOMPARE(line->currentLineState(), PAUSE_STATE);
+    QCOMPARE(line->controller()->currentTask(), QStringLiteral("1"));
+    QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
     patient(*line);
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     press(*line, "startButton");
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QVERIFY2(logText(*line).contains(batchFinished), qPrintable(logText(*line)));
     const double unloaded = unloadedSince(sim, 0);
@@ -391,7 +391,7 @@ void TestBatchRecord::entriesThatMakeNoSenseAreRefused()
     enterBatch(*line, QStringLiteral("100"), QStringLiteral("10"), QStringLiteral("30"));
     press(*line, "startButton");
     press(*line, "stopButton"); // in pause the fields are open and every entry is stored
-    QCOMPARE(line->currentLineState(), PAUSE_STATE);
+    QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
     // The start's error reset goes out on its own; only what the entries would send counts below.
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -443,7 +443,7 @@ void TestBatchRecord::entriesThatMakeNoSenseAreRefused()
     // Digits beyond the doser's decimals are rounded as the doser would, and shown as used.
     widget<LineEditEmbedded>(*line, "doseWeight_2")->enterText(QStringLiteral("1.2345"));
     QCOMPARE(widget<LineEditEmbedded>(*line, "doseWeight_2")->text(), QStringLiteral("1.235"));
-    QCOMPARE(line->doserInfo(0).doseWeight, 1.235);
+    QCOMPARE(line->controller()->doserInfo(0).doseWeight, 1.235);
     QCOMPARE(storeRows(roots, "SELECT doseWeight FROM DoserInfoTable_1000"), (QList<QStringList>{{QStringLiteral("1.235")}}));
     line.reset();
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));

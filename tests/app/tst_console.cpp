@@ -118,7 +118,7 @@ void TestConsole::closingGivesTheLineBack()
     qputenv("BATCHPANEL_COM1", line.pty.slavePath().toUtf8());
     Line window;
     window.InitSystem();
-    W250 *doser = window.doserDevice(0);
+    W250 *doser = window.controller()->doserDevice(0);
     QVERIFY(doser);
     DoserWatch watch(doser);
     QVERIFY(watch.answersAgain());

@@ -190,14 +190,14 @@ void TestLine::widgetTexts()
 
 void TestLine::dateAndTimeTexts()
 {
-    QCOMPARE(Line::dateText(QDate(2021, 3, 5)), QStringLiteral("2021.03.05"));
-    QCOMPARE(Line::timeText(QTime(9, 7, 59)), QStringLiteral("09:07"));
-    QCOMPARE(Line::timeText(QTime(21, 45)), QStringLiteral("21:45"));
+    QCOMPARE(LineController::dateText(QDate(2021, 3, 5)), QStringLiteral("2021.03.05"));
+    QCOMPARE(LineController::timeText(QTime(9, 7, 59)), QStringLiteral("09:07"));
+    QCOMPARE(LineController::timeText(QTime(21, 45)), QStringLiteral("21:45"));
 
     Line window;
-    const QString before = Line::dateText(QDate::currentDate());
+    const QString before = LineController::dateText(QDate::currentDate());
     const QString date = window.GetCurrentDate();
-    const QString after = Line::dateText(QDate::currentDate());
+    const QString after = LineController::dateText(QDate::currentDate());
     QVERIFY(date == before || date == after);
     QVERIFY(QRegularExpression(QStringLiteral("^\\d{2}:\\d{2}$")).match(window.GetCurrentTime()).hasMatch());
 }

@@ -79,7 +79,7 @@ void TestLineBatch::phaseDuration()
     QFETCH(double, batch);
     QFETCH(double, portion);
     QFETCH(int, ms);
-    QCOMPARE(Line::phaseDurationFor(minutes, batch, portion), ms);
+    QCOMPARE(LineController::phaseDurationFor(minutes, batch, portion), ms);
 }
 
 void TestLineBatch::portionWeight_data()
@@ -103,7 +103,7 @@ void TestLineBatch::portionWeight()
     QFETCH(int, portions);
     QFETCH(double, weight);
     double n = 0;
-    QCOMPARE(Line::portionWeightFor(remaining, portion, &n), weight);
+    QCOMPARE(LineController::portionWeightFor(remaining, portion, &n), weight);
     QCOMPARE(n, double(portions));
 }
 
@@ -121,15 +121,15 @@ void TestLineBatch::wholeBatch()
     QCOMPARE(widget<LineEditEmbedded>(*line, "taskWeight_1")->text(), QStringLiteral("20.0"));
     QCOMPARE(widget<LineEditEmbedded>(*line, "doseWeight_2")->text(), QStringLiteral("10.0"));
     press(*line, "startButton");
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
     QCOMPARE(stateText(*line), QStringLiteral("РАБОТА"));
-    QCOMPARE(line->currentTask(), QStringLiteral("1"));
+    QCOMPARE(line->controller()->currentTask(), QStringLiteral("1"));
 
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
-    QCOMPARE(line->currentLineState(), STOP_STATE);
+    QCOMPARE(line->controller()->currentLineState(), STOP_STATE);
     QCOMPARE(stateText(*line), QStringLiteral("ОСТАНОВ"));
     QVERIFY(operatorAnswers.texts.isEmpty());
-    const DoserInfo info = line->doserInfo(0);
+    const DoserInfo info = line->controller()->doserInfo(0);
     QVERIFY(info.butchFinished);
     QCOMPARE(info.doseFaultMinus, 0.05); // read back from the doser
     QVERIFY2(info.haveDoneWeight >= 20 - info.doseFaultMinus, qPrintable(QString::number(info.haveDoneWeight)));
@@ -199,8 +199,8 @@ void TestLineBatch::startRefused()
     Operator operatorAnswers;
     auto line = startPanel(tap.panelPath());
     QVERIFY2(QTest::qWaitFor([&] { return connectionUp(*line); }, readyBoundMs), qPrintable(logText(*line)));
-    QVERIFY(line->doserDevice(0)->isWeightDecimalsKnown());
-    QCOMPARE(line->doserDevice(0)->isMaxCapacityKnown(), !capacityLost);
+    QVERIFY(line->controller()->doserDevice(0)->isWeightDecimalsKnown());
+    QCOMPARE(line->controller()->doserDevice(0)->isMaxCapacityKnown(), !capacityLost);
     QCOMPARE(capacityReads > 0, capacityLost);
 
     if (named)
@@ -223,9 +223,9 @@ void TestLineBatch::startRefused()
     if (portion == QLatin1String("0"))
         QVERIFY2(operatorAnswers.texts.first().startsWith(QStringLiteral("дозатор 1, вес порции: значение вне")),
                  qPrintable(operatorAnswers.texts.first()));
-    QCOMPARE(line->currentLineState(), STOP_STATE);
+    QCOMPARE(line->controller()->currentLineState(), STOP_STATE);
     QCOMPARE(stateText(*line), QStringLiteral("ОСТАНОВ"));
-    QVERIFY(line->currentTask().isEmpty());
+    QVERIFY(line->controller()->currentTask().isEmpty());
     QVERIFY(storeRows(roots, "SELECT id FROM ButchInfoTable").isEmpty());
     QCOMPARE(written.contains(QStringLiteral("дозатор 1: параметры дозатора ещё не прочитаны")), capacityLost);
 }
@@ -238,7 +238,7 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
     Operator operatorAnswers;
     auto line = startPanel(sim.linkPath());
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
-    W250 *doser = line->doserDevice(0);
+    W250 *doser = line->controller()->doserDevice(0);
     enterBatch(*line, QStringLiteral("20"), QStringLiteral("10"), QStringLiteral("0.05"));
     int weightReads = 0;
     int resets = 0;
@@ -248,7 +248,7 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
         resets += code == 17 && doser->lastReplyAnswered();
     });
     press(*line, "startButton");
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
     // The start resets the doser's errors; a fault raised before that reset is answered would be cleared by it.
     QTRY_VERIFY_WITH_TIMEOUT(resets >= 1, eventBoundMs);
 
@@ -259,43 +259,43 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
     QCOMPARE(errors.first().first().toInt(), 6);
     const int seen = weightReads;
     QTRY_VERIFY_WITH_TIMEOUT(weightReads >= seen + 3, eventBoundMs); // the kernel went on a few passes since
-    QCOMPARE(line->currentLineState(), WORK_STATE);
-    QVERIFY(!line->doserInfo(0).hasError);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QVERIFY(!line->controller()->doserInfo(0).hasError);
     QCOMPARE(logText(*line).count(QStringLiteral("дозатор 1: ") + doser->errorText(6)), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!sim.status().contains(QStringLiteral("error 6")), eventBoundMs); // reset by the panel
     QVERIFY(widget<QLabel>(*line, "error_1")->isHidden());
 
     // Any other error pauses the line and shows in the log.
     QVERIFY(sim.command(QStringLiteral("error 3"), QStringLiteral("error 3")));
-    QTRY_COMPARE_WITH_TIMEOUT(line->currentLineState(), PAUSE_STATE, eventBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(line->controller()->currentLineState(), PAUSE_STATE, eventBoundMs);
     QCOMPARE(stateText(*line), QStringLiteral("ПАУЗА"));
     QCOMPARE(widget<QPushButton>(*line, "stopButton")->text(), QStringLiteral("останов"));
-    QVERIFY(line->doserInfo(0).hasError);
+    QVERIFY(line->controller()->doserInfo(0).hasError);
     QVERIFY(!widget<QLabel>(*line, "error_1")->isHidden());
     QVERIFY2(logText(*line).contains(QStringLiteral("дозатор 1: ") + doser->errorText(3)), qPrintable(logText(*line)));
 
     // Start resets the doser's error and resumes the batch.
     press(*line, "startButton");
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
     QCOMPARE(stateText(*line), QStringLiteral("РАБОТА"));
     QCOMPARE(widget<QPushButton>(*line, "stopButton")->text(), QStringLiteral("пауза"));
-    QTRY_VERIFY_WITH_TIMEOUT(!line->doserInfo(0).hasError, eventBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!line->controller()->doserInfo(0).hasError, eventBoundMs);
     QTRY_VERIFY_WITH_TIMEOUT(sim.status().contains(QStringLiteral(", phase ")), eventBoundMs); // no error standing
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
 
     // Stop pauses; a second stop asks, and only "остановить работу" ends the batch.
     press(*line, "stopButton");
-    QCOMPARE(line->currentLineState(), PAUSE_STATE);
+    QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
     operatorAnswers.choose(QStringLiteral("отмена"));
     press(*line, "stopButton");
     QCOMPARE(operatorAnswers.texts, QStringList{QStringLiteral("текущее задание не завершено")});
-    QCOMPARE(line->currentLineState(), PAUSE_STATE);
+    QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
     operatorAnswers.choose(QStringLiteral("остановить работу"));
     press(*line, "stopButton");
     QCOMPARE(operatorAnswers.texts.size(), 2);
-    QCOMPARE(line->currentLineState(), STOP_STATE);
+    QCOMPARE(line->controller()->currentLineState(), STOP_STATE);
     QCOMPARE(stateText(*line), QStringLiteral("ОСТАНОВ"));
-    QTRY_VERIFY_WITH_TIMEOUT(line->currentTask().isEmpty(), eventBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(line->controller()->currentTask().isEmpty(), eventBoundMs);
     QVERIFY(!logText(*line).contains(batchFinished));
     // The log tells the batch's story as the operator made it.
     const QString log = logText(*line);
@@ -359,14 +359,14 @@ void TestLineBatch::batchSurvivesAKilledPanel()
     QVERIFY2(operatorAnswers.texts[0].startsWith(QStringLiteral("последнее задание не завершено\nзадание № 1: мука, набрано ")),
              qPrintable(operatorAnswers.texts[0]));
     QVERIFY2(operatorAnswers.texts[0].endsWith(QStringLiteral(" из 25.000")), qPrintable(operatorAnswers.texts[0]));
-    QCOMPARE(line->currentLineState(), PAUSE_STATE);
+    QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
     QCOMPARE(stateText(*line), QStringLiteral("ПАУЗА"));
-    QCOMPARE(line->currentTask(), QStringLiteral("1"));
+    QCOMPARE(line->controller()->currentTask(), QStringLiteral("1"));
     QCOMPARE(widget<LineEditEmbedded>(*line, "taskWeight_1")->text(), QStringLiteral("25.0"));
     QCOMPARE(widget<LineEditEmbedded>(*line, "doseWeight_2")->text(), QStringLiteral("5.0"));
     QCOMPARE(widget<QGroupBox>(*line, "doserGroupBox_1")->title(), component);
-    QCOMPARE(line->doserInfo(0).productName, component);
-    QCOMPARE(line->doserInfo(0).haveDoneWeight, doneAtKill);
+    QCOMPARE(line->controller()->doserInfo(0).productName, component);
+    QCOMPARE(line->controller()->doserInfo(0).haveDoneWeight, doneAtKill);
     QTRY_COMPARE_WITH_TIMEOUT(widget<LineEditEmbedded>(*line, "taskWeight_2")->text(),
                               QString::number(doneAtKill, 'f', 3), eventBoundMs);
 
@@ -376,10 +376,10 @@ void TestLineBatch::batchSurvivesAKilledPanel()
              (QList<QStringList>{{QStringLiteral("0.03")}}));
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     press(*line, "startButton");
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QCOMPARE(operatorAnswers.texts.size(), 1);
-    const double done = line->doserInfo(0).haveDoneWeight;
+    const double done = line->controller()->doserInfo(0).haveDoneWeight;
     line.reset();
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
 
@@ -404,15 +404,15 @@ void TestLineBatch::cablePullPausesTheBatch()
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     enterBatch(*line, QStringLiteral("30"), QStringLiteral("5"), QStringLiteral("0.1"));
     press(*line, "startButton");
-    QCOMPARE(line->currentLineState(), WORK_STATE);
-    QTRY_VERIFY_WITH_TIMEOUT(line->doserInfo(0).haveDoneWeight > 0, batchBoundMs);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_VERIFY_WITH_TIMEOUT(line->controller()->doserInfo(0).haveDoneWeight > 0, batchBoundMs);
 
     // The cable goes: the line's device and its path vanish under the open port.
     const int upBefore = int(logText(*line).count(QStringLiteral("Связь установлена")));
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
-    QTRY_COMPARE_WITH_TIMEOUT(line->currentLineState(), PAUSE_STATE, eventBoundMs);
-    QVERIFY(line->doserInfo(0).hasError);
-    const double doneAtPull = line->doserInfo(0).haveDoneWeight;
+    QTRY_COMPARE_WITH_TIMEOUT(line->controller()->currentLineState(), PAUSE_STATE, eventBoundMs);
+    QVERIFY(line->controller()->doserInfo(0).hasError);
+    const double doneAtPull = line->controller()->doserInfo(0).haveDoneWeight;
     const QList<QStringList> atPull = storeRows(roots, doserRowSql);
     QCOMPARE(atPull.size(), 1);
     QCOMPARE(atPull[0][5].toDouble(), doneAtPull);
@@ -422,14 +422,14 @@ void TestLineBatch::cablePullPausesTheBatch()
     QVERIFY2(sim.start(), qPrintable(sim.errorText()));
     QTRY_VERIFY_WITH_TIMEOUT(logText(*line).count(QStringLiteral("Связь установлена")) > upBefore, readyBoundMs);
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
-    QCOMPARE(line->currentLineState(), PAUSE_STATE);
-    QCOMPARE(line->doserInfo(0).haveDoneWeight, doneAtPull);
+    QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
+    QCOMPARE(line->controller()->doserInfo(0).haveDoneWeight, doneAtPull);
 
     // The operator resumes: the batch ends as one, counted as delivered.
     press(*line, "startButton");
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
-    const double done = line->doserInfo(0).haveDoneWeight;
+    const double done = line->controller()->doserInfo(0).haveDoneWeight;
     line.reset();
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
     QCOMPARE(storeRows(roots, "SELECT count(*) FROM ButchInfoTable"), (QList<QStringList>{{QStringLiteral("1")}}));
@@ -452,7 +452,7 @@ void TestLineBatch::lostLastDoseReadIsReadAgain()
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     enterBatch(*line, QStringLiteral("20"), QStringLiteral("10"), QStringLiteral("0.05"));
     press(*line, "startButton");
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
 
     // The doser does not hear the first read of the weight it made (0/1).
     int silenced = -1;
@@ -461,7 +461,7 @@ void TestLineBatch::lostLastDoseReadIsReadAgain()
         if (silenced < 0 && r.code == 0 && r.param == 1 && !r.write
             && sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored"))) {
             silenced = int(tap.requests().size()) - 1;
-            doneBefore = line->doserInfo(0).haveDoneWeight;
+            doneBefore = line->controller()->doserInfo(0).haveDoneWeight;
         }
     });
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
@@ -475,7 +475,7 @@ void TestLineBatch::lostLastDoseReadIsReadAgain()
     while (isWeightRead(requests.at(next)))
         ++next;
     QCOMPARE(nextCycleRequest(requests, int(next)), QStringLiteral("read 0/1"));
-    const double done = line->doserInfo(0).haveDoneWeight;
+    const double done = line->controller()->doserInfo(0).haveDoneWeight;
     tap.setInspector({});
     line.reset();
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
@@ -499,7 +499,7 @@ void TestLineBatch::lostWeightReadKeepsTheHopperFull()
     // Two portions of 5, 1.2 s per phase.
     enterBatch(*line, QStringLiteral("10"), QStringLiteral("10"), QStringLiteral("0.04"));
     press(*line, "startButton");
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
 
     // After the first portion is unloaded something falls into the hopper;
     // the panel sees it, then misses the weight read of the very pass that
@@ -510,7 +510,7 @@ void TestLineBatch::lostWeightReadKeepsTheHopperFull()
     tap.setInspector([&](const TappedRequest &r) {
         if (!isWeightRead(r))
             return;
-        const DoserInfo &d = line->doserInfo(0);
+        const DoserInfo &d = line->controller()->doserInfo(0);
         const bool hopperCheckThisPass = d.workPhase == 0 && d.lastTick - d.phaseStart >= d.phaseDuration;
         if (stage == Waiting && d.workPhase == 0 && d.haveDoneWeight > 0 && !d.isWorking && d.weightInHopper < 0.1
             && !hopperCheckThisPass) {
@@ -531,8 +531,8 @@ void TestLineBatch::lostWeightReadKeepsTheHopperFull()
     // The missed read left the weight as it was, so the hopper was unloaded, not dosed into.
     QCOMPARE(weightAfterMiss, 5.0);
     QCOMPARE(nextCycleRequest(tap.requests(), silenced), QStringLiteral("write 38/0"));
-    QVERIFY2(!logText(*line).contains(line->doserDevice(0)->errorText(9)), qPrintable(logText(*line)));
-    const double done = line->doserInfo(0).haveDoneWeight;
+    QVERIFY2(!logText(*line).contains(line->controller()->doserDevice(0)->errorText(9)), qPrintable(logText(*line)));
+    const double done = line->controller()->doserInfo(0).haveDoneWeight;
     tap.setInspector({});
     line.reset();
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
@@ -562,7 +562,7 @@ void TestLineBatch::unreadParameterStaysInViewAndIsReadThroughABatch()
     auto line = startPanel(tap.panelPath());
     // A silence must end as a missed answer well within the walk's own second
     // per read, or every walk fails on it and starts over.
-    line->doserDevice(0)->deviceLink()->setReadTimeout(200);
+    line->controller()->doserDevice(0)->deviceLink()->setReadTimeout(200);
     const auto noInspectorOnceThePanelGoes = qScopeGuard([&] { tap.setInspector({}); });
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     const QString unread = QStringLiteral("не удалось прочитать параметры: 92/0");

@@ -124,20 +124,20 @@ void TestLineHistory::restoredBatch()
     QVERIFY(!answerer->texts.isEmpty());
     QVERIFY2(answerer->texts.first().startsWith(QStringLiteral("последнее задание не завершено\nзадание № 1: ")),
              qPrintable(answerer->texts.first()));
-    QCOMPARE(window->currentLineState(), PAUSE_STATE);
-    QCOMPARE(window->currentTask(), QStringLiteral("1"));
-    QCOMPARE(window->doserInfo(0).haveDoneWeight, 4.0);
+    QCOMPARE(window->controller()->currentLineState(), PAUSE_STATE);
+    QCOMPARE(window->controller()->currentTask(), QStringLiteral("1"));
+    QCOMPARE(window->controller()->doserInfo(0).haveDoneWeight, 4.0);
     auto *minutes = window->findChild<LineEditEmbedded *>(QStringLiteral("totalWorkTime"));
     // Without its line row the batch keeps the batch time the window had.
     QCOMPARE(minutes->text(), withLineRow ? QStringLiteral("12") : QStringLiteral("30"));
 
-    window->RestoreTask(QStringLiteral("1"), WORK_STATE);
-    QCOMPARE(window->currentLineState(), runs ? WORK_STATE : PAUSE_STATE);
+    window->controller()->RestoreTask(QStringLiteral("1"), WORK_STATE);
+    QCOMPARE(window->controller()->currentLineState(), runs ? WORK_STATE : PAUSE_STATE);
     const QString log = window->findChild<QTextBrowser *>(QStringLiteral("errorTextBrowser"))->toPlainText();
     QCOMPARE(log.contains(QStringLiteral("вес партии и вес порции должны быть больше 0")), !runs);
     if (runs)
-        QCOMPARE(window->doserInfo(0).phaseDuration,
-                 Line::phaseDurationFor(withLineRow ? 12 : 30, taskWeight.toDouble(), doseWeight.toDouble()));
+        QCOMPARE(window->controller()->doserInfo(0).phaseDuration,
+                 LineController::phaseDurationFor(withLineRow ? 12 : 30, taskWeight.toDouble(), doseWeight.toDouble()));
 }
 
 // The doser's screen is made after the window is on screen: it must not stay hidden.
@@ -151,7 +151,7 @@ void TestLineHistory::doserPageIsBuiltVisible()
     window->InitSystem();
     QVERIFY(window->doser(0));
     QVERIFY(window->doser(0)->isVisible());
-    QVERIFY(window->doserDevice(0)->isPageShown());
+    QVERIFY(window->controller()->doserDevice(0)->isPageShown());
 }
 
 namespace {
@@ -169,22 +169,22 @@ speed_t lineSpeed(int fd)
 void TestLineHistory::testConsoleKeepsThePortSettings()
 {
     start();
-    QCOMPARE(int(window->doserDevice(0)->deviceLink()->sendGateTimeout()), 140); // the console's 70 ms
+    QCOMPARE(int(window->controller()->doserDevice(0)->deviceLink()->sendGateTimeout()), 140); // the console's 70 ms
     QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B115200));
 
     window->findChild<QPushButton *>(QStringLiteral("notisLabel"))->click();
     auto *console = qobject_cast<QDialog *>(QApplication::activeModalWidget());
     QVERIFY(console && console->inherits("kvel21testgui"));
-    QVERIFY(!window->doserDevice(0)->isActive());
+    QVERIFY(!window->controller()->doserDevice(0)->isActive());
     console->findChild<QComboBox *>(QStringLiteral("comPortRatecomboBox"))->setCurrentText(QStringLiteral("9600"));
     console->findChild<QSpinBox *>(QStringLiteral("comPortWaitSpinBox"))->setValue(200);
-    QCOMPARE(int(window->doserDevice(0)->deviceLink()->sendGateTimeout()), 400);
+    QCOMPARE(int(window->controller()->doserDevice(0)->deviceLink()->sendGateTimeout()), 400);
     QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B9600));
 
     console->findChild<QPushButton *>(QStringLiteral("closePushButton"))->click();
     QVERIFY(!console->isVisible());
     QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B115200));
-    QVERIFY(window->doserDevice(0)->isActive());
+    QVERIFY(window->controller()->doserDevice(0)->isActive());
 }
 
 void TestLineHistory::portThatCannotServe_data()
@@ -229,7 +229,7 @@ void TestLineHistory::damagedStoreIsKeptAside()
     // A new store took its place and the line runs on it.
     Database fresh((dir + QStringLiteral("data.db")).toUtf8());
     QCOMPARE(fresh.query("SELECT count(*) FROM ButchInfoTable;"), 0);
-    QCOMPARE(window->currentLineState(), STOP_STATE);
+    QCOMPARE(window->controller()->currentLineState(), STOP_STATE);
 }
 
 void TestLineHistory::storeThatCannotBeMade_data()

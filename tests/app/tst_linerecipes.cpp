@@ -96,14 +96,14 @@ void TestLineRecipes::saveThenLoad()
 
     enterParameters(QStringLiteral("сахар"), QStringLiteral("7"), QStringLiteral("1"), QStringLiteral("30"));
     window->RecipeLoad(path, QStringLiteral("смесь"));
-    QCOMPARE(window->doserInfo(0).productName, component);
-    QCOMPARE(window->doserInfo(0).taskWeight, 25.0);
-    QCOMPARE(window->doserInfo(0).doseWeight, 2.5);
+    QCOMPARE(window->controller()->doserInfo(0).productName, component);
+    QCOMPARE(window->controller()->doserInfo(0).taskWeight, 25.0);
+    QCOMPARE(window->controller()->doserInfo(0).doseWeight, 2.5);
     QCOMPARE(field("taskWeight_1")->text(), QStringLiteral("25.0"));
     QCOMPARE(field("doseWeight_2")->text(), QStringLiteral("2.5"));
     QCOMPARE(field("totalWorkTime")->text(), QStringLiteral("12"));
     QCOMPARE(window->findChild<QGroupBox *>(QStringLiteral("doserGroupBox_1"))->title(), component);
-    QVERIFY(window->doserInfo(0).included);
+    QVERIFY(window->controller()->doserInfo(0).included);
 
     // An empty DoserRecipe leaves the doser out and its weights as they were.
     {
@@ -111,8 +111,8 @@ void TestLineRecipes::saveThenLoad()
         QCOMPARE(db.query("DELETE FROM DoserRecipe;"), 0);
     }
     window->RecipeLoad(path, QString());
-    QVERIFY(!window->doserInfo(0).included);
-    QCOMPARE(window->doserInfo(0).taskWeight, 25.0);
+    QVERIFY(!window->controller()->doserInfo(0).included);
+    QCOMPARE(window->controller()->doserInfo(0).taskWeight, 25.0);
 }
 
 void TestLineRecipes::incompleteSaveLeavesNoFile()
@@ -168,7 +168,7 @@ void TestLineRecipes::loadWithoutLineRow()
     window->TotalWorkTimeEntered(QStringLiteral("45"));
     window->RecipeLoad(path, QString());
     QCOMPARE(field("totalWorkTime")->text(), QStringLiteral("45"));
-    QCOMPARE(window->doserInfo(0).taskWeight, 25.0);
+    QCOMPARE(window->controller()->doserInfo(0).taskWeight, 25.0);
 }
 
 // The recipe named in lastreceipt.dat comes back at the next start.
@@ -184,8 +184,8 @@ void TestLineRecipes::startUpReloadsTheLastRecipe()
     window.reset();
     window = std::make_unique<Line>();
     window->InitSystem();
-    QCOMPARE(window->doserInfo(0).productName, QStringLiteral("сахар"));
-    QCOMPARE(window->doserInfo(0).taskWeight, 30.0);
+    QCOMPARE(window->controller()->doserInfo(0).productName, QStringLiteral("сахар"));
+    QCOMPARE(window->controller()->doserInfo(0).taskWeight, 30.0);
     QCOMPARE(field("doseWeight_2")->text(), QStringLiteral("3.0"));
     QCOMPARE(field("totalWorkTime")->text(), QStringLiteral("15"));
     QCOMPARE(window->findChild<ReceiptButton *>(QStringLiteral("receiptButton"))->text(), QStringLiteral("смесь"));

@@ -33,8 +33,8 @@ namespace {
 // Reads the panel repeats on a clock, not as steps of a batch: how many of
 // them fall between two steps depends on timing alone, so they are dropped
 // before the comparison. The lists they come from:
-//   0/0   the weight: every 50 ms kernel pass reads it (Line::UpdateAllDevicesInformation,
-//         app/line_kernel.cpp); it is also the first command of the doser's poll
+//   0/0   the weight: every 50 ms kernel pass reads it (LineController::UpdateAllDevicesInformation,
+//         line/linekernel.cpp); it is also the first command of the doser's poll
 //         list and of its check list, and the first read of the parameter walk
 //   0/8   throughput: the doser's poll list (Poll in devices/w250_commands.cpp),
 //         read every 120 ms while the doser's pages are on screen
@@ -302,7 +302,7 @@ void TestWireTrace::plainBatch()
     QVERIFY(trace.start());
     enterBatch(*line, batch, portion, minutes);
     QVERIFY(trace.press(*line, "startButton"));
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QVERIFY(operatorAnswers.texts.isEmpty());
     matchesRecorded(QStringLiteral("plain"),
@@ -326,15 +326,15 @@ void TestWireTrace::pausedAndResumed()
     QVERIFY(trace.start());
     enterBatch(*line, batch, portion, minutes);
     QVERIFY(trace.press(*line, "startButton"));
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
     // Counted in the pass that also orders its unload; the next order waits a
     // whole phase (375 ms) after it, so the pause always comes in between.
-    QVERIFY2(QTest::qWaitFor([&] { return line->doserInfo(0).haveDoneWeight > 0; }, batchBoundMs), qPrintable(logText(*line)));
+    QVERIFY2(QTest::qWaitFor([&] { return line->controller()->doserInfo(0).haveDoneWeight > 0; }, batchBoundMs), qPrintable(logText(*line)));
     QVERIFY(trace.press(*line, "stopButton"));
-    QCOMPARE(line->currentLineState(), PAUSE_STATE);
-    QVERIFY(QTest::qWaitFor([&] { return !line->doserInfo(0).isWorking; }, eventBoundMs));
+    QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
+    QVERIFY(QTest::qWaitFor([&] { return !line->controller()->doserInfo(0).isWorking; }, eventBoundMs));
     QVERIFY(trace.press(*line, "startButton"));
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QVERIFY(operatorAnswers.texts.isEmpty());
     matchesRecorded(QStringLiteral("paused"),
@@ -362,20 +362,20 @@ void TestWireTrace::doserErrorResetAndResumed()
     QVERIFY(trace.start());
     enterBatch(*line, batch, portion, minutes);
     QVERIFY(trace.press(*line, "startButton"));
-    QCOMPARE(line->currentLineState(), WORK_STATE);
-    QTRY_COMPARE_WITH_TIMEOUT(line->currentLineState(), PAUSE_STATE, batchBoundMs);
-    QVERIFY(line->doserInfo(0).hasError);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE_WITH_TIMEOUT(line->controller()->currentLineState(), PAUSE_STATE, batchBoundMs);
+    QVERIFY(line->controller()->doserInfo(0).hasError);
     QVERIFY2(logText(*line).contains(QStringLiteral("дозатор 1: ") + line->doser(0)->errorText(pausingError)),
              qPrintable(logText(*line)));
 
     QVERIFY(trace.press(*line, "doserParametersButton"));
     QVERIFY(widget<QWidget>(*line, "doser_tab")->isVisible());
     QVERIFY(trace.press(*line, "w250ErrorReset"));
-    QVERIFY2(QTest::qWaitFor([&] { return !line->doserInfo(0).hasError; }, eventBoundMs), qPrintable(sim.status()));
+    QVERIFY2(QTest::qWaitFor([&] { return !line->controller()->doserInfo(0).hasError; }, eventBoundMs), qPrintable(sim.status()));
     QVERIFY(trace.press(*line, "doserParametersButton_2"));
     QVERIFY(!widget<QWidget>(*line, "doser_tab")->isVisible());
     QVERIFY(trace.press(*line, "startButton"));
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QVERIFY(operatorAnswers.texts.isEmpty());
     matchesRecorded(QStringLiteral("doser-error"),
@@ -427,12 +427,12 @@ void TestWireTrace::resumedAfterAKill()
     operatorAnswers.beforeAnswer = nullptr;
     QCOMPARE(operatorAnswers.texts.size(), 1);
     QVERIFY(marked);
-    QCOMPARE(line->currentTask(), QStringLiteral("1"));
-    QCOMPARE(line->currentLineState(), PAUSE_STATE);
+    QCOMPARE(line->controller()->currentTask(), QStringLiteral("1"));
+    QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
     patient(*line);
     QVERIFY2(panelReady(*line), qPrintable(logText(*line)));
     QVERIFY(trace.press(*line, "startButton"));
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     matchesRecorded(QStringLiteral("resumed-after-kill"),
                     QStringLiteral("batch %1, portion %2, %3 min, seed 44, the panel killed while the doser makes the "

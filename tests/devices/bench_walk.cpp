@@ -2,6 +2,7 @@
 // simulator's doser answering at once on a pseudo-terminal (no wire time).
 //   bench_walk [rounds]
 #include "command.h"
+#include "doserexchange.h"
 #include "simulatedline.h"
 #include "w250.h"
 
@@ -38,7 +39,7 @@ int main(int argc, char *argv[])
     for (int r = 0; r < rounds; ++r) {
         doser.setDeviceNeedToBeChecked(true);
         answers = 0;
-        doser.updateAllInformation(false);
+        walkParameters(doser);
         if (answers > 1)
             perRead.append((last - first) / 1e6 / (answers - 1));
     }

@@ -1,6 +1,7 @@
 #include "kvel21command.h"
 #include "kvel21device.h"
 #include "kvel21link.h"
+#include "doserexchange.h"
 #include "ptypair.h"
 #include "scriptedpeer.h"
 #include "serialport.h"
@@ -54,7 +55,7 @@ public:
         answer.count = 1;
         answer.packets[0] = packet;
         answer.positions[0] = packet.replyKind == 2 ? 0 : 1;
-        takeAnswer(answer, 0);
+        takeAnswer(answer);
     }
 
     using KVEL21Device::missedAnswers;
@@ -423,9 +424,8 @@ private slots:
         TestDevice device(link.get(), 1);
         device.setDeviceNeedToBeChecked(true);
         const int before = peer.requests().size();
-        device.updateAllInformation(false);
+        QVERIFY(walkParameters(device));
         QVERIFY(!device.isNeedToBeChecked());
-        QTest::qWait(200);
         QList<int> keys;
         for (const QByteArray &frame : peer.requests().mid(before)) {
             const KVEL21DataPacket r = requestIn(frame);
@@ -440,7 +440,7 @@ private slots:
         ScriptedPeer peer(pty->masterFd()); // silent
         TestDevice device(link.get(), 1);
         QSignalSpy lost(&device, &KVEL21Device::hasConnectionErrorMes);
-        device.updateAllInformation(true);
+        QVERIFY(walkParameters(device, true));
         QCOMPARE(lost.size(), 1);
         QVERIFY(device.isNeedToBeChecked());
         QCOMPARE(peer.requests().size(), 2);

@@ -286,7 +286,7 @@ void TestW250::lostParametersAreReadAgain()
     QSignalSpy lost(&doser, &KVEL21Device::hasConnectionErrorMes);
     QVERIFY(!doser.isWeightDecimalsKnown() && !doser.isMaxCapacityKnown());
 
-    doser.updateAllInformation(false);
+    QVERIFY(walkParameters(doser));
     QVERIFY(!doser.isNeedToBeChecked());
     QCOMPARE(lost.size(), 0);
     QCOMPARE(reports.size(), 0);
@@ -311,7 +311,7 @@ void TestW250::parameterNeverAnswered()
     QSignalSpy reports(&doser, &KVEL21Device::hasSysMes);
     QSignalSpy lost(&doser, &KVEL21Device::hasConnectionErrorMes);
 
-    doser.updateAllInformation(false);
+    QVERIFY(walkParameters(doser));
     // The rest of the doser answers: the connection stays up, the walk says what it lacks.
     QVERIFY(!doser.isNeedToBeChecked());
     QCOMPARE(lost.size(), 0);
@@ -423,7 +423,7 @@ void TestW250::shownPageFollowsTheDoserThroughSilence()
     QTRY_VERIFY_WITH_TIMEOUT(!restored.isEmpty(), 3000);
     QTRY_COMPARE_WITH_TIMEOUT(doser.valueText(0), QStringLiteral("1.500"), 3000);
     // What the panel does on the restored message: read everything once, then poll.
-    doser.updateAllInformation(false);
+    QVERIFY(walkParameters(doser));
     QVERIFY(!doser.isNeedToBeChecked());
     QCOMPARE(errors.size(), 1);
     doser.setPageShown(false);

@@ -85,7 +85,7 @@ void TestPanelEvents::killedPanelTellsTheBatchAsTheJournal()
 
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     press(*line, "startButton");
-    QCOMPARE(line->currentLineState(), WORK_STATE);
+    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     const QJsonObject stopped = lineState(QStringLiteral("stop"), QString(), component);
     QVERIFY2(QTest::qWaitFor([&] { return held() == stopped; }, eventBoundMs), qPrintable(describe(held())));

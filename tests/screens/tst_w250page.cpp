@@ -516,7 +516,7 @@ void TestW250Page::shownPageFollowsTheDoserThroughSilence()
     QTRY_VERIFY_WITH_TIMEOUT(!restored.isEmpty(), 3000);
     QTRY_COMPARE_WITH_TIMEOUT(weight->text(), QStringLiteral("1.500"), 3000);
     // What the panel does on the restored message: read everything once, then poll.
-    doser.updateAllInformation(false);
+    QVERIFY(walkParameters(doser));
     QVERIFY(!doser.isNeedToBeChecked());
     QCOMPARE(errors.size(), 1);
     page.hide();

@@ -237,6 +237,7 @@ private slots:
     void errorsAndReset();
     void handOperations();
     void stateFileKeepsParameters();
+    void stateFileKeepsEveryDoser();
     void unloadsAreCountedAndKept();
 
     // --- the line side, in process ---
@@ -262,6 +263,7 @@ private slots:
     void linkReadsWeightDoseAndUnload();
     void faultsAsTheLinkSeesThem_data();
     void faultsAsTheLinkSeesThem();
+    void severalDosersOnOneLine();
     void feedStopEndsDoseWithError8();
     void errorAfterDosesStandsBeforeTheUnload();
     void panelMayCloseAndReopen();
@@ -527,6 +529,36 @@ void TestW250Sim::stateFileKeepsParameters()
     QCOMPARE(ask(damaged, 0, 0).fixedValue(), 0.0); // the live weight is never loaded
 }
 
+void TestW250Sim::stateFileKeepsEveryDoser()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("w250.state");
+    QString message;
+    DoserModel first, second;
+    ask(first, 32, 0, true, 7.25, 2);
+    ask(second, 32, 0, true, 3.5, 2);
+    QVERIFY(saveDoserStates({{1, &first}, {3, &second}}, path, &message));
+
+    DoserModel a, b;
+    QVERIFY2(loadDoserStates({{1, &a}, {3, &b}}, path, &message), qPrintable(message));
+    QCOMPARE(ask(a, 32, 0).fixedValue(), 7.25);
+    QCOMPARE(ask(b, 32, 0).fixedValue(), 3.5);
+
+    // A line of one reads the first doser's part; the other doser's lines are unusable here.
+    DoserModel alone;
+    QVERIFY(!loadDoserState(alone, path, &message));
+    QVERIFY2(message.contains("unusable"), qPrintable(message));
+    QCOMPARE(ask(alone, 32, 0).fixedValue(), 7.25);
+
+    // A file of one doser, as it always was, is the first doser's on a line of several.
+    QVERIFY(saveDoserState(second, path, &message));
+    DoserModel c, d;
+    QVERIFY2(loadDoserStates({{2, &c}, {5, &d}}, path, &message), qPrintable(message));
+    QCOMPARE(ask(c, 32, 0).fixedValue(), 3.5);
+    DoserModel factory;
+    QCOMPARE(ask(d, 32, 0).fixedValue(), ask(factory, 32, 0).fixedValue());
+}
+
 void TestW250Sim::unloadsAreCountedAndKept()
 {
     DoserModel model;
@@ -790,6 +822,10 @@ void TestW250Sim::optionRefusals_data()
     QTest::newRow("not an option") << QStringList{"--link", "/tmp/x", "2"} << "unknown option 2";
     QTest::newRow("flag with a value") << QStringList{"--link", "/tmp/x", "--trace=1"} << "--trace takes no value";
     QTest::newRow("number missing") << QStringList{"--link", "/tmp/x", "--address"} << "--address needs a number from 1 to 31";
+    QTest::newRow("address repeated") << QStringList{"--link", "/tmp/x", "--address", "1,2,1"}
+                                      << "--address needs bus addresses from 1 to 31, each once";
+    QTest::newRow("address of several out of range") << QStringList{"--link", "/tmp/x", "--address", "1,32"}
+                                                     << "--address needs bus addresses from 1 to 31, each once";
     QTest::newRow("text missing") << QStringList{"--link"} << "--link needs a value";
     QTest::newRow("empty text") << QStringList{"--link=", "--tty", "/dev/ttyS0"} << "--link needs a value";
     QTest::newRow("command missing") << QStringList{"--link", "/tmp/x", "--exec"} << "--exec needs a value";
@@ -819,7 +855,7 @@ void TestW250Sim::optionsGivenAgain()
                             o, &error));
     QCOMPARE(error, QString());
     QCOMPARE(o.ttyDevice, QStringLiteral("/dev/ttyS0"));
-    QCOMPARE(o.address, 4);
+    QCOMPARE(o.addresses, QList<int>{4});
     QVERIFY(o.trace);
     QCOMPARE(o.startCommands, QStringList({"silence 2", "error 3", "weight 1.5"}));
     QVERIFY(!o.help);
@@ -951,6 +987,37 @@ void TestW250Sim::faultsAsTheLinkSeesThem()
     QCOMPARE(int(after.code), 17);
     QCOMPARE(int(after.replyKind), 0);
     QCOMPARE(int(after.status & Error), 0);
+}
+
+void TestW250Sim::severalDosersOnOneLine()
+{
+    QVERIFY(startPair({"--address", "1,2,3"}));
+    const auto at = [](int address, KVEL21DataPacket p) {
+        p.address.addr[0] = quint8(address);
+        return p;
+    };
+    for (int address : {1, 2, 3}) {
+        const KVEL21DataPacket r = m_panel->one(at(address, request(65, 0)));
+        QCOMPARE(int(r.replyKind), 0);
+        QCOMPARE(int(r.ao), address);
+    }
+    // Each doser keeps its own parameters and faults; a command without @ acts on the first.
+    QCOMPARE(int(m_panel->one(at(2, request(32, 0, true, 4.5, 2))).replyKind), 0);
+    QVERIFY(m_sim->command("error 5 @2", "error 5 ("));
+    QVERIFY(m_sim->command("silence 1", "ignored"));
+    QCOMPARE(int(m_panel->one(at(1, request(65, 0))).replyKind), 2);
+    QCOMPARE(int(m_panel->one(at(1, request(65, 0))).status & Error), 0);
+    const KVEL21DataPacket second = m_panel->one(at(2, request(32, 0)));
+    QCOMPARE(second.fixedValue(), 4.5);
+    QCOMPARE(int(second.status & Error) ? int(second.ntxt) : -1, 5);
+    QVERIFY(m_panel->one(at(3, request(32, 0))).fixedValue() != 4.5);
+    QCOMPARE(int(m_panel->one(at(3, request(65, 0))).status & Error), 0);
+
+    // An address not on the line is refused and changes nothing.
+    // The refusal goes to standard error; the status after it shows it was handled.
+    QVERIFY(m_sim->command("error 6 @7\nstatus", "weight"));
+    QCOMPARE(int(m_panel->one(at(1, request(65, 0))).status & Error), 0);
+    QCOMPARE(int(m_panel->one(at(3, request(65, 0))).status & Error), 0);
 }
 
 void TestW250Sim::feedStopEndsDoseWithError8()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "device.h"
+#include "kvel21device.h"
 #include "w250.h"
 
 #include <QElapsedTimer>
@@ -25,4 +25,12 @@ inline bool exchange(W250 &doser, int code, int param, const std::function<void(
         answers.wait(50);
     }
     return false;
+}
+
+// Runs the device's read-everything walk to its end, as the panel does when
+// the connection comes up. False when no walk started or it did not end.
+inline bool walkParameters(KVEL21Device &device, bool force = false)
+{
+    QSignalSpy ended(&device, &KVEL21Device::parametersWalkEnded);
+    return device.updateAllInformation(force) && (!ended.isEmpty() || ended.wait(20000));
 }

@@ -1,32 +1,25 @@
-// Line: the batch store data.db, and resuming an unfinished batch.
-#include "line.h"
-#include "ui_line.h"
-#include "linetext.h"
+// LineController: the batch store data.db, and resuming an unfinished batch.
+#include "linecontroller.h"
 #include "tracelog.h"
 
-#include "batchpublisher.h"
 #include "batchstore.h"
-#include "lineeditembedded.h"
 #include "w250.h"
 
 #include <QFileInfo>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QTextBrowser>
 
-bool Line::stored(bool ok, const char *prefix)
+bool LineController::stored(bool ok, const char *prefix)
 {
     if (!ok)
         logLine(QString::fromUtf8(prefix) + batchStore->errorText());
     return ok;
 }
 
-QString Line::storeErrorText() const
+QString LineController::storeErrorText() const
 {
     return batchStore ? batchStore->errorText() : QString();
 }
 
-bool Line::InitDataDb()
+bool LineController::InitDataDb()
 {
     const QString path = BatchStore::panelPath();
     batchStore = std::make_unique<BatchStore>(path);
@@ -58,7 +51,7 @@ bool Line::InitDataDb()
     return true;
 }
 
-bool Line::CheckUnfinishedTask()
+bool LineController::CheckUnfinishedTask()
 {
     QStringList unfinished;
     if (!stored(batchStore->unfinishedBatches(&unfinished), "\n CheckUnfinishedTask db error 1 = "))
@@ -72,39 +65,27 @@ bool Line::CheckUnfinishedTask()
     const QString batch = unfinishedBatchText(currentTaskId);
     // Closing a batch unfinished is asked twice: one tap must not end it.
     for (;;) {
-        taskQuestionBox->addButton(resumeButton, QMessageBox::YesRole);
-        taskQuestionBox->addButton(newTaskButton, QMessageBox::NoRole);
-        taskQuestionBox->removeButton(stopWorkButton);
-        taskQuestionBox->removeButton(cancelButton);
-        taskQuestionBox->removeButton(closeTaskButton);
-        taskQuestionBox->setText(QStringLiteral("последнее задание не завершено") + batch);
-        taskQuestionBox->exec();
+        const bool resume = ask(Question::UnfinishedAtStart, QStringLiteral("последнее задание не завершено") + batch);
         if (ended)
             return true; // unanswered: the batch stays as it is for the next start
-        if (taskQuestionBox->clickedButton() == resumeButton) {
+        if (resume) {
             RestoreTask(currentTaskId, PAUSE_STATE);
             return true;
         }
-        taskQuestionBox->removeButton(resumeButton);
-        taskQuestionBox->removeButton(newTaskButton);
-        taskQuestionBox->addButton(closeTaskButton, QMessageBox::YesRole);
-        taskQuestionBox->addButton(cancelButton, QMessageBox::NoRole);
-        taskQuestionBox->setText(QStringLiteral("закрыть задание № %1 незавершённым?").arg(currentTaskId) + batch);
-        taskQuestionBox->exec();
+        const bool close = ask(Question::CloseUnfinished,
+                               QStringLiteral("закрыть задание № %1 незавершённым?").arg(currentTaskId) + batch);
         if (ended)
             return true;
-        if (taskQuestionBox->clickedButton() == closeTaskButton)
+        if (close)
             break;
     }
-    taskQuestionBox->removeButton(closeTaskButton);
-    taskQuestionBox->removeButton(cancelButton);
     logLine(QStringLiteral("\nотказ от продолжения не завершенного задания\n"));
     closeStoppedBatch();
     return false;
 }
 
 // "\nзадание № 7: мука, набрано 12.500 из 25.000 кг", a line per doser of the batch.
-QString Line::unfinishedBatchText(const QString &id)
+QString LineController::unfinishedBatchText(const QString &id)
 {
     QString text;
     for (int i = 0; i < doserList.size(); ++i) {
@@ -121,7 +102,7 @@ QString Line::unfinishedBatchText(const QString &id)
     return text.isEmpty() ? QStringLiteral("\nзадание № %1").arg(id) : text;
 }
 
-void Line::RestoreTask(QString id, linestate state)
+void LineController::RestoreTask(QString id, linestate state)
 {
     logLine(QStringLiteral("\nвосстанавливаю данные не завершенного задания id = ") + id + QStringLiteral("\n"));
     ResetAllDeviceErrors();
@@ -161,6 +142,6 @@ void Line::RestoreTask(QString id, linestate state)
         state = PAUSE_STATE;
     }
     SetLineState(state);
-    if (publisher && state == WORK_STATE)
-        publisher->batchResumed(id);
+    if (state == WORK_STATE)
+        emit batchResumed(id);
 }

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// Dosers on this line.
+constexpr int DOSER_COUNT = 1;
+
+enum linestate { WORK_STATE = 0, STOP_STATE = 1, PAUSE_STATE = 2 };
+
+// The controller's record of one doser in the batch; weights in the doser's unit.
+struct DoserInfo
+{
+    bool included = false;
+    qint32 doserId = 0;
+    QString tableName;
+    QString productName;
+    QString weightUnit;
+    double doseFaultMinus = 0;
+    qint32 phaseDuration = 0; // ms
+    qint32 lastTick = 0;      // lineClock ms
+    qint32 phaseStart = 0;    // lineClock ms
+    double taskWeight = 0;
+    double doseWeight = 0;
+    double haveDoneWeight = 0;
+    double weightInHopper = 0;
+    double lastDoseWeight = 0;
+    quint32 portionsCounted = 0; // counts that went into the batch since it started here
+    qint32 weightInHopperState = 0; // 1 from ordering a portion until it is counted
+    qint32 workPhase = 0;           // 1 portion ordered, 0 check the hopper, 2 hopper not empty
+    bool butchFinished = false;
+    bool hasError = false;
+    QString lastErrorText;
+    bool isWorking = false;
+
+    // Counting what went into the batch.
+    qint64 doseCounterAtOrder = -1; // the doser's dose counter (0/5) when the pending portion was ordered; -1 unknown
+    bool leftoverCheck = false;     // a new batch's first unload takes what lies in the hopper into the batch
+    bool weightAnswered = false;    // this pass's weight read (0/0) was answered by the doser
+    bool unsaved = false;           // haveDoneWeight holds a count the store has not taken yet
+    QString toleranceErrorText;     // a portion outside its tolerance (error 6), logged and not yet reset
+    QString unreadNotice;           // the doser's column while parameters it did not give stay unread
+};
+
+// One write queued by an operator entry, sent by the next kernel pass. A
+// command that takes no value (an error reset) writes 0.
+struct UserCommand
+{
+    QString deviceName;
+    int code = 0;
+    int param = 0;
+    std::optional<double> value; // rounded to the decimals
+    int decimals = 0;
+    bool operator==(const UserCommand &o) const
+    {
+        return deviceName == o.deviceName && code == o.code && param == o.param && value == o.value
+               && decimals == o.decimals;
+    }
+};

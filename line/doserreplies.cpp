@@ -1,0 +1,116 @@
+// LineController: what the dosers report outside the kernel's own answers.
+#include "linecontroller.h"
+#include "tracelog.h"
+
+#include "w250.h"
+
+void LineController::HasW250Answer(int code, int param, QString data, int address0, int address1, int address2,
+                                   int address3)
+{
+    const int i = doserIndexByAddress(address0, address1, address2, address3);
+    if (i < 0)
+        return;
+    DoserInfo &d = dosers[i];
+    // The zeros of a missing answer are silence, not a weight or a tolerance.
+    const bool real = doserList.at(i)->lastReplyAnswered();
+    if (real && code == 0 && param == 0) {
+        d.weightInHopper = qMax(0.0, data.toDouble());
+    } else if (real && code == 0 && param == 1) {
+        d.lastDoseWeight = qMax(0.0, data.toDouble());
+    } else if (real && code == 33) {
+        emit doserFieldChanged(d.doserId, 6, data);
+    } else if (real && code == 34) {
+        d.doseFaultMinus = data.toDouble();
+        emit doserFieldChanged(d.doserId, 7, data);
+    } else if (real && code == 65 && param == 0) {
+        static const char *const units[] = {"г", "кг", "т"};
+        const int unit = data.toInt();
+        d.weightUnit = (unit >= 0 && unit <= 2) ? QString::fromUtf8(units[unit]) : QStringLiteral("--");
+        emit weightUnitChanged(d.doserId, d.weightUnit);
+    }
+}
+
+void LineController::W250IsWorking(bool working, int address0, int address1, int address2, int address3)
+{
+    const int i = doserIndexByAddress(address0, address1, address2, address3);
+    if (i < 0)
+        return;
+    dosers[i].isWorking = working;
+    emit doserWorkingChanged(dosers[i].doserId, working);
+}
+
+// The doser keeps its own finished bit; nothing in the line depends on it.
+void LineController::W250LastTaskFinished(bool, int, int, int, int) {}
+
+void LineController::HasW250ErrorMes(qint32 code, QString text, int address0, int address1, int address2,
+                                     int address3)
+{
+    const int i = doserIndexByAddress(address0, address1, address2, address3);
+    if (i < 0)
+        return;
+    // A portion outside its tolerance does not stop the line: it is logged
+    // here and reset by the next work pass, which pauses only if it stands.
+    if (code == 6) {
+        dosers[i].toleranceErrorText = text;
+        showDoserMessage(i, text);
+        logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
+        return;
+    }
+    dosers[i].hasError = true;
+    dosers[i].lastErrorText = text;
+    emit errorIndicatorChanged(dosers[i].doserId, true);
+    showDoserMessage(i, text);
+    emit doserError(dosers[i].doserId, code, text);
+}
+
+void LineController::HasW250ErrorResetMes(QString, int address0, int address1, int address2, int address3)
+{
+    const int i = doserIndexByAddress(address0, address1, address2, address3);
+    if (i < 0)
+        return;
+    // Every good answer resets the error; the column loses only the error's
+    // own text, not what else it tells (unread parameters, a count).
+    if (dosers[i].hasError)
+        emit doserColumnChanged(QString());
+    dosers[i].hasError = false;
+    dosers[i].toleranceErrorText.clear();
+    emit errorIndicatorChanged(dosers[i].doserId, false);
+}
+
+void LineController::HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3)
+{
+    const int i = doserIndexByAddress(address0, address1, address2, address3);
+    // One walk at a time: a reply inside it that says the connection came up
+    // again is met by the walk already running.
+    if (i < 0 || parametersWalk || !doserList.at(i)->isNeedToBeChecked())
+        return;
+    W250 *doser = doserList.at(i);
+    emit parametersWalkStarted(doser->name());
+    connect(
+        doser, &KVEL21Device::parametersWalkEnded, this,
+        [this, i, text] {
+            parametersWalk = false;
+            resumeAfterWalk();
+            emit parametersWalkStopped();
+            showDoserMessage(i, text);
+            // Parameters the doser did not give stay in view until they are read.
+            if (!dosers[i].unreadNotice.isEmpty())
+                emit doserColumnChanged(dosers[i].unreadNotice);
+        },
+        Qt::SingleShotConnection);
+    parametersWalk = doser->updateAllInformation(false);
+    if (!parametersWalk) {
+        disconnect(doser, &KVEL21Device::parametersWalkEnded, this, nullptr);
+        emit parametersWalkStopped();
+    }
+}
+
+// Parameters the doser did not give while its connection came up, and their later recovery.
+void LineController::HasW250SysMes(QString text, int address0, int address1, int address2, int address3)
+{
+    const int i = doserIndexByAddress(address0, address1, address2, address3);
+    if (i < 0)
+        return;
+    const QString line = showDoserMessage(i, text);
+    dosers[i].unreadNotice = doserList.at(i)->unreadParameters().isEmpty() ? QString() : line;
+}

@@ -1,0 +1,488 @@
+// LineController: the dosers, the line state, starting, pausing and stopping a batch.
+#include "linecontroller.h"
+#include "linetext.h"
+#include "tracelog.h"
+
+#include "batchstore.h"
+#include "w250.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QTime>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iterator>
+
+namespace {
+
+// The digits of joinedAddress(), on the stack: replies are matched to their
+// doser without making a string on every one.
+struct AddressDigits
+{
+    AddressDigits(int a0, int a1, int a2, int a3)
+    {
+        char *end = digits;
+        for (int a : {a0, a1, a2, a3})
+            end = std::to_chars(end, std::end(digits), a).ptr;
+        size = int(end - digits);
+    }
+    bool operator==(const AddressDigits &o) const
+    {
+        return std::equal(digits, digits + size, o.digits, o.digits + o.size);
+    }
+    char digits[4 * 11];
+    int size = 0;
+};
+
+} // namespace
+
+LineController::LineController(QObject *parent)
+    : QObject(parent)
+{
+    connect(&kernelTimer, &QTimer::timeout, this, &LineController::MainKernelLoop);
+}
+
+LineController::~LineController()
+{
+    StopAllDevices();
+    pollList.clear();
+    doserList.clear();
+    qDeleteAll(deviceList); // answers still under way are dropped with them
+    deviceList.clear();
+    batchStore.reset();
+}
+
+QString LineController::GetCurrentDate()
+{
+    return dateText(QDate::currentDate());
+}
+
+QString LineController::GetCurrentTime()
+{
+    return timeText(QTime::currentTime());
+}
+
+QString LineController::dateText(const QDate &date)
+{
+    return date.toString(QStringLiteral("yyyy.MM.dd"));
+}
+
+QString LineController::timeText(const QTime &time)
+{
+    return time.toString(QStringLiteral("hh:mm"));
+}
+
+int LineController::phaseDurationFor(double totalWorkTime, double taskWeight, double doseWeight)
+{
+    const double ms = 60.0 * totalWorkTime * 1000.0 / (2 * taskWeight / doseWeight);
+    // Truncated toward zero into 32 bits; a value that does not fit has no meaning here.
+    if (!std::isfinite(ms) || ms >= 2147483647.0 || ms <= -2147483648.0)
+        return 0;
+    return int(ms);
+}
+
+double LineController::portionWeightFor(double remaining, double doseWeight, double *portions)
+{
+    // In double: a large batch of small portions counts more portions than an int holds.
+    const double n = std::trunc(remaining / doseWeight);
+    if (portions)
+        *portions = n + 1;
+    return remaining / (n + 1);
+}
+
+WeightEntry LineController::checkWorkTime(const QString &text)
+{
+    // Minutes to the hundredth; a week at most, so a phase's share stays in 32 bits of ms.
+    return checkWeightEntry(text, 2, 9999);
+}
+
+void LineController::setUp()
+{
+    requestPhase = requestStatus = 0;
+    SetLineState(STOP_STATE);
+    totalWorkTime = 30;
+    emit totalWorkTimeChanged(storedNumber(totalWorkTime));
+    lineClock.start();
+}
+
+void LineController::createDosers(KVEL21Link *link)
+{
+    for (int n = 1; n <= DOSER_COUNT; ++n) {
+        const int i = n - 1;
+        W250 *doser = new W250(link, n, 0, 0, 0, false, true, true);
+        doser->setMissedAnswerLimit(2);
+        doser->setDeviceName(QStringLiteral("дозатор %1").arg(n));
+        deviceList.append(doser);
+        pollList.append(doser);
+        doserList.append(doser);
+        emit doserCreated(i, doser);
+        SetDoserEnable(doser->busAddress(), true);
+
+        DoserInfo &d = dosers[i];
+        d.doserId = doser->busAddress();
+        d.tableName = BatchStore::doserTable(
+            joinedAddress(doser->address(0), doser->address(1), doser->address(2), doser->address(3)));
+        d.productName.clear();
+        d.weightUnit = QStringLiteral("--");
+        d.workPhase = 1;
+        d.butchFinished = true;
+
+        connect(doser, &KVEL21Device::lastTaskFinishedMes, this, &LineController::W250LastTaskFinished);
+        connect(doser, &KVEL21Device::isWorkingMes, this, &LineController::W250IsWorking);
+        connect(doser, &Device::hasGotDeviceAnswer, this, &LineController::HasW250Answer);
+        connect(doser, &KVEL21Device::hasConnectionOkMes, this, &LineController::HasW250ConnectionOkMes);
+        connect(doser, &KVEL21Device::hasErrorMes, this, &LineController::HasW250ErrorMes);
+        connect(doser, &KVEL21Device::hasErrorResetMes, this, &LineController::HasW250ErrorResetMes);
+        connect(doser, &KVEL21Device::hasSysMes, this, &LineController::HasW250SysMes);
+    }
+}
+
+void LineController::startKernel()
+{
+    if (!kernelTimer.isActive())
+        kernelTimer.start(50);
+}
+
+QString LineController::appendMessage(const QString &text, const char *separator)
+{
+    const QString line = QStringLiteral(" (") + GetCurrentTime() + QLatin1Char(')') + QLatin1String(separator) + text;
+    emit messageLogged(line);
+    // The kiosk's journal keeps what the operator was shown.
+    logLine(QStringLiteral("\n") + line + QStringLiteral("\n"));
+    return line;
+}
+
+QString LineController::showDoserMessage(int i, const QString &text)
+{
+    const QString line = appendMessage(doserList.at(i)->name() + QStringLiteral(": ") + text);
+    emit doserColumnChanged(line);
+    return line;
+}
+
+void LineController::showNotice(const QString &text)
+{
+    emit noticeRaised(text);
+}
+
+bool LineController::ask(Question question, const QString &text)
+{
+    return askHook && askHook(question, text);
+}
+
+int LineController::doserIndexByAddress(int address0, int address1, int address2, int address3) const
+{
+    const AddressDigits address(address0, address1, address2, address3);
+    for (int i = 0; i < doserList.size(); ++i) {
+        const W250 *d = doserList.at(i);
+        if (AddressDigits(d->address(0), d->address(1), d->address(2), d->address(3)) == address)
+            return i;
+    }
+    return -1;
+}
+
+int LineController::doserIndexByBusAddress(int id) const
+{
+    for (int i = 0; i < doserList.size(); ++i)
+        if (doserList.at(i)->busAddress() == id)
+            return i;
+    return -1;
+}
+
+int LineController::doserIndexOf(const KVEL21Device *device) const
+{
+    for (int i = 0; i < doserList.size(); ++i)
+        if (doserList.at(i) == device)
+            return i;
+    return -1;
+}
+
+void LineController::StopAllDevices()
+{
+    for (Device *device : std::as_const(pollList))
+        device->setDeviceActive(false);
+    if (kernelTimer.isActive())
+        kernelTimer.stop();
+}
+
+void LineController::ResumeAllDevices()
+{
+    for (Device *device : std::as_const(pollList))
+        device->setDeviceActive(true);
+    if (!kernelTimer.isActive())
+        kernelTimer.start(50);
+}
+
+void LineController::rearmDeviceMessages()
+{
+    for (Device *device : std::as_const(pollList)) {
+        if (auto *d = dynamic_cast<KVEL21Device *>(device)) {
+            d->rearmErrorMessages();
+            d->rearmStateMessages();
+        }
+    }
+}
+
+void LineController::SetLineState(linestate state)
+{
+    if (lineState == WORK_STATE && state != WORK_STATE)
+        workMsBefore += lineClock.elapsed();
+    lineState = state;
+    if (state == WORK_STATE)
+        lineClock.restart();
+    emit lineStateChanged(state);
+    static const char *const lines[] = {"\nсостояние линии: РАБОТА\n", "\nсостояние линии: ОСТАНОВ\n",
+                                        "\nсостояние линии: ПАУЗА\n"};
+    logLine(QString::fromUtf8(lines[state]));
+    // A batch being stopped is published once closed, by LineStopState.
+    if (state != STOP_STATE || currentTaskId.isEmpty())
+        publishLineState();
+}
+
+quint32 LineController::workSeconds() const
+{
+    if (currentTaskId.isEmpty())
+        return 0;
+    return quint32((workMsBefore + (lineState == WORK_STATE ? lineClock.elapsed() : 0)) / 1000);
+}
+
+void LineController::publishLineState()
+{
+    static const char *const names[] = {"work", "stop", "pause"};
+    emit lineStatePublished(QString::fromLatin1(names[lineState]), currentTaskId, dosers[0].productName);
+}
+
+void LineController::publishPortion(int i, double weight)
+{
+    emit portionCounted(currentTaskId, dosers[i].doserId, weight, dosers[i].haveDoneWeight,
+                        doserList.at(i)->weightDecimals());
+}
+
+void LineController::announceLineState()
+{
+    // Otherwise the broker would get back the last state the outbox kept from
+    // before a restart. A batch the store holds without an end is paused, as
+    // the journal counts it, while the restart question waits for the
+    // operator: not a stopped line.
+    QStringList unfinished;
+    if (stored(batchStore->unfinishedBatches(&unfinished), "\n InitPlantLink db error 1 = ") && !unfinished.isEmpty())
+        emit unfinishedBatchFound(unfinished.first());
+    else
+        publishLineState();
+}
+
+bool LineController::IsCurrentRecipeCorrect()
+{
+    const DoserInfo &d = dosers[0];
+    if (d.included && !d.productName.isEmpty() && d.taskWeight > 0 && d.doseWeight > 0)
+        return true;
+    showNotice(QStringLiteral("укажите дозаторы, вес партии, вес порции и компонент"));
+    return false;
+}
+
+// Portions are packed with the doser's decimals and the empty hopper is judged
+// by its capacity: a batch must not run on the placeholders of unread values.
+bool LineController::dosersParametersKnown()
+{
+    for (int i = 0; i < doserList.size(); ++i) {
+        const W250 *doser = doserList.at(i);
+        if (!dosers[i].included)
+            continue;
+        QStringList missing;
+        if (!doser->isWeightDecimalsKnown())
+            missing << QStringLiteral("знаков после запятой (64/0)");
+        if (!doser->isMaxCapacityKnown())
+            missing << QStringLiteral("НПВ (66/0)");
+        if (missing.isEmpty())
+            continue;
+        const QString text = doser->name() + QStringLiteral(": параметры дозатора ещё не прочитаны: ")
+                             + missing.join(QStringLiteral(", "));
+        logLine(QStringLiteral("\n") + text + QStringLiteral("\n"));
+        showNotice(text);
+        return false;
+    }
+    return true;
+}
+
+// A batch runs only while the kernel polls every device: not while the test
+// console holds the line.
+bool LineController::devicesPolled()
+{
+    bool polled = kernelTimer.isActive();
+    for (Device *device : std::as_const(pollList))
+        polled = polled && device->isActive();
+    if (!polled)
+        showNotice(QStringLiteral("опрос дозаторов остановлен: работа не может быть начата"));
+    return polled;
+}
+
+void LineController::logBatchEvent(const QString &event)
+{
+    appendMessage(event + QStringLiteral(" \"") + (recipeName ? recipeName() : QString()) + QStringLiteral("\""), "  ");
+}
+
+// The batch's values as the panel holds them, checked as an entry would be
+// now that the doser's capacity is known: a recipe or a resumed batch may
+// carry values entered before it was.
+bool LineController::batchEntriesValid()
+{
+    for (int i = 0; i < doserList.size(); ++i) {
+        const DoserInfo &d = dosers[i];
+        if (!d.included)
+            continue;
+        const W250 *doser = doserList.at(i);
+        const struct {
+            const char *field;
+            double value;
+            bool capacityBound;
+        } weights[] = {{"вес партии", d.taskWeight, false}, {"вес порции", d.doseWeight, true}};
+        for (const auto &w : weights) {
+            const WeightEntry entry = doser->checkWeight(QString::number(w.value, 'g', 17), w.capacityBound);
+            if (!entry.accepted) {
+                showNotice(doser->name() + QStringLiteral(", ") + QString::fromUtf8(w.field) + QStringLiteral(": ")
+                           + entry.refusal);
+                return false;
+            }
+        }
+    }
+    const WeightEntry time = checkWorkTime(QString::number(totalWorkTime, 'g', 17));
+    if (!time.accepted) {
+        showNotice(QStringLiteral("время набора партии: ") + time.refusal);
+        return false;
+    }
+    return true;
+}
+
+void LineController::StartButtonPressed()
+{
+    // A stopped batch is closed by the next passes; until then there is nothing to start.
+    const bool closing = lineState == STOP_STATE && !currentTaskId.isEmpty();
+    if (closing || !devicesPolled() || !IsCurrentRecipeCorrect() || !dosersParametersKnown() || !batchEntriesValid())
+        return;
+    if (lineState == STOP_STATE) {
+        if (!CheckUnfinishedTask() && StartTask() == 0)
+            logBatchEvent(QStringLiteral("ЗАДАНИЕ НАЧАТО № %1").arg(currentTaskId));
+    } else if (lineState == PAUSE_STATE) {
+        // The store is brought up to what was counted before the batch is reloaded from it.
+        if (saveUnsavedCounts()) {
+            RestoreTask(currentTaskId, WORK_STATE);
+            if (lineState == WORK_STATE)
+                logBatchEvent(QStringLiteral("ЗАДАНИЕ ПРОДОЛЖЕНО № %1").arg(currentTaskId));
+        } else {
+            showNotice(QStringLiteral("учтённый вес не записан в базу данных (%1): работа не может быть продолжена")
+                           .arg(storeErrorText()));
+        }
+    }
+}
+
+void LineController::StopButtonPressed()
+{
+    if (lineState == WORK_STATE) {
+        pauseRunningBatch();
+    } else if (lineState == PAUSE_STATE) {
+        if (ask(Question::StopUnfinished, QStringLiteral("текущее задание не завершено")) && lineState == PAUSE_STATE) {
+            settleAtStop = true;
+            settleErrorsReset = false;
+            settleSilentPasses = 0;
+            logBatchEvent(QStringLiteral("ЗАДАНИЕ ОСТАНОВЛЕНО № %1").arg(currentTaskId));
+            StopTask();
+        }
+    }
+}
+
+void LineController::pauseRunningBatch()
+{
+    if (lineState != WORK_STATE)
+        return;
+    PauseTask();
+    logBatchEvent(QStringLiteral("ЗАДАНИЕ ПРИОСТАНОВЛЕНО № %1").arg(currentTaskId));
+}
+
+void LineController::PauseTask()
+{
+    SetLineState(PAUSE_STATE);
+    emit batchPaused(currentTaskId, QStringLiteral("оператор"));
+}
+
+void LineController::EndInOrder()
+{
+    if (ended)
+        return;
+    if (!endRequested) {
+        endRequested = true;
+        logLine(QStringLiteral("\nзавершение работы панели\n"));
+    }
+    // A pass or a parameter walk under way ends first; each of its requests is bounded by the link's time-out.
+    if (kernelBusy || parametersWalk) {
+        QTimer::singleShot(20, this, &LineController::EndInOrder);
+        return;
+    }
+    ended = true;
+    // A dose under way finishes in the doser and is counted when the batch goes on, as after a pause.
+    if (lineState == WORK_STATE) {
+        PauseTask();
+        logBatchEvent(QStringLiteral("ЗАДАНИЕ ПРИОСТАНОВЛЕНО № %1").arg(currentTaskId));
+    }
+    if (!saveUnsavedCounts())
+        logLine(QStringLiteral("\nучтённый вес не записан в базу данных при завершении: ") + storeErrorText());
+    StopAllDevices();
+    if (batchStore)
+        batchStore->close();
+    // Every event loop ends, a modal question's too: the code after it sees no answer.
+    QCoreApplication::exit(0);
+}
+
+void LineController::StopTask()
+{
+    SetLineState(STOP_STATE);
+}
+
+int LineController::StartTask()
+{
+    logLine(QStringLiteral("\nНАЧАТЬ НОВОЕ ЗАДАНИЕ\n"));
+    ResetAllDeviceErrors();
+    currentTaskId.clear();
+
+    if (!stored(batchStore->addBatch(GetCurrentDate(), GetCurrentTime()), "\n StartTask db error 1 = "))
+        return 1;
+    // The new batch is the store's first unfinished one.
+    QStringList unfinished;
+    if (!stored(batchStore->unfinishedBatches(&unfinished), "\n StartTask db error 2 = "))
+        return 2;
+    if (unfinished.isEmpty()) {
+        logLine(QStringLiteral("\n StartTask db error 3 = ") + batchStore->errorText());
+        return 3;
+    }
+    currentTaskId = unfinished.first();
+    workMsBefore = 0;
+    logLine(QStringLiteral("\nномер задания id = %1\n").arg(currentTaskId.toLongLong()));
+
+    if (!stored(batchStore->addLineRow(currentTaskId, totalWorkTime), "\n StartTask db error 5 = "))
+        return 5;
+
+    for (int i = 0; i < doserList.size(); ++i) {
+        DoserInfo &d = dosers[i];
+        if (!d.included)
+            continue;
+        d.haveDoneWeight = 0;
+        d.portionsCounted = 0;
+        d.phaseDuration = phaseDurationFor(totalWorkTime, d.taskWeight, d.doseWeight);
+        d.lastTick = d.phaseDuration;
+        d.phaseStart = 0;
+        d.weightInHopperState = 0;
+        d.workPhase = 1;
+        d.butchFinished = false;
+        d.doseCounterAtOrder = -1;
+        d.leftoverCheck = true;
+        d.unsaved = false;
+        const int decimals = doserList.at(i)->weightDecimals();
+        if (!stored(batchStore->addDoserRow(d.tableName, currentTaskId, d.doserId, d.productName, d.taskWeight,
+                                            d.doseWeight, decimals),
+                    "\n StartTask db error 6 = "))
+            return 6;
+    }
+    emit batchStarted(currentTaskId);
+    SetLineState(WORK_STATE);
+    return 0;
+}

@@ -1,0 +1,283 @@
+#pragma once
+
+#include "device.h"
+#include "doserinfo.h"
+#include "weightentry.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QDate;
+class QTime;
+class BatchStore;
+class KVEL21Device;
+class KVEL21Link;
+class W250;
+
+// The batching line without a screen: the line state, the dosers and their
+// records, the 50 ms kernel pass, the portion cycle and the batch store.
+// What the operator sees is emitted; what the operator is asked goes through
+// the question hook, and the answer comes back as its return value.
+class LineController : public QObject
+{
+    Q_OBJECT
+
+public:
+    // What the controller asks the operator; the hook answers true for the
+    // first choice (resume, close the batch, stop the work).
+    enum class Question { UnfinishedAtStart, CloseUnfinished, StopUnfinished };
+    using QuestionHook = std::function<bool(Question, const QString &text)>;
+
+    explicit LineController(QObject *parent = nullptr);
+    ~LineController() override;
+
+    // The texts GetCurrentDate() and GetCurrentTime() give for any moment.
+    static QString dateText(const QDate &date);
+    static QString timeText(const QTime &time);
+    static QString GetCurrentDate();
+    static QString GetCurrentTime();
+    // Half of one portion's share of the batch time, ms (truncated).
+    static int phaseDurationFor(double totalWorkTime, double taskWeight, double doseWeight);
+    // The next portion: what remains spread over one portion more than the
+    // whole portion weights it holds, so no portion exceeds doseWeight.
+    static double portionWeightFor(double remaining, double doseWeight, double *portions = nullptr);
+    // The batch time as the operator may enter it, in minutes.
+    static WeightEntry checkWorkTime(const QString &text);
+
+    // Hooks of the one who shows the line; unset, nothing holds the kernel,
+    // the recipe has no name and every question is answered with its second choice.
+    void setQuestionHook(QuestionHook hook) { askHook = std::move(hook); }
+    // True while the kernel is to stand still (the doser's pages are on screen).
+    void setKernelHold(std::function<bool()> holds) { kernelHold = std::move(holds); }
+    void setRecipeNameSource(std::function<QString()> name) { recipeName = std::move(name); }
+
+    // Start-up: the stopped line, its batch time and clock; then the dosers
+    // on the link, the store, the unfinished batch, the kernel.
+    void setUp();
+    void createDosers(KVEL21Link *link);
+    bool InitDataDb();
+    bool CheckUnfinishedTask();
+    void startKernel();
+    // The state the plant is told once its publisher exists.
+    void announceLineState();
+
+    linestate currentLineState() const { return lineState; }
+    QString currentTask() const { return currentTaskId; }
+    double currentTotalWorkTime() const { return totalWorkTime; }
+    int doserCount() const { return int(doserList.size()); }
+    const DoserInfo &doserInfo(int i) const { return dosers[i]; }
+    W250 *doserDevice(int i) const { return doserList.value(i, nullptr); }
+    int doserIndexByBusAddress(int id) const;
+    bool hasEnded() const { return ended; }
+    bool isKernelRunning() const { return kernelTimer.isActive(); }
+    // Kernel passes since start-up: a heartbeat for the plant.
+    quint32 kernelPassCount() const { return kernelPasses; }
+    // Seconds the current batch has been in work since it started (since the panel started, for a resumed one).
+    quint32 workSeconds() const;
+    BatchStore *store() const { return batchStore.get(); }
+    QString storeErrorText() const;
+
+    bool IsCurrentRecipeCorrect();
+
+public slots:
+    void StartButtonPressed();
+    void StopButtonPressed();
+    // Pauses a running batch as the operator's "пауза" does; nothing otherwise.
+    void pauseRunningBatch();
+    void RestoreTask(QString id, linestate state);
+    int StartTask();
+    void PauseTask();
+    void StopTask();
+    // SIGTERM, SIGINT: pause a running batch as the operator would, keep its
+    // record, close the store and end the event loops.
+    void EndInOrder();
+    void MainKernelLoop();
+    void UpdateDosersInfo();
+    void LinePauseState() {}
+
+    // Operator entries, checked by whoever took them.
+    // The batch (role 4) or portion (role 5) weight of a doser, in the record
+    // and, while a batch runs, in the store: for entries, recipes and a
+    // resumed batch alike.
+    void setDoserWeight(int i, int role, double value);
+    void setTotalWorkTime(double minutes);
+    // A tolerance (33 "+", 34 "-") written by the next kernel pass.
+    void EnterDoseFault(int i, int code, int param, double value);
+    void W250ComponentChanged(int id, QString name);
+    void SetDoserEnable(int id, bool enable);
+
+    // The test console takes the line and gives it back.
+    void StopAllDevices();
+    void ResumeAllDevices();
+    void rearmDeviceMessages();
+
+    void HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3);
+    void HasW250ErrorMes(qint32 code, QString text, int address0, int address1, int address2, int address3);
+    void HasW250ErrorResetMes(QString text, int address0, int address1, int address2, int address3);
+    void W250LastTaskFinished(bool finished, int address0, int address1, int address2, int address3);
+    void W250IsWorking(bool working, int address0, int address1, int address2, int address3);
+    void HasW250Answer(int code, int param, QString data, int address0, int address1, int address2, int address3);
+    void HasW250SysMes(QString text, int address0, int address1, int address2, int address3);
+
+signals:
+    // A doser made on the link, before the controller listens to it.
+    void doserCreated(int i, W250 *doser);
+    // " (hh:mm) text": a line of the message log.
+    void messageLogged(const QString &line);
+    // The doser's message column; empty clears it.
+    void doserColumnChanged(const QString &text);
+    // A notice the operator acknowledges; the controller goes on once it is.
+    void noticeRaised(const QString &text);
+    void lineStateChanged(linestate state);
+    // A kernel pass has ended, its last request answered.
+    void kernelPassEnded();
+    void totalWorkTimeChanged(const QString &text);
+    // What lies in the hopper and what went into the batch, with the doser's decimals.
+    void doserWeightsChanged(int doserId, const QString &inHopper, const QString &done);
+    // A doser's field (4 batch, 5 portion, 6 and 7 tolerances) shows text.
+    void doserFieldChanged(int doserId, int role, const QString &text);
+    void weightUnitChanged(int doserId, const QString &unit);
+    void doserWorkingChanged(int doserId, bool working);
+    void errorIndicatorChanged(int doserId, bool shown);
+    void doserIncludedChanged(int doserId, bool included);
+    void componentNameChanged(int doserId, const QString &name);
+    void parametersWalkStarted(const QString &doserName);
+    void parametersWalkStopped();
+
+    // Batch events for the plant.
+    void lineStatePublished(const QString &state, const QString &batchId, const QString &component);
+    void batchStarted(const QString &batchId);
+    void portionCounted(const QString &batchId, int doser, double weight, double doneWeight, int decimals);
+    void batchPaused(const QString &batchId, const QString &reason);
+    void batchResumed(const QString &batchId);
+    void batchFinished(const QString &batchId);
+    void unfinishedBatchFound(const QString &batchId);
+    void doserError(int doser, int code, const QString &text);
+
+private:
+    // The answer to one request of the kernel: whether the doser gave it, and what it said.
+    using Answer = DeviceAnswer;
+    using AnswerThen = std::function<void(const Answer &)>;
+    using Done = std::function<void()>;
+    enum class Count { Counted, NotYet, NotMade };
+    using CountThen = std::function<void(Count)>;
+    struct SettleState
+    {
+        bool settled = true;
+        bool silent = false;
+    };
+
+    // linecontroller.cpp
+    void SetLineState(linestate state);
+    QString appendMessage(const QString &text, const char *separator = " ");
+    // " (hh:mm) name: text" in the message log and the doser's message column; answers that line.
+    QString showDoserMessage(int i, const QString &text);
+    void showNotice(const QString &text);
+    bool ask(Question question, const QString &text);
+    bool dosersParametersKnown();
+    bool devicesPolled();
+    bool batchEntriesValid();
+    // " (hh:mm)  ЗАДАНИЕ ... \"recipe\"" in the message log.
+    void logBatchEvent(const QString &event);
+    void publishLineState();
+    void publishPortion(int i, double weight);
+    int doserIndexByAddress(int address0, int address1, int address2, int address3) const;
+    int doserIndexOf(const KVEL21Device *device) const;
+
+    // linekernel.cpp
+    // A kernel pass's steps; each calls done once its last request is answered.
+    void ProcessUserWriteInputCommands(const Done &done);
+    void UpdateAllDevicesInformation(const Done &done);
+    void updateDeviceInformation(int from, const Done &done);
+    void LineStatesProcess(const Done &done);
+    // A request to a doser whose answer (or no-answer) goes to then; an
+    // inactive device or a value its format cannot carry is answered at once, unanswered.
+    void ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool force, const AnswerThen &then);
+    void WriteDeviceInteger(KVEL21Device *device, quint8 code, quint8 param, int value, bool force,
+                            const AnswerThen &then);
+    void WriteDeviceValue(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force,
+                          const AnswerThen &then);
+    void writeDevice(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force,
+                     const AnswerThen &then);
+    void QueueUserCommand(const QString &deviceName, int code, int param, std::optional<double> value,
+                          int decimals);
+    void ResetAllDeviceErrors();
+    // Sends one request with the completion its own answer (or no-answer)
+    // takes to then. A send that answers false sent nothing: then has it at
+    // once, unanswered.
+    void awaitAnswer(const std::function<bool(DeviceAnswerThen)> &send, const AnswerThen &then);
+    // The next step of a pass, once no parameter walk holds the line and
+    // writes the operator asked to go first have gone.
+    void continueAfterWalk(const Done &step);
+    void resumeAfterWalk();
+
+    // portioncycle.cpp
+    void LineWorkState(const Done &done);
+    void checkDosersBeforeWork(int from, const Done &done);
+    void workOnDosers(int from, const Done &done);
+    void LineStopState(const Done &done);
+    // Resets the dosers and closes the stopped batch in the store; in a pass
+    // (done given) once the resets are answered, else at once.
+    void closeStoppedBatch(const Done &done = {});
+    void endStoppedBatch();
+    void readCounter(int i, const std::function<void(bool answered, qint64 counter)> &then);
+    void countOrderedPortion(int i, const CountThen &then);
+    void countPendingAtResume(int i, const CountThen &then);
+    Count countFromHopper(int i, const QString &why);
+    void addToBatch(int i, double weight, const char *prefix);
+    void orderPortion(int i, const Done &done);
+    void workOnPortion(int i, const Done &done);
+    void pauseWithMessage(int i, const QString &text);
+    void handleToleranceError(int i, const std::function<void(bool standing)> &then);
+    void settleHoppersAtStop(int from, const SettleState &state, const std::function<void(const SettleState &)> &then);
+    bool saveUnsavedCounts();
+
+    // batchhistory.cpp
+    QString unfinishedBatchText(const QString &id);
+    // Answers ok; when a store call failed, first writes prefix + the store's error text.
+    bool stored(bool ok, const char *prefix);
+
+    QuestionHook askHook;
+    std::function<bool()> kernelHold;
+    std::function<QString()> recipeName;
+
+    QList<UserCommand> userCommands;
+    quint8 requestPhase = 0;
+    quint8 requestStatus = 0;
+    QList<Device *> deviceList; // owning
+    QElapsedTimer lineClock;
+    quint32 kernelPasses = 0;
+    qint64 workMsBefore = 0; // the batch's work before the current stretch of it
+    DoserInfo dosers[DOSER_COUNT];
+    QList<W250 *> doserList;
+    // The weights last shown per doser, so an unchanged weight is not sent 20 times a second.
+    QString shownInHopper[DOSER_COUNT];
+    QString shownDone[DOSER_COUNT];
+    linestate lineState = STOP_STATE;
+    double totalWorkTime = 30;
+    QString currentTaskId;
+    QList<Device *> pollList;
+    QTimer kernelTimer;
+    bool kernelBusy = false;
+    bool endRequested = false; // no kernel pass starts once the panel is told to end
+    bool ended = false;
+    bool parametersWalk = false; // a doser's parameters are being read after its connection came up
+    QList<Done> stepsAfterWalk;
+    bool writesFirst = false; // queued writes go before the kernel's next request
+    // An operator's stop in pause: the hoppers go into the batch before it is closed.
+    bool settleAtStop = false;
+    bool settleErrorsReset = false;
+    int settleSilentPasses = 0;
+    static constexpr int settleSilentPassLimit = 20;
+    QElapsedTimer unreadClock; // paces the re-reads of unread parameters; its own, a start does not restart it
+
+    // The batch store; null until InitDataDb().
+    std::unique_ptr<BatchStore> batchStore;
+};

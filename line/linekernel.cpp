@@ -1,0 +1,229 @@
+// LineController: the 50 ms kernel pass and the requests it sends.
+#include "linecontroller.h"
+#include "tracelog.h"
+
+#include "commandpacking.h"
+#include "kvel21command.h"
+#include "w250.h"
+
+#include <QCoreApplication>
+
+void LineController::MainKernelLoop()
+{
+    // While the doser's pages are on screen the batch stands still and the doser polls itself;
+    // while a doser's parameters are read after its connection came up, its reads
+    // are not mixed with the kernel's.
+    if ((kernelHold && kernelHold()) || parametersWalk || endRequested)
+        return;
+    if (kernelBusy) {
+        logLine(QStringLiteral("\n executing main kernel loop"));
+        return;
+    }
+    // A pass is a chain of requests, each step taken when the answer to the
+    // previous one (or its no-answer) has come; nothing waits in between.
+    kernelBusy = true;
+    ProcessUserWriteInputCommands([this] {
+        UpdateAllDevicesInformation([this] {
+            UpdateDosersInfo();
+            LineStatesProcess([this] {
+                kernelBusy = false;
+                ++kernelPasses;
+                emit kernelPassEnded();
+            });
+        });
+    });
+}
+
+void LineController::LineStatesProcess(const Done &done)
+{
+    switch (lineState) {
+    case WORK_STATE:
+        LineWorkState(done);
+        break;
+    case STOP_STATE:
+        LineStopState(done);
+        break;
+    case PAUSE_STATE:
+        LinePauseState();
+        done();
+        break;
+    }
+}
+
+void LineController::ProcessUserWriteInputCommands(const Done &done)
+{
+    for (Device *device : std::as_const(pollList)) {
+        auto *d = dynamic_cast<KVEL21Device *>(device);
+        if (!d)
+            continue;
+        for (const UserCommand &u : std::as_const(userCommands)) {
+            if (u.deviceName != d->name())
+                continue;
+            logLine(QStringLiteral("\nввод команды: ") + u.deviceName + QStringLiteral(" code = ")
+                    + QString::number(u.code, 16) + QStringLiteral(" param = ") + QString::number(u.param, 16)
+                    + QStringLiteral(" data = ") + (u.value ? QString::number(*u.value, 'f', u.decimals) : QString())
+                    + QStringLiteral("\n"));
+            const UserCommand sent = u;
+            userCommands.removeAll(sent);
+            WriteDeviceValue(d, quint8(sent.code), quint8(sent.param), sent.value.value_or(0), sent.decimals, false,
+                             [this, done](const Answer &) { ProcessUserWriteInputCommands(done); });
+            return;
+        }
+    }
+    writesFirst = false; // nothing queued is left to go first
+    done();
+}
+
+void LineController::UpdateAllDevicesInformation(const Done &done)
+{
+    updateDeviceInformation(0, done);
+}
+
+void LineController::updateDeviceInformation(int from, const Done &done)
+{
+    for (int k = from; k < pollList.size(); ++k) {
+        auto *d = dynamic_cast<KVEL21Device *>(pollList.at(k));
+        if (!d || !d->name().contains(QStringLiteral("дозатор")))
+            continue;
+        ReadDeviceValue(d, 0, 0, false, [this, d, k, done](const Answer &weight) {
+            const int i = doserIndexOf(d);
+            if (i >= 0)
+                dosers[i].weightAnswered = weight.answered;
+            // Parameters the doser did not give while its connection came up are
+            // read again about once a second, after an answered weight read.
+            if (!d->unreadParameters().isEmpty() && d->isActive() && weight.answered
+                && (!unreadClock.isValid() || unreadClock.elapsed() >= 1000)) {
+                unreadClock.start();
+                awaitAnswer([d](DeviceAnswerThen answered) { return d->readNextUnreadParameter(std::move(answered)); },
+                            [this, k, done](const Answer &) { updateDeviceInformation(k + 1, done); });
+                return;
+            }
+            updateDeviceInformation(k + 1, done);
+        });
+        return;
+    }
+    done();
+}
+
+void LineController::UpdateDosersInfo()
+{
+    for (int i = 0; i < doserList.size(); ++i) {
+        const int decimals = doserList.at(i)->weightDecimals();
+        const QString inHopper = QString::number(dosers[i].weightInHopper, 'f', decimals);
+        const QString done = QString::number(dosers[i].haveDoneWeight, 'f', decimals);
+        // An unchanged weight is not repainted 20 times a second.
+        if (inHopper == shownInHopper[i] && done == shownDone[i])
+            continue;
+        shownInHopper[i] = inHopper;
+        shownDone[i] = done;
+        emit doserWeightsChanged(dosers[i].doserId, inHopper, done);
+    }
+}
+
+void LineController::ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool force, const AnswerThen &then)
+{
+    if (!device->isActive() && !force) {
+        logLine(QStringLiteral("\n device ") + device->name() + QStringLiteral(" inactive"));
+        then(Answer());
+        return;
+    }
+    awaitAnswer(
+        [=](DeviceAnswerThen answered) {
+            return device->readValue(code, param, requestPhase, requestStatus, std::move(answered));
+        },
+        then);
+}
+
+void LineController::awaitAnswer(const std::function<bool(DeviceAnswerThen)> &send, const AnswerThen &then)
+{
+    // The answer comes once the device has handled its reply; the pass goes
+    // on from it, but not while a doser's parameters are being read.
+    const bool sent = send([this, then](const Answer &answer) {
+        continueAfterWalk([then, answer] { then(answer); });
+    });
+    if (!sent)
+        then(Answer());
+}
+
+void LineController::continueAfterWalk(const Done &step)
+{
+    if (parametersWalk) {
+        stepsAfterWalk.append(step);
+        return;
+    }
+    if (writesFirst) {
+        writesFirst = false;
+        ProcessUserWriteInputCommands(step);
+        return;
+    }
+    step();
+}
+
+void LineController::resumeAfterWalk()
+{
+    const QList<Done> steps = std::exchange(stepsAfterWalk, {});
+    for (const Done &step : steps)
+        QMetaObject::invokeMethod(this, [this, step] { continueAfterWalk(step); }, Qt::QueuedConnection);
+}
+
+void LineController::writeDevice(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force,
+                       const AnswerThen &then)
+{
+    if (!device->isActive() && !force) {
+        logLine(QStringLiteral("\n device ") + device->name() + QStringLiteral(" inactive"));
+        then(Answer());
+        return;
+    }
+    // The value as its text with that many decimals gave it, so the bytes are those of that text.
+    const double written = decimalRounded(value, decimals);
+    const KVEL21Command command = KVEL21Command::lookup(code, param);
+    awaitAnswer(
+                [=](DeviceAnswerThen answered) {
+                    const PackResult packed = device->writeCommandValue(command, written, requestPhase, requestStatus,
+                                                                        std::move(answered));
+                    if (packed == PackResult::OutOfRange) {
+                        // A value the doser's format cannot carry would be stored as another number.
+                        const int dataType = device->commands().value(command.key())->dataType;
+                        logLine(QStringLiteral("\n") + device->name() + QStringLiteral(": ") + outOfRangeText(dataType)
+                                + QStringLiteral(" (") + QString::number(value, 'f', decimals) + QStringLiteral(")\n"));
+                    }
+                    return packed == PackResult::Packed;
+                },
+                then);
+}
+
+void LineController::WriteDeviceInteger(KVEL21Device *device, quint8 code, quint8 param, int value, bool force,
+                              const AnswerThen &then)
+{
+    writeDevice(device, code, param, value, 0, force, then);
+}
+
+void LineController::WriteDeviceValue(KVEL21Device *device, quint8 code, quint8 param, double value, int decimals, bool force,
+                            const AnswerThen &then)
+{
+    writeDevice(device, code, param, value, decimals, force, then);
+}
+
+void LineController::QueueUserCommand(const QString &deviceName, int code, int param, std::optional<double> value,
+                            int decimals)
+{
+    // Rounded as it is written, so entries that write the same bytes are one.
+    if (value)
+        value = decimalRounded(*value, decimals);
+    const UserCommand u{deviceName, code, param, value, decimals};
+    if (!userCommands.contains(u))
+        userCommands.append(u);
+}
+
+void LineController::ResetAllDeviceErrors()
+{
+    for (Device *device : std::as_const(pollList))
+        QueueUserCommand(device->name(), 17, 0, std::nullopt, 0);
+    // Out before the kernel's next request: a start or a resume reckons with reset dosers.
+    writesFirst = true;
+    if (!kernelBusy) {
+        kernelBusy = true;
+        writesFirst = false;
+        ProcessUserWriteInputCommands([this] { kernelBusy = false; });
+    }
+}

@@ -1,0 +1,80 @@
+// LineController: the operator's entries, once checked, in the record and the store.
+#include "linecontroller.h"
+#include "linetext.h"
+#include "tracelog.h"
+
+#include "batchstore.h"
+#include "w250.h"
+
+namespace {
+
+// A weight field shows the value the panel uses: the doser's decimals, with
+// the trailing zeros dropped down to one ("25.0", "1.23").
+QString weightFieldText(double value, int decimals)
+{
+    QString text = QString::number(value, 'f', qMax(1, decimals));
+    while (text.endsWith(QLatin1Char('0')) && text.indexOf(QLatin1Char('.')) < text.size() - 2)
+        text.chop(1);
+    return text;
+}
+
+} // namespace
+
+void LineController::setDoserWeight(int i, int role, double value)
+{
+    DoserInfo &d = dosers[i];
+    const int decimals = doserList.at(i)->weightDecimals();
+    emit doserFieldChanged(doserList.at(i)->busAddress(), role, weightFieldText(value, decimals));
+    const bool batch = role == 4;
+    (batch ? d.taskWeight : d.doseWeight) = value;
+    if (!currentTaskId.isEmpty()) {
+        if (batch)
+            stored(batchStore->setBatchWeight(d.tableName, currentTaskId, value, decimals),
+                   "\n EnterDoserTask db error 1 = ");
+        else
+            stored(batchStore->setPortionWeight(d.tableName, currentTaskId, value, decimals),
+                   "\n EnterDoseWeight db error 1 = ");
+    }
+    if (batch)
+        logLine(QStringLiteral("\nизменен вес партии\n"));
+    else
+        logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(" изменен вес порции\n"));
+}
+
+void LineController::setTotalWorkTime(double minutes)
+{
+    totalWorkTime = minutes;
+    emit totalWorkTimeChanged(storedNumber(totalWorkTime));
+    if (!currentTaskId.isEmpty())
+        stored(batchStore->setBatchTime(currentTaskId, totalWorkTime), "\n TotalWorkTimeEntered db error 1 = ");
+    logLine(QStringLiteral("\nизменено время набора партии\n"));
+}
+
+void LineController::EnterDoseFault(int i, int code, int param, double value)
+{
+    W250 *doser = doserList.at(i);
+    QueueUserCommand(doser->name(), code, param, value, doser->weightDecimals());
+}
+
+void LineController::W250ComponentChanged(int id, QString name)
+{
+    const int i = doserIndexByBusAddress(id);
+    if (i < 0)
+        return;
+    W250 *doser = doserList.at(i);
+    doser->componentName = name;
+    dosers[i].productName = name;
+    if (!currentTaskId.isEmpty())
+        stored(batchStore->setProductName(dosers[i].tableName, currentTaskId, name),
+               "\n W250ComponentChanged db error 1 = ");
+    emit componentNameChanged(id, name);
+    logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" изменено название компонента\n"));
+}
+
+void LineController::SetDoserEnable(int id, bool enable)
+{
+    emit doserIncludedChanged(id, enable);
+    const int i = doserIndexByBusAddress(id);
+    if (i >= 0)
+        dosers[i].included = enable;
+}

@@ -1,0 +1,291 @@
+// The line controller on its own, without a window, against the doser
+// simulator on a real pseudo-terminal: a whole batch counted against what the
+// doser delivered, a pause and a resume, a stop in pause that the operator
+// confirms through the question hook.
+#include "batchstore.h"
+#include "kvel21link.h"
+#include "linecontroller.h"
+#include "serialport.h"
+#include "simulatorprocess.h"
+#include "temporarydataroots.h"
+#include "w250.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// Bounds that only keep a broken run from hanging; every wait ends on its event.
+constexpr int readyBoundMs = 30000;
+constexpr int batchBoundMs = 90000;
+constexpr int eventBoundMs = 20000;
+// A simulator starved on a busy machine may answer late; two late answers
+// would read as a lost connection, which is not what these tests are about.
+constexpr int patientReadTimeoutMs = 1000;
+
+const QString component = QStringLiteral("мука");
+
+// The controller on the simulator's line, as the window sets it up, with what it logs kept.
+struct Bench
+{
+    explicit Bench(const QString &path)
+    {
+        port.open(path);
+        link = std::make_unique<KVEL21Link>(&port);
+        link->setReadTimeout(patientReadTimeoutMs);
+        controller = std::make_unique<LineController>();
+        QObject::connect(controller.get(), &LineController::messageLogged, controller.get(),
+                         [this](const QString &line) { log << line; });
+        QObject::connect(controller.get(), &LineController::noticeRaised, controller.get(),
+                         [this](const QString &text) { notices << text; });
+        controller->setQuestionHook([this](LineController::Question question, const QString &text) {
+            questions << text;
+            return answers.contains(question);
+        });
+        controller->setUp();
+        controller->createDosers(link.get());
+        storeReady = controller->InitDataDb();
+        unfinishedAtStart = controller->CheckUnfinishedTask();
+        controller->startKernel();
+    }
+    ~Bench()
+    {
+        // The dosers go before the link they talk through, the link before the port.
+        controller.reset();
+        link.reset();
+        port.close();
+    }
+
+    bool logged(const QString &text) const
+    {
+        for (const QString &line : log)
+            if (line.contains(text))
+                return true;
+        return false;
+    }
+    bool doserReady() const
+    {
+        const W250 *doser = controller->doserDevice(0);
+        return logged(QStringLiteral("дозатор 1: Связь установлена")) && doser->isWeightDecimalsKnown()
+               && doser->isMaxCapacityKnown();
+    }
+    void enterBatch(double batch, double portion, double minutes)
+    {
+        controller->W250ComponentChanged(1, component);
+        controller->setDoserWeight(0, 4, batch);
+        controller->setDoserWeight(0, 5, portion);
+        controller->setTotalWorkTime(minutes);
+    }
+
+    SerialPort port;
+    std::unique_ptr<KVEL21Link> link;
+    std::unique_ptr<LineController> controller;
+    QStringList log;
+    QStringList notices;
+    QStringList questions;
+    QList<LineController::Question> answers; // answered with their first choice
+    bool storeReady = false;
+    bool unfinishedAtStart = false;
+};
+
+// The doser's row of batch id as the store keeps it.
+StoredDoserRow storedRow(const QString &id)
+{
+    BatchStore store(BatchStore::panelPath());
+    StoredDoserRow row;
+    bool found = false;
+    if (!store.readDoserRow(BatchStore::doserTable(QStringLiteral("1000")), id, &row, &found) || !found)
+        return {};
+    return row;
+}
+
+QStringList unfinishedBatches()
+{
+    BatchStore store(BatchStore::panelPath());
+    QStringList ids;
+    store.unfinishedBatches(&ids);
+    return ids;
+}
+
+// What the doser delivered against what the store counted, the doser's 3 decimals per dose.
+void compareWithDelivered(const QString &counted, SimulatorProcess &sim)
+{
+    const double delivered = sim.savedValue(0, 6); // weight total
+    const double doses = sim.savedValue(0, 5);     // doses total
+    QVERIFY2(doses >= 1, qPrintable(sim.statePath()));
+    QVERIFY2(qAbs(counted.toDouble() - delivered) <= 0.0006 * doses,
+             qPrintable(QStringLiteral("counted %1, delivered %2 in %3 doses").arg(counted).arg(delivered).arg(doses)));
+}
+
+} // namespace
+
+class TestLineController : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void wholeBatch();
+    void pauseAndResume();
+    void stopInPauseIsAsked();
+};
+
+void TestLineController::wholeBatch()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 11);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    QString done;
+    {
+        Bench bench(sim.linkPath());
+        LineController &c = *bench.controller;
+        QVERIFY(bench.storeReady);
+        QVERIFY(!bench.unfinishedAtStart);
+        QTRY_VERIFY_WITH_TIMEOUT(bench.doserReady(), readyBoundMs);
+        QCOMPARE(c.currentLineState(), STOP_STATE);
+
+        QSignalSpy states(&c, &LineController::lineStateChanged);
+        QSignalSpy started(&c, &LineController::batchStarted);
+        QSignalSpy portions(&c, &LineController::portionCounted);
+        QSignalSpy finished(&c, &LineController::batchFinished);
+        bench.enterBatch(20, 10, 0.05);
+        c.StartButtonPressed();
+        QVERIFY2(bench.notices.isEmpty(), qPrintable(bench.notices.join('\n')));
+        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QCOMPARE(c.currentTask(), QStringLiteral("1"));
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(states.size(), 1);
+
+        QTRY_VERIFY_WITH_TIMEOUT(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")) || c.currentLineState() == PAUSE_STATE,
+                                 batchBoundMs);
+        QVERIFY2(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")), qPrintable(bench.log.join('\n')));
+        // The stop state closes the batch on the pass after the last one.
+        QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().first().toString(), QStringLiteral("1"));
+        QCOMPARE(c.currentLineState(), STOP_STATE);
+        QVERIFY(bench.questions.isEmpty());
+
+        const DoserInfo &info = c.doserInfo(0);
+        QVERIFY(info.butchFinished);
+        QVERIFY2(info.haveDoneWeight >= 20 - info.doseFaultMinus, qPrintable(QString::number(info.haveDoneWeight)));
+        // Every portion published is in the total.
+        double counted = 0;
+        for (const QList<QVariant> &portion : std::as_const(portions))
+            counted += portion.at(2).toDouble();
+        QVERIFY(portions.size() >= 2);
+        QCOMPARE(portions.last().at(3).toDouble(), info.haveDoneWeight);
+        QVERIFY(qAbs(counted - info.haveDoneWeight) < 0.0005 * portions.size());
+        done = QString::number(info.haveDoneWeight, 'f', 3);
+    }
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+
+    QVERIFY(unfinishedBatches().isEmpty());
+    const StoredDoserRow row = storedRow(QStringLiteral("1"));
+    QCOMPARE(row.productName, component);
+    QCOMPARE(row.taskWeight, QStringLiteral("20.000"));
+    QCOMPARE(row.doseWeight, QStringLiteral("10.000"));
+    QCOMPARE(row.haveDoneWeight, done);
+    QCOMPARE(row.butchFinished, QStringLiteral("1"));
+    QCOMPARE(row.weightInHopperState, QStringLiteral("0"));
+    compareWithDelivered(row.haveDoneWeight, sim);
+}
+
+void TestLineController::pauseAndResume()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 17);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    QString done;
+    {
+        Bench bench(sim.linkPath());
+        LineController &c = *bench.controller;
+        QTRY_VERIFY_WITH_TIMEOUT(bench.doserReady(), readyBoundMs);
+        bench.enterBatch(25, 5, 0.1);
+        QSignalSpy portions(&c, &LineController::portionCounted);
+        QSignalSpy paused(&c, &LineController::batchPaused);
+        QSignalSpy resumed(&c, &LineController::batchResumed);
+        c.StartButtonPressed();
+        QCOMPARE(c.currentLineState(), WORK_STATE);
+
+        // Paused once a portion is in the batch; the dose under way finishes in the doser.
+        QTRY_VERIFY_WITH_TIMEOUT(!portions.isEmpty(), batchBoundMs);
+        QCOMPARE(c.currentLineState(), WORK_STATE);
+        c.StopButtonPressed();
+        QCOMPARE(c.currentLineState(), PAUSE_STATE);
+        QCOMPARE(paused.size(), 1);
+        QCOMPARE(paused.first().at(1).toString(), QStringLiteral("оператор"));
+        QVERIFY(bench.logged(QStringLiteral("ЗАДАНИЕ ПРИОСТАНОВЛЕНО № 1")));
+        QVERIFY(bench.questions.isEmpty());
+        const double atPause = c.doserInfo(0).haveDoneWeight;
+        QVERIFY(atPause > 0);
+        QVERIFY(atPause < 25);
+        // The kernel goes on polling in pause, and counts nothing.
+        const int seen = portions.size();
+        QTRY_VERIFY_WITH_TIMEOUT(!c.doserInfo(0).isWorking, eventBoundMs);
+        QCOMPARE(portions.size(), seen);
+        QCOMPARE(c.currentTask(), QStringLiteral("1"));
+        QVERIFY(unfinishedBatches().contains(QStringLiteral("1")));
+
+        c.StartButtonPressed();
+        QVERIFY2(bench.notices.isEmpty(), qPrintable(bench.notices.join('\n')));
+        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QCOMPARE(resumed.size(), 1);
+        QCOMPARE(resumed.first().first().toString(), QStringLiteral("1"));
+        QVERIFY(bench.logged(QStringLiteral("ЗАДАНИЕ ПРОДОЛЖЕНО № 1")));
+        QVERIFY(c.doserInfo(0).haveDoneWeight >= atPause);
+
+        QTRY_VERIFY_WITH_TIMEOUT(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")) || c.currentLineState() == PAUSE_STATE,
+                                 batchBoundMs);
+        QVERIFY2(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")), qPrintable(bench.log.join('\n')));
+        QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
+        QVERIFY(c.doserInfo(0).haveDoneWeight >= 25 - c.doserInfo(0).doseFaultMinus);
+        done = QString::number(c.doserInfo(0).haveDoneWeight, 'f', 3);
+    }
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+
+    QVERIFY(unfinishedBatches().isEmpty());
+    const StoredDoserRow row = storedRow(QStringLiteral("1"));
+    QCOMPARE(row.haveDoneWeight, done);
+    QCOMPARE(row.butchFinished, QStringLiteral("1"));
+    compareWithDelivered(row.haveDoneWeight, sim);
+}
+
+void TestLineController::stopInPauseIsAsked()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 19);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    Bench bench(sim.linkPath());
+    LineController &c = *bench.controller;
+    QTRY_VERIFY_WITH_TIMEOUT(bench.doserReady(), readyBoundMs);
+    bench.enterBatch(25, 5, 0.1);
+    QSignalSpy portions(&c, &LineController::portionCounted);
+    QSignalSpy finished(&c, &LineController::batchFinished);
+    c.StartButtonPressed();
+    QCOMPARE(c.currentLineState(), WORK_STATE);
+    QTRY_VERIFY_WITH_TIMEOUT(!portions.isEmpty(), batchBoundMs);
+    c.StopButtonPressed();
+    QCOMPARE(c.currentLineState(), PAUSE_STATE);
+
+    // Unconfirmed, the batch stays paused.
+    c.StopButtonPressed();
+    QCOMPARE(bench.questions, QStringList{QStringLiteral("текущее задание не завершено")});
+    QCOMPARE(c.currentLineState(), PAUSE_STATE);
+
+    bench.answers << LineController::Question::StopUnfinished;
+    c.StopButtonPressed();
+    QCOMPARE(bench.questions.size(), 2);
+    QCOMPARE(c.currentLineState(), STOP_STATE);
+    QVERIFY(bench.logged(QStringLiteral("ЗАДАНИЕ ОСТАНОВЛЕНО № 1")));
+    // What lies in the hopper goes into the batch before it is closed.
+    QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(!bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")));
+    QVERIFY(unfinishedBatches().isEmpty());
+    QCOMPARE(storedRow(QStringLiteral("1")).haveDoneWeight, QString::number(c.doserInfo(0).haveDoneWeight, 'f', 3));
+}
+
+QTEST_GUILESS_MAIN(TestLineController)
+#include "tst_linecontroller.moc"
