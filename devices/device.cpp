@@ -52,13 +52,33 @@ void Device::setTableName(const QString &text)
 // the first tick of either comes one period after it starts.
 void Device::startTimerByRule(QTimer &timer, int period)
 {
-    if (!timer.isActive())
-        timer.start(period);
+    if (isTimerOn(timer))
+        return;
+    timer.setInterval(period);
+    if (pageShown)
+        timer.start();
+    else
+        setTimerHeld(timer, true);
 }
 
 void Device::stopTimerByRule(QTimer &timer)
 {
     timer.stop();
+    setTimerHeld(timer, false);
+}
+
+void Device::setPageShown(bool shown)
+{
+    pageShown = shown;
+    for (QTimer *timer : {&pollTimer, &checkTimer}) {
+        if (shown && isTimerHeld(*timer)) {
+            setTimerHeld(*timer, false);
+            timer->start();
+        } else if (!shown && timer->isActive()) {
+            timer->stop();
+            setTimerHeld(*timer, true);
+        }
+    }
 }
 
 void Device::setDeviceNeedToBeChecked(bool value)

@@ -66,7 +66,7 @@ public:
     virtual bool readValue(quint8 code, quint8 param, quint8 ntxt, quint8 status, DeviceAnswerThen done) = 0;
     // Set by the page that shows the device as it comes on screen and goes:
     // the device reads itself only while it is shown, its owner otherwise.
-    void setPageShown(bool shown) { pageShown = shown; }
+    void setPageShown(bool shown);
     bool isPageShown() const { return pageShown; }
 
 public slots:
@@ -86,6 +86,7 @@ signals:
     void hasGotDeviceAnswer(int code, int param, QString text, int, int, int, int);
 
 protected:
+    // A timer started while no page shows the device is held, not run.
     void startTimerByRule(QTimer &timer, int period);
     void stopTimerByRule(QTimer &timer);
     void readNextOf(const QList<Command *> &list);
@@ -121,4 +122,14 @@ protected:
 
 private:
     void addToList(QList<Command *> &list, const Command *command);
+    // Running as far as the rules go: ticking, or held while hidden.
+    bool isTimerOn(const QTimer &timer) const { return timer.isActive() || isTimerHeld(timer); }
+    bool isTimerHeld(const QTimer &timer) const { return &timer == &pollTimer ? pollTimerHeld : checkTimerHeld; }
+    void setTimerHeld(const QTimer &timer, bool held) { (&timer == &pollTimer ? pollTimerHeld : checkTimerHeld) = held; }
+
+    // A tick while no page shows the device does nothing, so its timers are
+    // held instead of waking the idle panel several times a second; they go
+    // on with their period when the page comes on screen.
+    bool pollTimerHeld = false;
+    bool checkTimerHeld = false;
 };

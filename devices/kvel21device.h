@@ -120,6 +120,9 @@ protected:
     QHash<int, QString> stateTexts;
     QHash<int, bool> reportedErrors;
     QHash<int, bool> reportedStates;
+    // A flag above is false somewhere (only processStatus clears one).
+    bool errorsDisarmed = false;
+    bool statesDisarmed = false;
     int lastErrorCode = 0;
     KVEL21DataPacket request;
     bool relayed = false;

@@ -11,10 +11,15 @@ QString translated(const char *text)
     return QCoreApplication::translate("KVEL21Device", text);
 }
 
-void armAll(QHash<int, bool> &flags)
+// Every good reply arms all messages again; only a hash with a disarmed
+// flag in it is walked, not the whole table 20 times a second.
+void armAll(QHash<int, bool> &flags, bool &disarmed)
 {
+    if (!disarmed)
+        return;
     for (auto it = flags.begin(); it != flags.end(); ++it)
         it.value() = true;
+    disarmed = false;
 }
 
 } // namespace
@@ -44,13 +49,13 @@ QString KVEL21Device::stateText(int code) const
 
 void KVEL21Device::rearmErrorMessages()
 {
-    armAll(reportedErrors);
+    armAll(reportedErrors, errorsDisarmed);
     lastErrorCode = 0;
 }
 
 void KVEL21Device::rearmStateMessages()
 {
-    armAll(reportedStates);
+    armAll(reportedStates, statesDisarmed);
 }
 
 bool KVEL21Device::isNewError(int code)
@@ -60,7 +65,7 @@ bool KVEL21Device::isNewError(int code)
     if (reportedErrors.contains(code))
         return reportedErrors.value(code);
     if (code == lastErrorCode) {
-        armAll(reportedErrors);
+        armAll(reportedErrors, errorsDisarmed);
         return false;
     }
     lastErrorCode = code;
@@ -74,7 +79,7 @@ bool KVEL21Device::isNewState(int code)
     if (reportedStates.contains(code))
         return reportedStates.value(code);
     // A phase without a text of its own is never reported.
-    armAll(reportedStates);
+    armAll(reportedStates, statesDisarmed);
     return false;
 }
 
@@ -127,9 +132,10 @@ void KVEL21Device::processStatus(const KVEL21DataPacket &reply)
         const bool fresh = isNewError(code);
         if (!fresh || missedAnswers != 0)
             return;
-        armAll(reportedErrors);
+        armAll(reportedErrors, errorsDisarmed);
         reportedErrors[code] = false;
-        armAll(reportedStates);
+        errorsDisarmed = true;
+        armAll(reportedStates, statesDisarmed);
         emit hasErrorMes(code, errorText(code), a0, a1, a2, a3);
         return;
     }
@@ -139,11 +145,12 @@ void KVEL21Device::processStatus(const KVEL21DataPacket &reply)
     missedAnswers = 0;
     emit hasErrorResetMes(QString(), a0, a1, a2, a3);
     emit hasConnectionOkMes(translated("Связь установлена"), a0, a1, a2, a3);
-    armAll(reportedErrors);
+    armAll(reportedErrors, errorsDisarmed);
     lastErrorCode = 0;
     if (!isNewState(code))
         return;
-    armAll(reportedStates);
+    armAll(reportedStates, statesDisarmed);
     reportedStates[code] = false;
+    statesDisarmed = true;
     emit hasStateMes(code, stateText(code), a0, a1, a2, a3);
 }

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include <pthread.h>
+
 Q_LOGGING_CATEGORY(lcLink, "batchpanel.link", QtWarningMsg)
 
 namespace {
@@ -293,7 +295,11 @@ void KVEL21Link::startWorkerLocked()
         m_worker.join();
     m_stopRequested = false;
     m_workerAlive = true;
-    m_worker = std::thread([this] { work(); });
+    m_worker = std::thread([this] {
+        // Named, so that top and scripts/measure-idle tell it from the GUI thread.
+        pthread_setname_np(pthread_self(), "kvel21link");
+        work();
+    });
 }
 
 bool KVEL21Link::stop()

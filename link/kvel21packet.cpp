@@ -2,18 +2,46 @@
 
 #include <cmath>
 
+namespace {
+
+// The checksum register takes the bytes least significant bit first, one
+// bit per step: x^7 + x^3 + 1 over a 7-bit register.
+constexpr quint8 crc7Steps(quint8 reg, quint8 byte, int bits)
+{
+    for (int bit = 0; bit < bits; ++bit) {
+        const bool top = reg & 0x40;
+        reg = quint8(((reg << 1) | ((byte >> bit) & 1)) & 0x7F);
+        if (top)
+            reg ^= 0x09;
+    }
+    return reg;
+}
+
+// The eight steps of a byte are linear in the register and the byte, so a
+// byte costs two lookups instead of eight shifts: every frame and reply is
+// checked (and a request framed) on the reply path.
+struct Crc7Tables
+{
+    quint8 byRegister[128] = {};
+    quint8 byByte[256] = {};
+    constexpr Crc7Tables()
+    {
+        for (int r = 0; r < 128; ++r)
+            byRegister[r] = crc7Steps(quint8(r), 0, 8);
+        for (int b = 0; b < 256; ++b)
+            byByte[b] = crc7Steps(0, quint8(b), 8);
+    }
+};
+
+constexpr Crc7Tables crc7Tables;
+
+} // namespace
+
 quint8 crc7(const quint8 *bytes, int length)
 {
     quint8 reg = 0;
-    for (int i = 0; i < length; ++i) {
-        quint8 byte = bytes[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            const bool top = reg & 0x40;
-            reg = quint8(((reg << 1) | ((byte >> bit) & 1)) & 0x7F);
-            if (top)
-                reg ^= 0x09;
-        }
-    }
+    for (int i = 0; i < length; ++i)
+        reg = crc7Tables.byRegister[reg] ^ crc7Tables.byByte[bytes[i]];
     return reg;
 }
 
