@@ -115,11 +115,15 @@ void LineController::RestoreTask(QString id, linestate state)
         setTotalWorkTime(minutes.toDouble());
 
     bool runnable = true;
+    QList<int> withoutRow;
     for (int i = 0; i < doserList.size(); ++i) {
         StoredDoserRow row;
-        if (!stored(batchStore->readDoserRow(dosers[i].tableName, id, &row, &found), "\n RestoreTask db error 3 = ")
-            || !found)
+        if (!stored(batchStore->readDoserRow(dosers[i].tableName, id, &row, &found), "\n RestoreTask db error 3 = "))
             continue;
+        if (!found) {
+            withoutRow << i;
+            continue;
+        }
         SetDoserEnable(row.doserId.toInt(), true);
         W250ComponentChanged(row.doserId.toInt(), row.productName);
         // Taken as stored; "пуск" checks them against the doser before the batch goes on.
@@ -136,6 +140,11 @@ void LineController::RestoreTask(QString id, linestate state)
         if (d.included && !d.butchFinished && !(d.taskWeight > 0 && d.doseWeight > 0))
             runnable = false;
     }
+    // A doser left out of the batch has no row in it and stays out; a batch
+    // without any row keeps the dosers as they are.
+    if (withoutRow.size() < doserList.size())
+        for (int i : std::as_const(withoutRow))
+            SetDoserEnable(dosers[i].doserId, false);
     // No portion can be reckoned from a batch or portion weight of 0: such a batch waits for new values.
     if (state == WORK_STATE && !runnable) {
         appendMessage(QStringLiteral("задание %1 не продолжено: вес партии и вес порции должны быть больше 0").arg(id));

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-// Dosers on this line.
-constexpr int DOSER_COUNT = 1;
+// At most this many dosers on this line (BATCHPANEL_DOSERS lists them).
+constexpr int DOSER_COUNT = 4;
 
 enum linestate { WORK_STATE = 0, STOP_STATE = 1, PAUSE_STATE = 2 };
 

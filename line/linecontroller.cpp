@@ -109,8 +109,20 @@ void LineController::setUp()
 
 void LineController::createDosers(KVEL21Link *link)
 {
-    for (int n = 1; n <= DOSER_COUNT; ++n) {
-        const int i = n - 1;
+    createDosers(link, doserListFromEnvironment());
+}
+
+void LineController::createDosers(KVEL21Link *link, const DoserListSetting &list)
+{
+    if (!list.refusal.isEmpty()) {
+        appendMessage(list.refusal);
+        return;
+    }
+    // Made once: the records are reached by reference from requests under way.
+    dosers.assign(size_t(list.addresses.size()), DoserInfo());
+    shownInHopper = shownDone = QStringList(list.addresses.size(), QString());
+    for (int i = 0; i < list.addresses.size(); ++i) {
+        const int n = list.addresses.at(i);
         W250 *doser = new W250(link, n, 0, 0, 0, false, true, true);
         doser->setMissedAnswerLimit(2);
         doser->setDeviceName(QStringLiteral("дозатор %1").arg(n));
@@ -250,7 +262,8 @@ quint32 LineController::workSeconds() const
 void LineController::publishLineState()
 {
     static const char *const names[] = {"work", "stop", "pause"};
-    emit lineStatePublished(QString::fromLatin1(names[lineState]), currentTaskId, dosers[0].productName);
+    emit lineStatePublished(QString::fromLatin1(names[lineState]), currentTaskId,
+                            dosers.empty() ? QString() : dosers[0].productName);
 }
 
 void LineController::publishPortion(int i, double weight)
@@ -274,8 +287,16 @@ void LineController::announceLineState()
 
 bool LineController::IsCurrentRecipeCorrect()
 {
-    const DoserInfo &d = dosers[0];
-    if (d.included && !d.productName.isEmpty() && d.taskWeight > 0 && d.doseWeight > 0)
+    // Every doser in the batch has what it needs, and at least one is in it.
+    bool any = false;
+    bool complete = true;
+    for (const DoserInfo &d : dosers) {
+        if (!d.included)
+            continue;
+        any = true;
+        complete = complete && !d.productName.isEmpty() && d.taskWeight > 0 && d.doseWeight > 0;
+    }
+    if (any && complete)
         return true;
     showNotice(QStringLiteral("укажите дозаторы, вес партии, вес порции и компонент"));
     return false;

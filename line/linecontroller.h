@@ -2,6 +2,7 @@
 
 #include "device.h"
 #include "doserinfo.h"
+#include "doserlist.h"
 #include "weightentry.h"
 
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QDate;
 class QTime;
@@ -61,7 +63,11 @@ public:
     // Start-up: the stopped line, its batch time and clock; then the dosers
     // on the link, the store, the unfinished batch, the kernel.
     void setUp();
+    // The line's dosers on the link, one W250 per bus address of the list
+    // (BATCHPANEL_DOSERS unless given), in its order. A refused list makes no
+    // doser and says why in the message log; the panel runs without them.
     void createDosers(KVEL21Link *link);
+    void createDosers(KVEL21Link *link, const DoserListSetting &list);
     bool InitDataDb();
     bool CheckUnfinishedTask();
     void startKernel();
@@ -195,7 +201,7 @@ private:
     // A kernel pass's steps; each calls done once its last request is answered.
     void ProcessUserWriteInputCommands(const Done &done);
     void UpdateAllDevicesInformation(const Done &done);
-    void updateDeviceInformation(int from, const Done &done);
+    void updateDeviceInformation(KVEL21Device *d, const Done &done);
     void LineStatesProcess(const Done &done);
     // A request to a doser whose answer (or no-answer) goes to then; an
     // inactive device or a value its format cannot carry is answered at once, unanswered.
@@ -213,6 +219,9 @@ private:
     // takes to then. A send that answers false sent nothing: then has it at
     // once, unanswered.
     void awaitAnswer(const std::function<bool(DeviceAnswerThen)> &send, const AnswerThen &then);
+    // Runs step for every index at once, each doser's requests interleaved
+    // on the bus with the others'; done once every one has ended.
+    void forEachAtOnce(const QList<int> &indices, const std::function<void(int, const Done &)> &step, const Done &done);
     // The next step of a pass, once no parameter walk holds the line and
     // writes the operator asked to go first have gone.
     void continueAfterWalk(const Done &step);
@@ -221,7 +230,7 @@ private:
     // portioncycle.cpp
     void LineWorkState(const Done &done);
     void checkDosersBeforeWork(int from, const Done &done);
-    void workOnDosers(int from, const Done &done);
+    void workOnDosers(const Done &done);
     void LineStopState(const Done &done);
     // Resets the dosers and closes the stopped batch in the store; in a pass
     // (done given) once the resets are answered, else at once.
@@ -255,11 +264,14 @@ private:
     QElapsedTimer lineClock;
     quint32 kernelPasses = 0;
     qint64 workMsBefore = 0; // the batch's work before the current stretch of it
-    DoserInfo dosers[DOSER_COUNT];
+    // Sized by the doser list once, when the dosers are made: references into it stay valid.
+    std::vector<DoserInfo> dosers;
     QList<W250 *> doserList;
     // The weights last shown per doser, so an unchanged weight is not sent 20 times a second.
-    QString shownInHopper[DOSER_COUNT];
-    QString shownDone[DOSER_COUNT];
+    QStringList shownInHopper;
+    QStringList shownDone;
+    // A doser paused the line in this pass: the others order no new portion.
+    bool pausedByDoser = false;
     linestate lineState = STOP_STATE;
     double totalWorkTime = 30;
     QString currentTaskId;

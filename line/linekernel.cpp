@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 
+#include <memory>
+
 void LineController::MainKernelLoop()
 {
     // While the doser's pages are on screen the batch stands still and the doser polls itself;
@@ -22,6 +24,7 @@ void LineController::MainKernelLoop()
     // A pass is a chain of requests, each step taken when the answer to the
     // previous one (or its no-answer) has come; nothing waits in between.
     kernelBusy = true;
+    pausedByDoser = false;
     ProcessUserWriteInputCommands([this] {
         UpdateAllDevicesInformation([this] {
             UpdateDosersInfo();
@@ -76,33 +79,53 @@ void LineController::ProcessUserWriteInputCommands(const Done &done)
 
 void LineController::UpdateAllDevicesInformation(const Done &done)
 {
-    updateDeviceInformation(0, done);
+    // Every doser's weight in every pass, the reads of all of them on the bus at once.
+    QList<int> reads;
+    for (int k = 0; k < pollList.size(); ++k) {
+        auto *d = dynamic_cast<KVEL21Device *>(pollList.at(k));
+        if (d && d->name().contains(QStringLiteral("дозатор")))
+            reads << k;
+    }
+    forEachAtOnce(
+        reads,
+        [this](int k, const Done &read) {
+            updateDeviceInformation(static_cast<KVEL21Device *>(pollList.at(k)), read);
+        },
+        done);
 }
 
-void LineController::updateDeviceInformation(int from, const Done &done)
+void LineController::updateDeviceInformation(KVEL21Device *d, const Done &done)
 {
-    for (int k = from; k < pollList.size(); ++k) {
-        auto *d = dynamic_cast<KVEL21Device *>(pollList.at(k));
-        if (!d || !d->name().contains(QStringLiteral("дозатор")))
-            continue;
-        ReadDeviceValue(d, 0, 0, false, [this, d, k, done](const Answer &weight) {
-            const int i = doserIndexOf(d);
-            if (i >= 0)
-                dosers[i].weightAnswered = weight.answered;
-            // Parameters the doser did not give while its connection came up are
-            // read again about once a second, after an answered weight read.
-            if (!d->unreadParameters().isEmpty() && d->isActive() && weight.answered
-                && (!unreadClock.isValid() || unreadClock.elapsed() >= 1000)) {
-                unreadClock.start();
-                awaitAnswer([d](DeviceAnswerThen answered) { return d->readNextUnreadParameter(std::move(answered)); },
-                            [this, k, done](const Answer &) { updateDeviceInformation(k + 1, done); });
-                return;
-            }
-            updateDeviceInformation(k + 1, done);
-        });
+    ReadDeviceValue(d, 0, 0, false, [this, d, done](const Answer &weight) {
+        const int i = doserIndexOf(d);
+        if (i >= 0)
+            dosers[i].weightAnswered = weight.answered;
+        // Parameters the doser did not give while its connection came up are
+        // read again about once a second, after an answered weight read.
+        if (!d->unreadParameters().isEmpty() && d->isActive() && weight.answered
+            && (!unreadClock.isValid() || unreadClock.elapsed() >= 1000)) {
+            unreadClock.start();
+            awaitAnswer([d](DeviceAnswerThen answered) { return d->readNextUnreadParameter(std::move(answered)); },
+                        [done](const Answer &) { done(); });
+            return;
+        }
+        done();
+    });
+}
+
+void LineController::forEachAtOnce(const QList<int> &indices, const std::function<void(int, const Done &)> &step,
+                                   const Done &done)
+{
+    if (indices.isEmpty()) {
+        done();
         return;
     }
-    done();
+    auto left = std::make_shared<int>(int(indices.size()));
+    for (int i : indices)
+        step(i, [left, done] {
+            if (--*left == 0)
+                done();
+        });
 }
 
 void LineController::UpdateDosersInfo()

@@ -31,6 +31,7 @@ void LineController::checkDosersBeforeWork(int from, const Done &done)
             continue;
         const auto pauseOn = [this, i, done] {
             DoserInfo &d = dosers[i];
+            pausedByDoser = true;
             SetLineState(PAUSE_STATE);
             if (d.hasError) {
                 logLine(QStringLiteral("\nошибка ") + doserList.at(i)->name() + QStringLiteral(": ")
@@ -71,12 +72,14 @@ void LineController::checkDosersBeforeWork(int from, const Done &done)
         done();
         return;
     }
-    workOnDosers(0, done);
+    workOnDosers(done);
 }
 
-void LineController::workOnDosers(int from, const Done &done)
+// The dosers whose phase has run out work on their portions at once.
+void LineController::workOnDosers(const Done &done)
 {
-    for (int i = from; i < doserList.size(); ++i) {
+    QList<int> due;
+    for (int i = 0; i < doserList.size(); ++i) {
         DoserInfo &d = dosers[i];
         if (!d.included || d.butchFinished)
             continue;
@@ -92,15 +95,9 @@ void LineController::workOnDosers(int from, const Done &done)
         }
         if (d.isWorking)
             continue;
-        workOnPortion(i, [this, i, done] {
-            if (lineState != WORK_STATE)
-                done();
-            else
-                workOnDosers(i + 1, done);
-        });
-        return;
+        due << i;
     }
-    done();
+    forEachAtOnce(due, [this](int i, const Done &worked) { workOnPortion(i, worked); }, done);
 }
 
 // A portion outside its tolerance (error 6) is logged once and reset once;
@@ -128,6 +125,7 @@ void LineController::handleToleranceError(int i, const std::function<void(bool s
 
 void LineController::pauseWithMessage(int i, const QString &text)
 {
+    pausedByDoser = true;
     SetLineState(PAUSE_STATE);
     showDoserMessage(i, text);
     logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
@@ -253,7 +251,7 @@ void LineController::orderPortion(int i, const Done &done)
         return;
     }
     readCounter(i, [this, i, doser, decimals, portion, portions, done](bool answered, qint64 counter) {
-        if (!answered) {
+        if (!answered || pausedByDoser) {
             done(); // the hopper is looked at again on the next pass
             return;
         }

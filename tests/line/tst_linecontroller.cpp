@@ -7,10 +7,12 @@
 #include "linecontroller.h"
 #include "serialport.h"
 #include "delivered.h"
+#include "doserlist.h"
 #include "simulatorprocess.h"
 #include "temporarydataroots.h"
 #include "w250.h"
 
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -31,7 +33,8 @@ const QString component = QStringLiteral("мука");
 // The controller on the simulator's line, as the window sets it up, with what it logs kept.
 struct Bench
 {
-    explicit Bench(const QString &path)
+    // addresses: the line's dosers, as BATCHPANEL_DOSERS lists them.
+    explicit Bench(const QString &path, const QString &addresses = QStringLiteral("1"))
     {
         port.open(path);
         link = std::make_unique<KVEL21Link>(&port);
@@ -46,7 +49,7 @@ struct Bench
             return answers.contains(question);
         });
         controller->setUp();
-        controller->createDosers(link.get());
+        controller->createDosers(link.get(), doserListSetting(addresses));
         storeReady = controller->InitDataDb();
         unfinishedAtStart = controller->CheckUnfinishedTask();
         controller->startKernel();
@@ -68,9 +71,24 @@ struct Bench
     }
     bool doserReady() const
     {
-        const W250 *doser = controller->doserDevice(0);
-        return logged(QStringLiteral("дозатор 1: Связь установлена")) && doser->isWeightDecimalsKnown()
-               && doser->isMaxCapacityKnown();
+        for (int i = 0; i < controller->doserCount(); ++i) {
+            const W250 *doser = controller->doserDevice(i);
+            if (!logged(doser->name() + QStringLiteral(": Связь установлена")) || !doser->isWeightDecimalsKnown()
+                || !doser->isMaxCapacityKnown())
+                return false;
+        }
+        return controller->doserCount() > 0;
+    }
+    // Every doser of a line of several its own component and weights.
+    void enterLineBatch(double batch, double portion, double minutes)
+    {
+        for (int i = 0; i < controller->doserCount(); ++i) {
+            const int address = controller->doserInfo(i).doserId;
+            controller->W250ComponentChanged(address, component + QString::number(address));
+            controller->setDoserWeight(i, 4, batch + address);
+            controller->setDoserWeight(i, 5, portion);
+        }
+        controller->setTotalWorkTime(minutes);
     }
     void enterBatch(double batch, double portion, double minutes)
     {
@@ -92,14 +110,31 @@ struct Bench
 };
 
 // The doser's row of batch id as the store keeps it.
-StoredDoserRow storedRow(const QString &id)
+StoredDoserRow storedRow(const QString &id, int address = 1)
 {
     BatchStore store(BatchStore::panelPath());
     StoredDoserRow row;
     bool found = false;
-    if (!store.readDoserRow(BatchStore::doserTable(QStringLiteral("1000")), id, &row, &found) || !found)
+    if (!store.readDoserRow(BatchStore::doserTable(QString::number(address) + QStringLiteral("000")), id, &row, &found) || !found)
         return {};
     return row;
+}
+
+// Each doser's row of a finished batch: its own component and weights, done, and what its simulated doser delivered.
+void compareLineRecords(const QString &id, SimulatorProcess &sim, const QList<int> &addresses,
+                        double batch, double portion)
+{
+    for (int address : addresses) {
+        const StoredDoserRow row = storedRow(id, address);
+        QCOMPARE(row.doserId, QString::number(address));
+        QCOMPARE(row.productName, component + QString::number(address));
+        QCOMPARE(row.taskWeight, QString::number(batch + address, 'f', 3));
+        QCOMPARE(row.doseWeight, QString::number(portion, 'f', 3));
+        QCOMPARE(row.butchFinished, QStringLiteral("1"));
+        QCOMPARE(row.weightInHopperState, QStringLiteral("0"));
+        QVERIFY2(row.haveDoneWeight.toDouble() >= batch + address - 0.05, qPrintable(row.haveDoneWeight));
+        compareWithDelivered(row.haveDoneWeight.toDouble(), sim, address);
+    }
 }
 
 QStringList unfinishedBatches()
@@ -120,6 +155,11 @@ private slots:
     void wholeBatch();
     void pauseAndResume();
     void stopInPauseIsAsked();
+    void lineOfThree();
+    void errorOnOneDoserPausesTheLine();
+    void silentDoserPausesTheLine();
+    void doserLeftOutGetsNoRecord();
+    void refusedListMakesNoDoser();
 };
 
 void TestLineController::wholeBatch()
@@ -276,6 +316,177 @@ void TestLineController::stopInPauseIsAsked()
     QVERIFY(!bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")));
     QVERIFY(unfinishedBatches().isEmpty());
     QCOMPARE(storedRow(QStringLiteral("1")).haveDoneWeight, QString::number(c.doserInfo(0).haveDoneWeight, 'f', 3));
+}
+
+// A line of three on one bus: all three dose at once, the batch ends when the
+// last reaches its weight, and each record is what its doser delivered.
+void TestLineController::lineOfThree()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 31, {QStringLiteral("--address"), QStringLiteral("1,2,3")});
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    {
+        Bench bench(sim.linkPath(), QStringLiteral("1,2,3"));
+        LineController &c = *bench.controller;
+        QCOMPARE(c.doserCount(), 3);
+        QVERIFY(bench.storeReady);
+        QTRY_VERIFY_WITH_TIMEOUT(bench.doserReady(), readyBoundMs);
+        QSignalSpy portions(&c, &LineController::portionCounted);
+        QSignalSpy finished(&c, &LineController::batchFinished);
+        bench.enterLineBatch(10, 4, 0.05);
+        c.StartButtonPressed();
+        QVERIFY2(bench.notices.isEmpty(), qPrintable(bench.notices.join('\n')));
+        QCOMPARE(c.currentLineState(), WORK_STATE);
+        // Interleaved: every doser has a portion counted before any has its batch done.
+        QTRY_VERIFY_WITH_TIMEOUT(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")) || c.currentLineState() == PAUSE_STATE,
+                                 batchBoundMs);
+        QVERIFY2(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")), qPrintable(bench.log.join('\n')));
+        QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
+        QCOMPARE(finished.size(), 1);
+        QSet<int> firstThree;
+        for (int k = 0; k < 3; ++k)
+            firstThree << portions.at(k).at(1).toInt();
+        QCOMPARE(firstThree, (QSet<int>{1, 2, 3}));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(c.doserInfo(i).butchFinished);
+    }
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+    QVERIFY(unfinishedBatches().isEmpty());
+    compareLineRecords(QStringLiteral("1"), sim, {1, 2, 3}, 10, 4);
+}
+
+// An error of doser 2 mid-batch pauses the line and names it; "пуск" resets
+// it and the batch goes on to its end, every record what its doser delivered.
+void TestLineController::errorOnOneDoserPausesTheLine()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 32, {QStringLiteral("--address"), QStringLiteral("1,2,3")});
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    {
+        Bench bench(sim.linkPath(), QStringLiteral("1,2,3"));
+        LineController &c = *bench.controller;
+        QTRY_VERIFY_WITH_TIMEOUT(bench.doserReady(), readyBoundMs);
+        QSignalSpy portions(&c, &LineController::portionCounted);
+        QSignalSpy paused(&c, &LineController::batchPaused);
+        QSignalSpy errors(&c, &LineController::doserError);
+        bench.enterLineBatch(12, 4, 0.1);
+        c.StartButtonPressed();
+        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_VERIFY_WITH_TIMEOUT(portions.size() >= 3, batchBoundMs);
+
+        QVERIFY(sim.command(QStringLiteral("error 3 @2"), QStringLiteral("error 3")));
+        QTRY_COMPARE_WITH_TIMEOUT(c.currentLineState(), PAUSE_STATE, eventBoundMs);
+        QVERIFY(c.doserInfo(1).hasError);
+        QVERIFY(!c.doserInfo(0).hasError);
+        QVERIFY(!c.doserInfo(2).hasError);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().at(0).toInt(), 2);
+        QCOMPARE(errors.first().at(1).toInt(), 3);
+        const QString text = c.doserDevice(1)->errorText(3);
+        QVERIFY2(bench.logged(QStringLiteral("дозатор 2: ") + text), qPrintable(bench.log.join('\n')));
+        QCOMPARE(paused.last().at(1).toString(), text);
+
+        // The others keep what they counted; "пуск" resets the error and the batch goes on.
+        c.StartButtonPressed();
+        QVERIFY2(bench.notices.isEmpty(), qPrintable(bench.notices.join('\n')));
+        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_VERIFY_WITH_TIMEOUT(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")) || c.currentLineState() == PAUSE_STATE,
+                                 batchBoundMs);
+        QVERIFY2(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")), qPrintable(bench.log.join('\n')));
+        QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
+    }
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+    compareLineRecords(QStringLiteral("1"), sim, {1, 2, 3}, 12, 4);
+}
+
+// Doser 3 goes silent for a while: the line pauses on its lost connection,
+// the others keep what they counted, and once it answers again the batch is
+// resumed and finished.
+void TestLineController::silentDoserPausesTheLine()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 33, {QStringLiteral("--address"), QStringLiteral("1,2,3")});
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    {
+        Bench bench(sim.linkPath(), QStringLiteral("1,2,3"));
+        LineController &c = *bench.controller;
+        QTRY_VERIFY_WITH_TIMEOUT(bench.doserReady(), readyBoundMs);
+        QSignalSpy portions(&c, &LineController::portionCounted);
+        bench.enterLineBatch(12, 4, 0.1);
+        c.StartButtonPressed();
+        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_VERIFY_WITH_TIMEOUT(portions.size() >= 3, batchBoundMs);
+
+        QVERIFY(sim.command(QStringLiteral("silence 4 @3"), QStringLiteral("ignored")));
+        QTRY_COMPARE_WITH_TIMEOUT(c.currentLineState(), PAUSE_STATE, eventBoundMs);
+        QVERIFY(c.doserInfo(2).hasError);
+        QVERIFY2(bench.logged(QStringLiteral("дозатор 3: ")), qPrintable(bench.log.join('\n')));
+        QVERIFY(!c.doserInfo(0).hasError && !c.doserInfo(1).hasError);
+        const double first = c.doserInfo(0).haveDoneWeight;
+        const double second = c.doserInfo(1).haveDoneWeight;
+        QVERIFY(first > 0 && second > 0);
+
+        // Back on the line: its connection comes up, its parameters are read again.
+        QTRY_VERIFY_WITH_TIMEOUT(!c.doserInfo(2).hasError, eventBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(bench.doserReady(), readyBoundMs);
+        QVERIFY(c.doserInfo(0).haveDoneWeight >= first);
+        QVERIFY(c.doserInfo(1).haveDoneWeight >= second);
+        c.StartButtonPressed();
+        QVERIFY2(bench.notices.isEmpty(), qPrintable(bench.notices.join('\n')));
+        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_VERIFY_WITH_TIMEOUT(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")) || c.currentLineState() == PAUSE_STATE,
+                                 batchBoundMs);
+        QVERIFY2(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")), qPrintable(bench.log.join('\n')));
+        QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
+    }
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+    compareLineRecords(QStringLiteral("1"), sim, {1, 2, 3}, 12, 4);
+}
+
+// A doser left out of the batch doses nothing and gets no row.
+void TestLineController::doserLeftOutGetsNoRecord()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 34, {QStringLiteral("--address"), QStringLiteral("1,2,3")});
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    {
+        Bench bench(sim.linkPath(), QStringLiteral("1,2,3"));
+        LineController &c = *bench.controller;
+        QTRY_VERIFY_WITH_TIMEOUT(bench.doserReady(), readyBoundMs);
+        QSignalSpy portions(&c, &LineController::portionCounted);
+        bench.enterLineBatch(8, 4, 0.05);
+        c.SetDoserEnable(2, false);
+        c.StartButtonPressed();
+        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_VERIFY_WITH_TIMEOUT(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")) || c.currentLineState() == PAUSE_STATE,
+                                 batchBoundMs);
+        QVERIFY2(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")), qPrintable(bench.log.join('\n')));
+        QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
+        for (const QList<QVariant> &portion : std::as_const(portions))
+            QVERIFY(portion.at(1).toInt() != 2);
+    }
+    QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+    QCOMPARE(storedRow(QStringLiteral("1"), 2).doserId, QString());
+    compareLineRecords(QStringLiteral("1"), sim, {1, 3}, 8, 4);
+    QVERIFY(!(sim.savedValue(0, 5, 2) >= 1)); // doser 2 made no dose
+}
+
+// A list the line cannot run makes no doser; the controller still runs.
+void TestLineController::refusedListMakesNoDoser()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 35);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    Bench bench(sim.linkPath(), QStringLiteral("1,1"));
+    LineController &c = *bench.controller;
+    QCOMPARE(c.doserCount(), 0);
+    QVERIFY(bench.storeReady);
+    QVERIFY2(bench.logged(doserListSetting(QStringLiteral("1,1")).refusal), qPrintable(bench.log.join('\n')));
+    QSignalSpy passes(&c, &LineController::kernelPassEnded);
+    QTRY_VERIFY_WITH_TIMEOUT(passes.size() >= 3, eventBoundMs);
+    c.StartButtonPressed();
+    QCOMPARE(c.currentLineState(), STOP_STATE);
+    QCOMPARE(bench.notices, QStringList{QStringLiteral("укажите дозаторы, вес партии, вес порции и компонент")});
 }
 
 QTEST_GUILESS_MAIN(TestLineController)

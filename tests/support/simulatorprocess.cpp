@@ -133,6 +133,27 @@ double SimulatorProcess::savedValue(int code, int param) const
     return std::numeric_limits<double>::quiet_NaN();
 }
 
+double SimulatorProcess::savedValue(int code, int param, int address) const
+{
+    QFile file(statePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::numeric_limits<double>::quiet_NaN();
+    const QByteArray key = QByteArray::number(code) + '/' + QByteArray::number(param);
+    bool inPart = false;
+    while (!file.atEnd()) {
+        const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+        if (fields.size() == 2 && fields.first() == "doser") {
+            inPart = fields.last().toInt() == address;
+            continue;
+        }
+        bool ok = false;
+        const double value = fields.value(1).toDouble(&ok);
+        if (inPart && fields.size() == 2 && fields.first() == key && ok)
+            return value;
+    }
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
 void SimulatorProcess::collectLines()
 {
     m_partial += m_process.readAllStandardOutput();

@@ -49,6 +49,8 @@ public:
     // A value the state file holds (code/param), as the doser's EEPROM keeps
     // it, counters unrounded; NaN when the file or the value is not there.
     double savedValue(int code, int param) const;
+    // The same of the doser at a bus address on a line of several ("doser N" in the file).
+    double savedValue(int code, int param, int address) const;
 
     // Every line the simulator wrote to its standard output so far.
     QStringList output() const { return m_lines; }
