@@ -348,6 +348,7 @@ void Line::InitDevices()
 {
     lineController->setUp();
     lineController->createDosers(portLink.get());
+    layOutDoserFrames();
     connect(w250Settings, &W250Settings::w250ComponentChanged, lineController.get(),
             &LineController::W250ComponentChanged);
     WireDoserFields();

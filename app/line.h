@@ -130,6 +130,12 @@ private:
     void WireDoserFields();
     // A doser the controller made: its page on the second tab, its widgets on the first.
     void addDoser(int i, W250 *doser);
+    // line_frames.cpp: a doser frame per doser, the first the form's own.
+    // The form's frame takes the first doser's bus address; the others are its copies.
+    void addDoserFrame(int i, int busAddress);
+    // With more than one doser the frames share the form's frame's place, and
+    // the batch time, one for the line, goes beside the message log.
+    void layOutDoserFrames();
     void showLineState(linestate state);
     void showDoserWeights(int doserId, const QString &inHopper, const QString &done);
     void showDoserField(int doserId, int role, const QString &text);
@@ -166,6 +172,7 @@ private:
     };
     QHash<int, DoserWidgets> doserWidgets; // by bus address
     QSignalMapper *includeMapper = nullptr;
+    QList<QGroupBox *> doserFrames; // in the controller's doser order; the first is the form's
 
     // Text colour of lineStateLabel in the work, pause and stop states.
     QPalette workPalette;

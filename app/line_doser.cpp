@@ -69,8 +69,9 @@ QList<LineEditEmbedded *> Line::fieldsWithRole(int role, const QString &descript
     return fields;
 }
 
-void Line::addDoser(int, W250 *doser)
+void Line::addDoser(int i, W250 *doser)
 {
+    addDoserFrame(i, doser->busAddress());
     auto *page = new W250Page(doser, ui->doser_tab);
     page->move(10, 10);
     // The tab may already be on screen: a child made after that stays hidden unless shown.

@@ -28,6 +28,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOption>
@@ -383,6 +384,8 @@ private slots:
     void runTimeTexts_data();
     void runTimeTexts();
     void journalCells();
+    void severalDosers_data();
+    void severalDosers();
 
 private:
     // Shows one screen; answers its window.
@@ -598,6 +601,47 @@ void TestCaptions::journalCells()
                        JournalModel::Doser, JournalModel::TaskWeight, JournalModel::DoseWeight,
                        JournalModel::DoneWeight, JournalModel::Deviation})
         check.checkCells(view, column);
+    QVERIFY2(verdict(check), "captions cut, each named above");
+}
+
+void TestCaptions::severalDosers_data()
+{
+    QTest::addColumn<QString>("dosers");
+    QTest::newRow("two") << "1,2";
+    QTest::newRow("three") << "1,2,3";
+    QTest::newRow("four") << "1,2,3,4";
+}
+
+// The main window of a line of several dosers: a frame per doser, each
+// caption whole, the units in their longest form.
+void TestCaptions::severalDosers()
+{
+    QFETCH(QString, dosers);
+    TemporaryDataRoots ownRoots;
+    PtyPair ownPty;
+    QVERIFY(ownPty.isValid());
+    qputenv("BATCHPANEL_COM1", ownPty.slavePath().toUtf8());
+    qputenv("BATCHPANEL_DOSERS", dosers.toLatin1());
+    const auto restore = qScopeGuard([this] {
+        qunsetenv("BATCHPANEL_DOSERS");
+        qputenv("BATCHPANEL_COM1", pty->slavePath().toUtf8());
+    });
+    auto window = std::make_unique<Line>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->InitSystem();
+    const int count = int(dosers.split(QLatin1Char(',')).size());
+    QCOMPARE(window->controller()->doserCount(), count);
+    int frames = 0;
+    for (QGroupBox *frame : window->findChildren<QGroupBox *>())
+        frames += frame->accessibleName() == QLatin1String("1") && frame->isVisibleTo(window.get());
+    QCOMPARE(frames, count);
+    for (QLabel *unit : window->findChildren<QLabel *>())
+        if (unit->accessibleName() == QLatin1String("2"))
+            unit->setText(QStringLiteral("кг"));
+    CaptionCheck check(window.get());
+    check.all();
+    QVERIFY(check.checked > 0);
     QVERIFY2(verdict(check), "captions cut, each named above");
 }
 
