@@ -88,10 +88,28 @@ bool waitForDoserParameters(Line &line)
 {
     return QTest::qWaitFor(
         [&] {
-            W250 *doser = line.controller()->doserDevice(0);
-            return connectionUp(line) && doser->isWeightDecimalsKnown() && doser->isMaxCapacityKnown();
+            if (!connectionUp(line))
+                return false;
+            // Every doser of the line, each named in its own connection message.
+            for (int i = 0; i < line.controller()->doserCount(); ++i) {
+                W250 *doser = line.controller()->doserDevice(i);
+                if ((i > 0 && !logText(line).contains(doser->name() + QStringLiteral(": Связь установлена")))
+                    || !doser->isWeightDecimalsKnown() || !doser->isMaxCapacityKnown())
+                    return false;
+            }
+            return true;
         },
         readyBoundMs);
+}
+
+LineEditEmbedded *doserField(Line &line, int role, int busAddress)
+{
+    for (LineEditEmbedded *edit : line.findChildren<LineEditEmbedded *>())
+        if (edit->accessibleName() == QString::number(role)
+            && edit->accessibleDescription() == QString::number(busAddress))
+            return edit;
+    qWarning("no field of role %d for doser %d", role, busAddress);
+    return nullptr;
 }
 
 void enterBatch(Line &line, const QString &batch, const QString &portion, const QString &minutes)
@@ -99,6 +117,13 @@ void enterBatch(Line &line, const QString &batch, const QString &portion, const 
     line.W250ComponentChanged(1, component);
     widget<LineEditEmbedded>(line, "taskWeight_1")->enterText(batch);
     widget<LineEditEmbedded>(line, "doseWeight_2")->enterText(portion);
+    // The other dosers of a line of several, in their own frames, the same.
+    for (int i = 1; i < line.controller()->doserCount(); ++i) {
+        const int address = line.controller()->doserInfo(i).doserId;
+        line.W250ComponentChanged(address, component);
+        doserField(line, 4, address)->enterText(batch);
+        doserField(line, 5, address)->enterText(portion);
+    }
     line.TotalWorkTimeEntered(minutes);
 }
 

@@ -72,7 +72,10 @@ std::unique_ptr<Line> startPanel(const QString &path);
 // The connection came up and the doser's parameters were read once.
 bool connectionUp(Line &line);
 bool waitForDoserParameters(Line &line);
-// The operator's entries for a batch: component, batch and portion weight, batch time.
+// A doser's field found as the window finds it: its role and the doser's bus address.
+LineEditEmbedded *doserField(Line &line, int role, int busAddress);
+// The operator's entries for a batch: component, batch and portion weight, batch time;
+// on a line of several every doser the same.
 void enterBatch(Line &line, const QString &batch, const QString &portion, const QString &minutes);
 void press(Line &line, const char *button);
 // Until the batch is closed, or the line paused on its own (which ends a wait for the batch early).

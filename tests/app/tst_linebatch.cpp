@@ -39,6 +39,7 @@ private slots:
     void startRefused_data();
     void startRefused();
     void errorPausesStartResumesStopEnds();
+    void batchSurvivesAKilledPanel_data();
     void batchSurvivesAKilledPanel();
     void cablePullPausesTheBatch();
     void lostLastDoseReadIsReadAgain();
@@ -300,10 +301,33 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
     QCOMPARE(dosers[0][6], QStringLiteral("0")); // not finished, only stopped
 }
 
+void TestLineBatch::batchSurvivesAKilledPanel_data()
+{
+    QTest::addColumn<QString>("dosers");
+    QTest::newRow("one doser") << QString();
+    QTest::newRow("three dosers") << QStringLiteral("1,2,3");
+}
+
 void TestLineBatch::batchSurvivesAKilledPanel()
 {
+    QFETCH(QString, dosers);
+    // The line's dosers: the simulator serves them all, the panels (the killed one too) take them from the setting.
+    QList<int> addresses{1};
+    QStringList simArguments;
+    if (!dosers.isEmpty()) {
+        addresses.clear();
+        for (const QString &address : dosers.split(QLatin1Char(',')))
+            addresses << address.toInt();
+        simArguments << QStringLiteral("--address") << dosers;
+        qputenv("BATCHPANEL_DOSERS", dosers.toLatin1());
+    }
+    const auto unsetDosers = qScopeGuard([] { qunsetenv("BATCHPANEL_DOSERS"); });
     TemporaryDataRoots roots;
-    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 14);
+    const auto doserRows = [&](int address) {
+        const QByteArray sql = QByteArray(doserRowSql).replace("DoserInfoTable_1000", "DoserInfoTable_" + QByteArray::number(address) + "000");
+        return storeRows(roots, sql.constData());
+    };
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 14, simArguments);
     QVERIFY2(sim.start(), qPrintable(sim.errorText()));
     qputenv("BATCHPANEL_COM1", QFile::encodeName(sim.linkPath()));
 
@@ -323,6 +347,8 @@ void TestLineBatch::batchSurvivesAKilledPanel()
     // A write the kill cut short is rolled back from its journal, as the next panel's store does on opening.
     recoverStore(roots);
 
+    for (int address : std::as_const(addresses))
+        QCOMPARE(doserRows(address).size(), 1);
     const QList<QStringList> atKill = storeRows(roots, doserRowSql);
     QCOMPARE(atKill.size(), 1);
     const double doneAtKill = atKill[0][5].toDouble();
@@ -373,11 +399,23 @@ void TestLineBatch::batchSurvivesAKilledPanel()
     const QList<QStringList> batches = storeRows(roots, "SELECT id, endDate FROM ButchInfoTable");
     QCOMPARE(batches.size(), 1);
     QVERIFY(!batches[0][1].isEmpty());
-    const QList<QStringList> dosers = storeRows(roots, doserRowSql);
-    QCOMPARE(dosers.size(), 1);
-    QCOMPARE(dosers[0], (QStringList{"1", "1", component, "25.000", "5.000", QString::number(done, 'f', 3), "1", "0"}));
-    QVERIFY2(done >= childBatch.toDouble() - 0.05, qPrintable(dosers[0].join('|')));
-    compareWithDelivered(dosers[0][5].toDouble(), sim);
+    const QList<QStringList> rows = storeRows(roots, doserRowSql);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0], (QStringList{"1", "1", component, "25.000", "5.000", QString::number(done, 'f', 3), "1", "0"}));
+    QVERIFY2(done >= childBatch.toDouble() - 0.05, qPrintable(rows[0].join('|')));
+    if (dosers.isEmpty()) {
+        compareWithDelivered(rows[0][5].toDouble(), sim);
+        return;
+    }
+    // Each doser's own row, resumed and finished, equal to what it delivered.
+    for (int address : std::as_const(addresses)) {
+        const QList<QStringList> row = doserRows(address);
+        QCOMPARE(row.size(), 1);
+        QCOMPARE(row[0].mid(0, 5), (QStringList{"1", QString::number(address), component, "25.000", "5.000"}));
+        QCOMPARE(row[0].mid(6), (QStringList{"1", "0"}));
+        QVERIFY2(row[0][5].toDouble() >= childBatch.toDouble() - 0.05, qPrintable(row[0].join('|')));
+        compareWithDelivered(row[0][5].toDouble(), sim, address);
+    }
 }
 
 void TestLineBatch::cablePullPausesTheBatch()
