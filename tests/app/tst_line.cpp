@@ -4,6 +4,8 @@
 #include "keyboard.h"
 #include "line.h"
 #include "lineeditembedded.h"
+#include "ptypair.h"
+#include "temporarydataroots.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -14,6 +16,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTextBrowser>
@@ -37,6 +41,7 @@ private slots:
     void closeEventIsLoggedAndAccepted();
     void batchFieldOpensTheNumericKeyboard();
     void pageButtonsSwitchPages();
+    void lineOfThreeFrames();
 };
 
 void TestLine::initTestCase()
@@ -275,4 +280,71 @@ void TestLine::pageButtonsSwitchPages()
     QTest::mouseClick(toMain, Qt::LeftButton);
     QCOMPARE(tabs->currentIndex(), 0);
     QVERIFY(window.findChild<QLabel *>(QStringLiteral("timeLabel")));
+}
+
+// A line of three: a frame per doser, the first the form's with its names,
+// every field found by its role and its doser's bus address, names unique,
+// one batch time for the line; an entry in a frame goes to its own doser.
+void TestLine::lineOfThreeFrames()
+{
+    TemporaryDataRoots roots;
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    qputenv("BATCHPANEL_COM1", pty.slavePath().toUtf8());
+    qputenv("BATCHPANEL_DOSERS", "1,2,3");
+    const auto restore = qScopeGuard([] {
+        qunsetenv("BATCHPANEL_DOSERS");
+        qputenv("BATCHPANEL_COM1", "/nonexistent");
+    });
+    Line window;
+    window.show();
+    window.InitSystem();
+    QCOMPARE(window.controller()->doserCount(), 3);
+
+    QCOMPARE(window.findChild<QWidget *>(QStringLiteral("taskWeight_1"))->accessibleDescription(), QStringLiteral("1"));
+    QCOMPARE(window.findChild<QWidget *>(QStringLiteral("doserGroupBox_1"))->accessibleDescription(), QStringLiteral("1"));
+    // On the main page; each doser's parameter page is a page of its own.
+    QSet<QString> names;
+    for (QWidget *w : window.findChild<QWidget *>(QStringLiteral("main_tab"))->findChildren<QWidget *>()) {
+        if (w->objectName().isEmpty() || w->objectName().startsWith(QLatin1String("qt_")))
+            continue;
+        QVERIFY2(!names.contains(w->objectName()), qPrintable(w->objectName()));
+        names << w->objectName();
+    }
+    for (int address = 1; address <= 3; ++address) {
+        const QString id = QString::number(address);
+        QGroupBox *frame = nullptr;
+        for (QGroupBox *box : window.findChildren<QGroupBox *>())
+            if (box->accessibleName() == QLatin1String("1") && box->accessibleDescription() == id)
+                frame = box;
+        QVERIFY(frame);
+        QVERIFY(frame->isVisible());
+        QVERIFY(frame->geometry().bottom() < 536 && frame->geometry().right() < 520);
+        // Roles 2 (units) 3..8 (fields), 9 and 10 (lamps), all inside the doser's own frame.
+        QMap<QString, int> roles;
+        for (QWidget *w : frame->findChildren<QWidget *>())
+            if (w->accessibleDescription() == id)
+                ++roles[w->accessibleName()];
+        QCOMPARE(roles.value(QStringLiteral("2")), 5);
+        for (int role = 3; role <= 10; ++role)
+            QVERIFY2(roles.value(QString::number(role)) == 1, qPrintable(QStringLiteral("doser %1 role %2").arg(address).arg(role)));
+    }
+    // The batch time is the line's: once, outside every frame, beside the message log.
+    const QList<LineEditEmbedded *> times = window.findChildren<LineEditEmbedded *>(QStringLiteral("totalWorkTime"));
+    QCOMPARE(times.size(), 1);
+    QVERIFY(!qobject_cast<QGroupBox *>(times.first()->parentWidget()));
+    QVERIFY(times.first()->isVisible());
+    for (const char *kept : {"startButton", "stopButton", "lineStateLabel", "errorTextBrowser"})
+        QVERIFY(window.findChild<QWidget *>(QLatin1String(kept))->isVisible());
+
+    LineEditEmbedded *batch = nullptr;
+    for (LineEditEmbedded *edit : window.findChildren<LineEditEmbedded *>())
+        if (edit->accessibleName() == QLatin1String("4") && edit->accessibleDescription() == QLatin1String("2"))
+            batch = edit;
+    QVERIFY(batch);
+    QVERIFY(batch->objectName() != QLatin1String("taskWeight_1"));
+    batch->enterText(QStringLiteral("12.5"));
+    QCOMPARE(window.controller()->doserInfo(1).taskWeight, 12.5);
+    QCOMPARE(window.controller()->doserInfo(0).taskWeight, 0.0);
+    QCOMPARE(batch->text(), QStringLiteral("12.5"));
 }
