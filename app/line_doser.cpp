@@ -75,7 +75,8 @@ void Line::addDoser(int i, W250 *doser)
     auto *page = new W250Page(doser, ui->doser_tab);
     page->move(10, 10);
     // The tab may already be on screen: a child made after that stays hidden unless shown.
-    page->show();
+    // The pages lie on one another; until a doser can be chosen, the first doser's is the one shown.
+    page->setVisible(i == 0);
     doserPages.append(page);
     doserList.append(doser);
     const QString id = QString::number(doser->busAddress());

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMetaProperty>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextBrowser>
 
 namespace {
@@ -101,8 +102,6 @@ void Line::addDoserFrame(int i, int busAddress)
             copy->setObjectName(QStringLiteral("doser%1_").arg(address) + w->objectName());
             copy->setProperty(formNameProperty, w->property(formNameProperty));
             if (auto *edit = qobject_cast<LineEditEmbedded *>(copy)) {
-                edit->setDescription(edit->description().replace(QStringLiteral("Дозатор 1"),
-                                                                  QStringLiteral("Дозатор ") + address));
                 lineEdits.append(edit);
             } else if (auto *label = qobject_cast<QLabel *>(copy)) {
                 labels.append(label);
@@ -114,9 +113,14 @@ void Line::addDoserFrame(int i, int busAddress)
     }
     // Every field of the frame is found by its role and this doser's bus address.
     frame->setAccessibleDescription(address);
-    for (QWidget *w : frame->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
-        if (!isLineWidget(w) && !w->accessibleName().isEmpty())
-            w->setAccessibleDescription(address);
+    static const QRegularExpression doserWord(QStringLiteral("Дозатор \\d+"));
+    for (QWidget *w : frame->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (isLineWidget(w) || w->accessibleName().isEmpty())
+            continue;
+        w->setAccessibleDescription(address);
+        if (auto *edit = qobject_cast<LineEditEmbedded *>(w))
+            edit->setDescription(edit->description().replace(doserWord, QStringLiteral("Дозатор ") + address));
+    }
 }
 
 void Line::layOutDoserFrames()
