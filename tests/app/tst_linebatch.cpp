@@ -392,6 +392,12 @@ void TestLineBatch::batchSurvivesAKilledPanel()
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QCOMPARE(operatorAnswers.texts.size(), 1);
     const double done = line->controller()->doserInfo(0).haveDoneWeight;
+    // Each frame shows its own doser's done weight.
+    for (int i = 0; i < line->controller()->doserCount(); ++i) {
+        const DoserInfo &d = line->controller()->doserInfo(i);
+        QTRY_COMPARE_WITH_TIMEOUT(doserField(*line, 8, d.doserId)->text(), QString::number(d.haveDoneWeight, 'f', 3),
+                                  eventBoundMs);
+    }
     line.reset();
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
 
