@@ -183,6 +183,9 @@ void Line::showComponentName(int doserId, const QString &name)
 void Line::showDoserIncluded(int doserId, bool included)
 {
     const QString description = QString::number(doserId);
+    for (QGroupBox *frame : std::as_const(doserFrames))
+        if (frame->isCheckable() && frame->accessibleDescription() == description)
+            frame->setChecked(included);
     for (QCheckBox *box : std::as_const(checkBoxes)) {
         if (hasRole(box, 12, description)) {
             box->setChecked(included);

@@ -148,6 +148,22 @@ void Line::layOutDoserFrames()
     ui->upDescrButton->setGeometry(up.x(), logTop, up.width(), buttonHeight);
     ui->downDescrButton->setGeometry(down.x(), down.bottom() + 1 - buttonHeight, down.width(), buttonHeight);
 
+    // On a line of several a doser is left out of the batch by its frame's
+    // check box; the frame unchecked shows it so. Only while no batch is open.
+    for (QGroupBox *frame : std::as_const(doserFrames)) {
+        const int id = frame->accessibleDescription().toInt();
+        frame->setCheckable(true);
+        frame->setChecked(lineController->doserInfo(lineController->doserIndexByBusAddress(id)).included);
+        connect(frame, &QGroupBox::clicked, this, [this, frame, id](bool checked) {
+            // A batch keeps its dosers until it is closed.
+            if (lineController->currentLineState() != STOP_STATE || !lineController->currentTask().isEmpty()) {
+                frame->setChecked(!checked);
+                return;
+            }
+            SetDoserEnable(id, checked);
+        });
+    }
+
     // The frames one under the other in the form frame's place, each with
     // three rows: the weights ordered, the tolerances, the weights made.
     const QRect place = ui->doserGroupBox_1->geometry();

@@ -347,4 +347,18 @@ void TestLine::lineOfThreeFrames()
     QCOMPARE(window.controller()->doserInfo(1).taskWeight, 12.5);
     QCOMPARE(window.controller()->doserInfo(0).taskWeight, 0.0);
     QCOMPARE(batch->text(), QStringLiteral("12.5"));
+
+    // Doser 2 left out of the batch by its frame's check box, and taken in again.
+    auto *second = qobject_cast<QGroupBox *>(batch->parentWidget());
+    QVERIFY(second && second->isCheckable() && second->isChecked());
+    QVERIFY(window.controller()->doserInfo(1).included);
+    second->setChecked(false);
+    emit second->clicked(false);
+    QVERIFY(!window.controller()->doserInfo(1).included);
+    QVERIFY(window.controller()->doserInfo(0).included);
+    QVERIFY(!batch->isEnabled());
+    second->setChecked(true);
+    emit second->clicked(true);
+    QVERIFY(window.controller()->doserInfo(1).included);
+    QVERIFY(batch->isEnabled());
 }
