@@ -253,10 +253,10 @@ void LineController::publishLineState()
     emit lineStatePublished(QString::fromLatin1(names[lineState]), currentTaskId, dosers[0].productName);
 }
 
-void LineController::publishPortion(int i, double weight)
+void LineController::publishPortion(int i, double weight, const PortionRow &row)
 {
     emit portionCounted(currentTaskId, dosers[i].doserId, weight, dosers[i].haveDoneWeight,
-                        doserList.at(i)->weightDecimals());
+                        doserList.at(i)->weightDecimals(), row.number, row.ordered);
 }
 
 void LineController::announceLineState()

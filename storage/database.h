@@ -33,6 +33,8 @@ public:
     qint32 resultCode() const { return m_resultCode; }
     bool isOpen() const { return m_isOpen; }
     const QByteArray &path() const { return m_path; }
+    // The connection, for readers that step through rows of their own; null when closed.
+    sqlite3 *connection() const { return m_connection; }
 
     // Closes the connection; later queries answer 1. Safe to call twice.
     void close();

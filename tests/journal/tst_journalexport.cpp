@@ -200,8 +200,17 @@ void TestJournalExport::reportTableWordsWhole()
     d.doneWeight = weight;
     d.finished = finished;
     b.dosers = {d, d};
-    b.portionsStored = true;
-    b.portions = {{1, weight}, {2, weight}};
+    b.portions.beforeLog = false;
+    for (int n : {1, 2}) {
+        PortionRow p;
+        p.batchId = b.id;
+        p.doser = d.doserId;
+        p.number = n;
+        p.orderedAt = p.countedAt = QStringLiteral("2024-05-01T08:00:00.000+03:00");
+        p.ordered = p.made = weight;
+        p.countedBy = PortionCountedBy::LastDose;
+        b.portions.rows.append(p);
+    }
 
     QTemporaryDir dir;
     const QString path = dir.filePath("batch.pdf");
@@ -223,7 +232,8 @@ void TestJournalExport::reportTableWordsWhole()
 
     const QString cells = QStringLiteral("дозатор компонент вес партии (ед. дозатора) вес порции (ед. дозатора) "
                                          "выполнено (ед. дозатора) отклонение (ед. дозатора) состояние "
-                                         "№ вес (ед. дозатора) ")
+                                         "№ заказ учёт заказано (ед. дозатора) набрано (ед. дозатора) "
+                                         "отклонение (ед. дозатора) учтено по 2024-05-01 08:00:00.000 ответ дозатора ")
                           + d.doserId + ' ' + component + ' ' + weight + ' ' + d.deviation() + ' '
                           + batchStateText(b.doserState(d));
     for (const QString &word : cells.split(' ', Qt::SkipEmptyParts)) {
