@@ -103,8 +103,9 @@ void PortionsDialog::showBatch(qint64 batchId, const BatchPortions &portions)
                                                   : number + QStringLiteral(": порции"));
         ui->noteLabel->clear();
     }
-    ui->noteLabel->setVisible(portions.beforeLog || portions.rows.isEmpty());
-    table->setVisible(!ui->noteLabel->isVisible());
+    const bool note = portions.beforeLog || portions.rows.isEmpty();
+    ui->noteLabel->setVisible(note);
+    table->setVisible(!note);
     showChartOf(dosers.value(0));
 }
 
