@@ -288,7 +288,9 @@ bool BatchStore::transaction(const std::function<bool()> &steps)
 
 bool BatchStore::markOpenOrders(const QString &table, const QString &batchId, PortionCountedBy by)
 {
-    return run(QStringLiteral("UPDATE %1 SET countedBy = ?1 WHERE idButch = ?2 AND doser = ?3 AND countedBy = '';")
+    // Only the doser's last row can be open: every order closes the one before.
+    return run(QStringLiteral("UPDATE %1 SET countedBy = ?1 WHERE id = (SELECT id FROM %1 WHERE idButch = ?2 AND "
+                              "doser = ?3 ORDER BY portion DESC LIMIT 1) AND countedBy = '';")
                    .arg(PortionLog::table()),
                {PortionLog::countedByText(by).toUtf8(), batchId.toUtf8(), doserAddress(table).toUtf8()});
 }
@@ -315,32 +317,32 @@ bool BatchStore::countPortions(const QString &table, const QString &batchId, dou
     const QByteArray id = batchId.toUtf8();
     const QByteArray doser = doserAddress(table).toUtf8();
     const QString log = PortionLog::table();
+    const QString returning = QStringLiteral(" RETURNING portion, orderedAt, countedAt, orderedWeight, madeWeight, "
+                                             "countedBy, IFNULL(doseCounter, ''), tolerancePlus, toleranceMinus;");
     return transaction([&] {
         for (const PortionCount &c : counts) {
-            // A count without an open order (a leftover, a portion ordered before the log) gets a row of its own.
-            if (!run(QStringLiteral("INSERT INTO %1 (idButch, doser, portion) "
-                                    "SELECT ?1, ?2, (SELECT IFNULL(MAX(portion), 0) + 1 FROM %1 WHERE idButch = ?1 AND doser = ?2) "
-                                    "WHERE NOT EXISTS (SELECT 1 FROM %1 WHERE idButch = ?1 AND doser = ?2 AND countedBy = '');")
-                         .arg(log),
-                     {id, doser})
-                || !run(QStringLiteral("UPDATE %1 SET countedAt = ?3, madeWeight = ?4, countedBy = ?5, "
-                                       "doseCounter = NULLIF(?6, '') WHERE id = (SELECT MAX(id) FROM %1 "
-                                       "WHERE idButch = ?1 AND doser = ?2 AND countedBy = '');")
-                            .arg(log),
-                        {id, doser, PortionLog::timeText(c.at.isValid() ? c.at : QDateTime::currentDateTime()).toUtf8(),
-                         storedWeight(c.made, decimals).toUtf8(), PortionLog::countedByText(c.by).toUtf8(),
-                         c.doseCounter < 0 ? QByteArray() : QByteArray::number(c.doseCounter)}))
+            const QList<QByteArray> values{
+                id, doser, PortionLog::timeText(c.at.isValid() ? c.at : QDateTime::currentDateTime()).toUtf8(),
+                storedWeight(c.made, decimals).toUtf8(), PortionLog::countedByText(c.by).toUtf8(),
+                c.doseCounter < 0 ? QByteArray() : QByteArray::number(c.doseCounter)};
+            if (!run(QStringLiteral("UPDATE %1 SET countedAt = ?3, madeWeight = ?4, countedBy = ?5, "
+                                    "doseCounter = NULLIF(?6, '') WHERE id = (SELECT id FROM %1 "
+                                    "WHERE idButch = ?1 AND doser = ?2 ORDER BY portion DESC LIMIT 1) AND countedBy = ''")
+                         .arg(log)
+                         + returning,
+                     values))
                 return false;
-        }
-        if (last && !counts.isEmpty()) {
-            if (!run(QStringLiteral("SELECT portion, orderedAt, countedAt, orderedWeight, madeWeight, countedBy, "
-                                    "IFNULL(doseCounter, '') FROM %1 WHERE idButch = ?1 AND doser = ?2 "
-                                    "ORDER BY id DESC LIMIT 1;")
-                         .arg(log),
-                     {id, doser}))
+            // A count without an open order (a leftover, a portion ordered before the log) gets a row of its own.
+            if (m_db->rowCount() == 0
+                && !run(QStringLiteral("INSERT INTO %1 (idButch, doser, portion, countedAt, madeWeight, countedBy, "
+                                       "doseCounter) SELECT ?1, ?2, IFNULL(MAX(portion), 0) + 1, ?3, ?4, ?5, "
+                                       "NULLIF(?6, '') FROM %1 WHERE idButch = ?1 AND doser = ?2")
+                            .arg(log)
+                            + returning,
+                        values))
                 return false;
             const QList<QByteArray> &v = m_db->values();
-            if (v.size() >= 7) {
+            if (last && v.size() >= 9) {
                 *last = PortionRow();
                 last->batchId = batchId.toLongLong();
                 last->doser = QString::fromUtf8(doser);
@@ -351,6 +353,8 @@ bool BatchStore::countPortions(const QString &table, const QString &batchId, dou
                 last->made = QString::fromUtf8(v.at(4));
                 last->countedBy = PortionLog::countedByFrom(QString::fromUtf8(v.at(5)));
                 last->doseCounter = QString::fromUtf8(v.at(6));
+                last->tolerancePlus = QString::fromUtf8(v.at(7));
+                last->toleranceMinus = QString::fromUtf8(v.at(8));
             }
         }
         return setDoneWeight(table, batchId, doneWeight, decimals, hopperState);
