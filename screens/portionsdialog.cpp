@@ -29,7 +29,10 @@ PortionsDialog::PortionsDialog(QWidget *parent)
     ui->setupUi(this);
     setFixedSize(size());
     QTableWidget *table = ui->portionTable;
-    const QStringList columns = portionColumns();
+    // The unit on a line of its own under each weight's caption.
+    QStringList columns = portionColumns();
+    for (QString &caption : columns)
+        caption.replace(QStringLiteral(" ("), QStringLiteral("\n("));
     table->setColumnCount(int(columns.size()));
     table->setHorizontalHeaderLabels(columns);
     table->horizontalHeader()->setFixedHeight(56);
@@ -37,19 +40,19 @@ PortionsDialog::PortionsDialog(QWidget *parent)
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table->setWordWrap(true);
-    // Widths from the widest value or header word in the table's own fonts; the last column takes the rest.
+    // Widths from the widest value or caption line in the table's own fonts; the last column takes the rest.
     const QFontMetrics cellFont(table->font());
     const QFontMetrics titleFont(table->horizontalHeader()->font());
     const int margin = 2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1)
                        + 2 * table->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, table->horizontalHeader());
     const QStringList widest = {QStringLiteral("0000"), QStringLiteral("0000-00-00"), QStringLiteral("0000-00-00"),
-                                QStringLiteral("000000.000"), QStringLiteral("000000.000"), QStringLiteral("-00000.000")};
+                                QStringLiteral("000000.000"), QStringLiteral("000000.000"), QStringLiteral("-000000.000")};
     int used = 0;
     for (int c = 0; c < widest.size(); ++c) {
         int width = cellFont.horizontalAdvance(widest.at(c));
         width = qMax(width, cellFont.horizontalAdvance(QStringLiteral("00:00:00.000")) * (c == 1 || c == 2));
-        for (const QString &word : columns.at(c).split(QLatin1Char(' ')))
-            width = qMax(width, titleFont.horizontalAdvance(word));
+        for (const QString &line : columns.at(c).split(QLatin1Char('\n')))
+            width = qMax(width, titleFont.horizontalAdvance(line));
         table->setColumnWidth(c, width + margin + 2);
         used += width + margin + 2;
     }
