@@ -93,16 +93,22 @@ void Line::RecipeLoad(QString path, QString name)
         lineController->setTotalWorkTime(content.totalWorkTime);
     for (W250 *doser : std::as_const(doserList))
         SetDoserEnable(doser->busAddress(), false);
+    QStringList unplaced;
     for (const RecipeDoserRow &row : content.dosers) {
-        SetDoserEnable(row.devId, true);
         // Taken as stored; "пуск" checks them against the doser.
         const int i = lineController->doserIndexByBusAddress(row.devId);
-        if (i >= 0) {
-            lineController->setDoserWeight(i, 4, row.taskWeight);
-            lineController->setDoserWeight(i, 5, row.doseWeight);
+        if (i < 0) {
+            // A recipe of a longer line: its other rows stay in the file.
+            unplaced.append(QStringLiteral("дозатор %1 (%2)").arg(row.devId).arg(row.productName));
+            continue;
         }
+        SetDoserEnable(row.devId, true);
+        lineController->setDoserWeight(i, 4, row.taskWeight);
+        lineController->setDoserWeight(i, 5, row.doseWeight);
         W250ComponentChanged(row.devId, row.productName);
     }
+    if (!unplaced.isEmpty())
+        appendMessage(QStringLiteral("рецепт: на линии нет ") + unplaced.join(QStringLiteral(", ")));
 
     dialog->progressWindow->hide();
     dialog->receiptWasLoaded(name);

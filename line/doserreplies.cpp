@@ -71,10 +71,11 @@ void LineController::HasW250ErrorResetMes(QString, int address0, int address1, i
         return;
     // Every good answer resets the error; the column loses only the error's
     // own text, not what else it tells (unread parameters, a count).
-    if (dosers[i].hasError)
-        emit doserColumnChanged(QString());
-    dosers[i].hasError = false;
     dosers[i].toleranceErrorText.clear();
+    if (!dosers[i].hasError)
+        return; // the usual good answer: nothing on screen to change
+    emit doserColumnChanged(QString());
+    dosers[i].hasError = false;
     emit errorIndicatorChanged(dosers[i].doserId, false);
 }
 

@@ -23,8 +23,10 @@ void BoundFields::collect(const QWidget *page)
 void BoundFields::show(int key, const QString &text, int selection) const
 {
     for (QWidget *widget : fieldsByKey.value(key)) {
-        if (auto *edit = qobject_cast<LineEditEmbedded *>(widget))
-            edit->setText(text);
+        if (auto *edit = qobject_cast<LineEditEmbedded *>(widget)) {
+            if (edit->text() != text) // the weight comes every pass, mostly unchanged
+                edit->setText(text);
+        }
         else if (auto *combo = qobject_cast<ComboBoxEmbedded *>(widget))
             combo->setCurrentIndex(selection);
         else if (auto *check = qobject_cast<CheckBoxEmbedded *>(widget))

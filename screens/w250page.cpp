@@ -196,6 +196,11 @@ void W250Page::showValue(int key, const QString &text, int selection)
 
 void W250Page::showStatus(bool works, bool hopperEmpty)
 {
+    // The status comes with every poll; the page changes only when it does.
+    const int status = int(works) * 2 + int(hopperEmpty);
+    if (status == shownStatus)
+        return;
+    shownStatus = status;
     ui->handControlFrame->setVisible(works); // covers the hand buttons while the doser works
     ui->isworkingLabel->setText(works ? tr("работа") : tr("останов"));
     textPalette.setColor(QPalette::WindowText, works ? QColor(25, 140, 25) : QColor(0, 0, 0));

@@ -78,6 +78,7 @@ private:
     QList<QLabel *> unitLabels;
     int startPage = 0;
     QPalette textPalette;
+    int shownStatus = -1; // works * 2 + hopperEmpty as last shown; -1 before the first
     QTimer bunkerTimer;
     QMessageBox *refusedValueBox = nullptr; // child, made on first use
 };

@@ -100,7 +100,7 @@ Simulator::Simulator(const SimOptions &options)
         doser.responder->setSiblings(siblings);
         if (options.trace) {
             doser.responder->setTrace([this](const QString &line) {
-                print(QStringLiteral("[%1] %2").arg((monotonicUs() - m_startUs) / 1e6, 0, 'f', 3).arg(line));
+                print(QStringLiteral("[%1] %2").arg((monotonicUs() - m_startUs) / 1e6, 0, 'f', 6).arg(line));
             });
         }
         m_dosers.push_back(std::move(doser));
