@@ -476,6 +476,7 @@ int LineController::StartTask()
         d.doseCounterAtOrder = -1;
         d.leftoverCheck = true;
         d.unsaved = false;
+        d.unsavedPortions.clear();
         const int decimals = doserList.at(i)->weightDecimals();
         if (!stored(batchStore->addDoserRow(d.tableName, currentTaskId, d.doserId, d.productName, d.taskWeight,
                                             d.doseWeight, decimals),
