@@ -1,5 +1,7 @@
 #pragma once
 
+#include "portionlog.h"
+
 #include <QList>
 #include <QString>
 
@@ -18,14 +20,6 @@ struct DoserRecord
     QString deviation() const;
 };
 
-// A counted portion. The line does not store portions today; the report
-// prints them only when a reader has found some.
-struct PortionRecord
-{
-    int number = 0;
-    QString weight;
-};
-
 enum class BatchState { Finished, StoppedByOperator, Unfinished };
 
 struct BatchRecord
@@ -38,8 +32,9 @@ struct BatchRecord
     bool hasLineRow = false;
     QString batchTime; // minutes, empty without a LineInfoTable row
     QList<DoserRecord> dosers;
-    bool portionsStored = false;
-    QList<PortionRecord> portions;
+    // The portion log, read only where asked for (JournalStore::portionsOf):
+    // a page of the journal never reads it. Until then, unknown.
+    BatchPortions portions;
 
     // Decided from the store alone: no end date → unfinished; an end date and
     // every doser row finished → finished (so is a batch without doser rows,

@@ -2,7 +2,13 @@
 
 #include "journalcsv.h"
 
+#include "portionchart.h"
+
 #include <QAbstractTextDocumentLayout>
+#include <QDateTime>
+#include <QPainter>
+#include <QTextCursor>
+#include <QTextObjectInterface>
 #include <QBuffer>
 #include <QPageLayout>
 #include <QPageSize>
@@ -35,7 +41,90 @@ const QString unitSuffix = QStringLiteral(" (ед. дозатора)");
 const QString unitNote = QStringLiteral("<p>ед. дозатора — единица веса, заданная на дозаторе; "
                                         "журнал партий её не хранит.</p>");
 
+QString chartMark(const QString &doser)
+{
+    return QStringLiteral("[[chart %1]]").arg(doser);
+}
+
+// One chart per doser, drawn by the PDF's own painter where its mark stood.
+class ChartObject : public QObject, public QTextObjectInterface
+{
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+public:
+    static constexpr int type = QTextFormat::UserObject + 28;
+    static constexpr int doserProperty = QTextFormat::UserProperty + 1;
+
+    explicit ChartObject(const QList<PortionRow> &rows) : m_rows(rows) {}
+    QSizeF intrinsicSize(QTextDocument *doc, int, const QTextFormat &) override
+    {
+        const qreal width = doc->pageSize().width() * 0.98;
+        return QSizeF(width, width * 0.35);
+    }
+    void drawObject(QPainter *painter, const QRectF &rect, QTextDocument *doc, int, const QTextFormat &format) override
+    {
+        QList<PortionRow> rows;
+        const QString doser = format.stringProperty(doserProperty);
+        for (const PortionRow &r : m_rows)
+            if (r.doser == doser)
+                rows.append(r);
+        painter->save();
+        painter->setFont(doc->defaultFont());
+        paintPortionChart(*painter, rect, rows);
+        painter->restore();
+    }
+
+private:
+    QList<PortionRow> m_rows;
+};
+
+void placeCharts(QTextDocument &document, ChartObject *charts, const QList<PortionRow> &rows)
+{
+    document.documentLayout()->registerHandler(ChartObject::type, charts);
+    for (const QString &doser : portionDosers(rows)) {
+        QTextCursor mark = document.find(chartMark(doser));
+        if (mark.isNull())
+            continue;
+        QTextCharFormat format;
+        format.setObjectType(ChartObject::type);
+        format.setProperty(ChartObject::doserProperty, doser);
+        mark.insertText(QString(QChar::ObjectReplacementCharacter), format);
+    }
+}
+
 } // namespace
+
+QStringList portionDosers(const QList<PortionRow> &rows)
+{
+    QStringList dosers;
+    for (const PortionRow &r : rows)
+        if (!dosers.contains(r.doser))
+            dosers.append(r.doser);
+    return dosers;
+}
+
+QStringList portionColumns()
+{
+    return {QStringLiteral("№"),
+            QStringLiteral("заказ"),
+            QStringLiteral("учёт"),
+            QStringLiteral("заказано") + unitSuffix,
+            QStringLiteral("набрано") + unitSuffix,
+            QStringLiteral("отклонение") + unitSuffix,
+            QStringLiteral("учтено по")};
+}
+
+QString portionTimeText(const QString &iso)
+{
+    const QDateTime t = QDateTime::fromString(iso, Qt::ISODateWithMs);
+    return t.isValid() ? t.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) : iso;
+}
+
+QStringList portionCells(const PortionRow &p)
+{
+    return {QString::number(p.number), portionTimeText(p.orderedAt), portionTimeText(p.countedAt), p.ordered,
+            p.made, p.deviation(), portionCountedByText(p.countedBy)};
+}
 
 QString batchReportHtml(const BatchRecord &batch, const QString &lineName)
 {
@@ -75,18 +164,31 @@ QString batchReportHtml(const BatchRecord &batch, const QString &lineName)
     }
 
     html += QStringLiteral("<h4>Порции</h4>");
-    if (!batch.portionsStored) {
-        // The store keeps only the running total of a batch; a list made up from it would be fiction.
-        html += QStringLiteral("<p>Отдельные порции в журнале партий не хранятся; "
+    if (batch.portions.beforeLog) {
+        // The batch began before the portion log: only its running total is known, and a list made up from it would be fiction.
+        html += QStringLiteral("<p>Партия начата до ведения журнала порций. Отдельные порции в журнале партий не хранятся; "
                                "выполненный вес — итог всех отсчитанных порций.</p>");
-    } else if (batch.portions.isEmpty()) {
+    } else if (batch.portions.rows.isEmpty()) {
         html += QStringLiteral("<p>Отсчитанных порций нет.</p>");
     } else {
-        html += QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\"><tr>") + headerCell(QStringLiteral("№"))
-                + headerCell(QStringLiteral("вес") + unitSuffix) + QStringLiteral("</tr>");
-        for (const PortionRecord &p : batch.portions)
-            html += QStringLiteral("<tr>") + cell(QString::number(p.number)) + cell(p.weight) + QStringLiteral("</tr>");
-        html += QStringLiteral("</table>");
+        for (const QString &doser : portionDosers(batch.portions.rows)) {
+            html += QStringLiteral("<p><b>дозатор %1</b></p>").arg(doser.toHtmlEscaped());
+            html += QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\" width=\"100%\"><tr>");
+            for (const QString &h : portionColumns())
+                html += headerCell(h);
+            html += QStringLiteral("</tr>");
+            for (const PortionRow &p : batch.portions.rows) {
+                if (p.doser != doser)
+                    continue;
+                html += QStringLiteral("<tr>");
+                for (const QString &text : portionCells(p))
+                    html += cell(text);
+                html += QStringLiteral("</tr>");
+            }
+            html += QStringLiteral("</table>");
+            // The chart stands in for this mark when the report is printed (portionchart.h).
+            html += QStringLiteral("<p>%1</p>").arg(chartMark(doser));
+        }
     }
     html += QStringLiteral("</body></html>");
     return html;
@@ -115,6 +217,8 @@ bool writeBatchReportPdf(const BatchRecord &batch, const QString &lineName, cons
         option.setWrapMode(QTextOption::WordWrap);
         document.setDefaultTextOption(option);
         document.setHtml(batchReportHtml(batch, lineName));
+        ChartObject charts(batch.portions.rows);
+        placeCharts(document, &charts, batch.portions.rows);
         document.print(&writer);
     }
     if (pdf.isEmpty()) {
@@ -124,3 +228,5 @@ bool writeBatchReportPdf(const BatchRecord &batch, const QString &lineName, cons
     }
     return writeFileAtomically(path, pdf, reason);
 }
+
+#include "batchreport.moc"

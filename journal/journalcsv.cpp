@@ -66,6 +66,41 @@ QByteArray journalCsv(const QList<BatchRecord> &batches)
     return csv;
 }
 
+QByteArray portionCsvHeader()
+{
+    QByteArray csv("\xEF\xBB\xBF");
+    appendRow(csv, {QStringLiteral("номер партии"), QStringLiteral("дозатор"), QStringLiteral("порция"),
+                    QStringLiteral("время заказа"), QStringLiteral("время учёта"), QStringLiteral("заказано"),
+                    QStringLiteral("набрано"), QStringLiteral("отклонение"), QStringLiteral("учтено по"),
+                    QStringLiteral("счётчик доз"), QStringLiteral("допуск +"), QStringLiteral("допуск -")});
+    return csv;
+}
+
+QString portionCountedByText(PortionCountedBy by)
+{
+    switch (by) {
+    case PortionCountedBy::Pending:
+        break;
+    case PortionCountedBy::LastDose:
+        return QStringLiteral("ответ дозатора");
+    case PortionCountedBy::InHopper:
+        return QStringLiteral("вес в бункере");
+    case PortionCountedBy::AtStop:
+        return QStringLiteral("бункер при останове");
+    case PortionCountedBy::NotCarriedOut:
+        return QStringLiteral("не выполнена");
+    }
+    return QString();
+}
+
+void appendPortionCsvRows(QByteArray &csv, const BatchPortions &portions)
+{
+    for (const PortionRow &r : portions.rows)
+        appendRow(csv, {QString::number(r.batchId), r.doser, QString::number(r.number), r.orderedAt, r.countedAt,
+                        r.ordered, r.made, r.deviation(), portionCountedByText(r.countedBy), r.doseCounter,
+                        r.tolerancePlus, r.toleranceMinus});
+}
+
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *reason)
 {
     QSaveFile file(path);
@@ -93,4 +128,9 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *
 QString journalCsvFileName(const QDateTime &when)
 {
     return QStringLiteral("batches_%1.csv").arg(when.toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss")));
+}
+
+QString portionCsvFileName(const QDateTime &when)
+{
+    return QStringLiteral("portions_%1.csv").arg(when.toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss")));
 }

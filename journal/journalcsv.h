@@ -24,5 +24,15 @@ QByteArray csvField(const QString &text);
 // On failure returns false and a one-line reason.
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *reason);
 
+// The portion log the same way: a header row, then one row per portion of
+// each batch (by doser, then number); a batch begun before the log has none.
+QByteArray portionCsvHeader();
+void appendPortionCsvRows(QByteArray &csv, const BatchPortions &portions);
+// The log's word for how a portion was counted, as the CSV writes it:
+// "ответ дозатора", "вес в бункере", "бункер при останове", "не выполнена", "" (not counted yet).
+QString portionCountedByText(PortionCountedBy by);
+
 // "batches_yyyy-MM-dd_hh-mm-ss.csv" (plain ASCII: removable media may be FAT) for the moment given.
 QString journalCsvFileName(const QDateTime &when);
+// "portions_yyyy-MM-dd_hh-mm-ss.csv".
+QString portionCsvFileName(const QDateTime &when);

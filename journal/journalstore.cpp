@@ -214,6 +214,15 @@ int JournalStore::readBatch(qint64 id, BatchRecord &batch, bool &found)
     return SQLITE_OK;
 }
 
+int JournalStore::portionsOf(qint64 id, BatchPortions &portions)
+{
+    portions = BatchPortions();
+    if (!m_db)
+        return SQLITE_OK;
+    const int code = PortionLog::portionsOf(m_db, id, &portions, &m_errorText);
+    return code;
+}
+
 // The line and doser tables have no index on idButch: one range scan per
 // table for the whole page, matched in memory, instead of one scan per batch.
 int JournalStore::attachDetails(QList<BatchRecord> &batches)

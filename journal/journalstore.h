@@ -1,6 +1,7 @@
 #pragma once
 
 #include "batchrecord.h"
+#include "portionlog.h"
 
 #include <QList>
 #include <QString>
@@ -43,6 +44,8 @@ public:
     int readBatches(const JournalFilter &filter, int offset, int limit, QList<BatchRecord> &batches);
     // found is false when the store has no such batch.
     int readBatch(qint64 id, BatchRecord &batch, bool &found);
+    // The batch's portion log, as the store keeps it (portionlog.h).
+    int portionsOf(qint64 id, BatchPortions &portions);
 
 private:
     int fail(int code);

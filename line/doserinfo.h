@@ -1,5 +1,8 @@
 #pragma once
 
+#include "portionlog.h"
+
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -18,6 +21,7 @@ struct DoserInfo
     QString productName;
     QString weightUnit;
     double doseFaultMinus = 0;
+    double doseFaultPlus = 0;
     qint32 phaseDuration = 0; // ms
     qint32 lastTick = 0;      // lineClock ms
     qint32 phaseStart = 0;    // lineClock ms
@@ -39,6 +43,7 @@ struct DoserInfo
     bool leftoverCheck = false;     // a new batch's first unload takes what lies in the hopper into the batch
     bool weightAnswered = false;    // this pass's weight read (0/0) was answered by the doser
     bool unsaved = false;           // haveDoneWeight holds a count the store has not taken yet
+    QList<PortionCount> unsavedPortions; // the counts behind it, for the log, written with it
     QString toleranceErrorText;     // a portion outside its tolerance (error 6), logged and not yet reset
     QString unreadNotice;           // the doser's column while parameters it did not give stay unread
 };

@@ -18,6 +18,7 @@ void LineController::HasW250Answer(int code, int param, QString data, int addres
     } else if (real && code == 0 && param == 1) {
         d.lastDoseWeight = qMax(0.0, data.toDouble());
     } else if (real && code == 33) {
+        d.doseFaultPlus = data.toDouble();
         emit doserFieldChanged(d.doserId, 6, data);
     } else if (real && code == 34) {
         d.doseFaultMinus = data.toDouble();

@@ -266,10 +266,10 @@ void LineController::publishLineState()
                             dosers.empty() ? QString() : dosers[0].productName);
 }
 
-void LineController::publishPortion(int i, double weight)
+void LineController::publishPortion(int i, double weight, const PortionRow &row)
 {
     emit portionCounted(currentTaskId, dosers[i].doserId, weight, dosers[i].haveDoneWeight,
-                        doserList.at(i)->weightDecimals());
+                        doserList.at(i)->weightDecimals(), row.number, row.ordered);
 }
 
 void LineController::announceLineState()
@@ -497,6 +497,7 @@ int LineController::StartTask()
         d.doseCounterAtOrder = -1;
         d.leftoverCheck = true;
         d.unsaved = false;
+        d.unsavedPortions.clear();
         const int decimals = doserList.at(i)->weightDecimals();
         if (!stored(batchStore->addDoserRow(d.tableName, currentTaskId, d.doserId, d.productName, d.taskWeight,
                                             d.doseWeight, decimals),

@@ -160,7 +160,9 @@ signals:
     // Batch events for the plant.
     void lineStatePublished(const QString &state, const QString &batchId, const QString &component);
     void batchStarted(const QString &batchId);
-    void portionCounted(const QString &batchId, int doser, double weight, double doneWeight, int decimals);
+    // portion: its number in the log (0 when the store did not take it); ordered: the weight ordered as stored, empty without an order.
+    void portionCounted(const QString &batchId, int doser, double weight, double doneWeight, int decimals, int portion,
+                        const QString &ordered);
     void batchPaused(const QString &batchId, const QString &reason);
     void batchResumed(const QString &batchId);
     void batchFinished(const QString &batchId);
@@ -193,7 +195,7 @@ private:
     // " (hh:mm)  ЗАДАНИЕ ... \"recipe\"" in the message log.
     void logBatchEvent(const QString &event);
     void publishLineState();
-    void publishPortion(int i, double weight);
+    void publishPortion(int i, double weight, const PortionRow &row);
     int doserIndexByAddress(int address0, int address1, int address2, int address3) const;
     int doserIndexOf(const KVEL21Device *device) const;
 
@@ -240,7 +242,7 @@ private:
     void countOrderedPortion(int i, const CountThen &then);
     void countPendingAtResume(int i, const CountThen &then);
     Count countFromHopper(int i, const QString &why);
-    void addToBatch(int i, double weight, const char *prefix);
+    void addToBatch(int i, double weight, const char *prefix, PortionCountedBy by, qint64 counter = -1);
     void orderPortion(int i, const Done &done);
     void workOnPortion(int i, const Done &done);
     void pauseWithMessage(int i, const QString &text);

@@ -7,6 +7,7 @@
 #include "w250.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 
 namespace {
 
@@ -132,21 +133,27 @@ void LineController::pauseWithMessage(int i, const QString &text)
     emit batchPaused(currentTaskId, text);
 }
 
-// Adds what went into the batch to its record, with the pending flag cleared in the same statement.
-void LineController::addToBatch(int i, double weight, const char *prefix)
+// Adds what went into the batch to its record, with the pending flag cleared
+// and the portion's log row in the same transaction.
+void LineController::addToBatch(int i, double weight, const char *prefix, PortionCountedBy by, qint64 counter)
 {
     DoserInfo &d = dosers[i];
     const int decimals = doserList.at(i)->weightDecimals();
     d.haveDoneWeight = roundedToDecimals(d.haveDoneWeight + weight, decimals);
     ++d.portionsCounted;
     d.weightInHopperState = 0;
-    if (!stored(batchStore->setDoneWeight(d.tableName, currentTaskId, d.haveDoneWeight, decimals, d.weightInHopperState),
+    d.unsavedPortions.append({weight, by, counter, QDateTime::currentDateTime()});
+    PortionRow row;
+    if (!stored(batchStore->countPortions(d.tableName, currentTaskId, d.haveDoneWeight, decimals, d.weightInHopperState,
+                                          d.unsavedPortions, &row),
                 prefix)) {
         d.unsaved = true;
         showDoserMessage(i, QStringLiteral("учтённый вес %1 не записан в базу данных (%2): работа приостановлена")
                                 .arg(storedWeight(d.haveDoneWeight, decimals), batchStore->errorText()));
+    } else {
+        d.unsavedPortions.clear();
     }
-    publishPortion(i, weight);
+    publishPortion(i, weight, row);
 }
 
 // What lies in the hopper goes into the batch: a portion whose dose did not
@@ -158,14 +165,14 @@ LineController::Count LineController::countFromHopper(int i, const QString &why)
         return Count::NotYet;
     const double weight = d.weightInHopper;
     if (weight > 0) {
-        addToBatch(i, weight, "\n LineWorkState db error 4 = ");
+        addToBatch(i, weight, "\n LineWorkState db error 4 = ",
+                   settleAtStop ? PortionCountedBy::AtStop : PortionCountedBy::InHopper);
         const QString text = why.arg(QString::number(weight, 'f', doserList.at(i)->weightDecimals()), d.weightUnit);
         showDoserMessage(i, text);
         logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
     } else if (d.weightInHopperState == 1) {
         d.weightInHopperState = 0;
-        stored(batchStore->setHopperState(d.tableName, currentTaskId, d.weightInHopperState),
-               "\n LineWorkState db error 4 = ");
+        stored(batchStore->dropOrder(d.tableName, currentTaskId), "\n LineWorkState db error 4 = ");
     }
     return Count::Counted;
 }
@@ -200,14 +207,14 @@ void LineController::countOrderedPortion(int i, const CountThen &then)
                 then(d.weightAnswered ? Count::NotMade : Count::NotYet);
             return;
         }
-        ReadDeviceValue(doserList.at(i), 0, 1, false, [this, i, then](const Answer &lastDose) {
+        ReadDeviceValue(doserList.at(i), 0, 1, false, [this, i, then, counter](const Answer &lastDose) {
             if (!lastDose.answered) {
                 then(Count::NotYet);
                 return;
             }
             DoserInfo &d = dosers[i];
             d.lastDoseWeight = qMax(0.0, lastDose.text.toDouble());
-            addToBatch(i, d.lastDoseWeight, "\n LineWorkState db error 3 = ");
+            addToBatch(i, d.lastDoseWeight, "\n LineWorkState db error 3 = ", PortionCountedBy::LastDose, counter);
             d.doseCounterAtOrder = -1;
             then(Count::Counted);
         });
@@ -257,7 +264,8 @@ void LineController::orderPortion(int i, const Done &done)
         }
         DoserInfo &d = dosers[i];
         d.weightInHopperState = 1;
-        if (!stored(batchStore->setHopperState(d.tableName, currentTaskId, d.weightInHopperState),
+        if (!stored(batchStore->orderPortion(d.tableName, currentTaskId, portion, decimals, d.doseFaultPlus,
+                                             d.doseFaultMinus),
                     "\n LineWorkState db error 2 = ")) {
             // An order the store does not know of would be lost to a restart.
             d.weightInHopperState = 0;
@@ -407,11 +415,13 @@ bool LineController::saveUnsavedCounts()
         DoserInfo &d = dosers[i];
         if (!d.unsaved)
             continue;
-        if (!stored(batchStore->setDoneWeight(d.tableName, currentTaskId, d.haveDoneWeight,
-                                              doserList.at(i)->weightDecimals(), d.weightInHopperState),
+        if (!stored(batchStore->countPortions(d.tableName, currentTaskId, d.haveDoneWeight,
+                                              doserList.at(i)->weightDecimals(), d.weightInHopperState,
+                                              d.unsavedPortions),
                     "\n LineWorkState db error 3 = "))
             return false;
         d.unsaved = false;
+        d.unsavedPortions.clear();
     }
     return true;
 }

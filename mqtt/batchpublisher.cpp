@@ -213,12 +213,16 @@ void BatchPublisher::batchStarted(const QString &batchId)
     append(Event, QStringLiteral("batch/%1/started").arg(batchId), p, QString());
 }
 
-void BatchPublisher::portionCounted(const QString &batchId, int doser, double weight, double doneWeight, int decimals)
+void BatchPublisher::portionCounted(const QString &batchId, int doser, double weight, double doneWeight, int decimals,
+                                    int portion, const QString &ordered)
 {
     QJsonObject p{{QStringLiteral("batch"), batchId},
                   {QStringLiteral("doser"), doser},
                   {QStringLiteral("weight"), fixedNumber(weight, decimals)},
-                  {QStringLiteral("doneWeight"), fixedNumber(doneWeight, decimals)}};
+                  {QStringLiteral("doneWeight"), fixedNumber(doneWeight, decimals)},
+                  {QStringLiteral("portion"), portion > 0 ? QJsonValue(portion) : QJsonValue(QJsonValue::Null)},
+                  {QStringLiteral("orderedWeight"),
+                   ordered.isEmpty() ? QJsonValue(QJsonValue::Null) : storedNumberValue(ordered)}};
     append(Portion, QStringLiteral("batch/%1/portion").arg(batchId), p);
 }
 

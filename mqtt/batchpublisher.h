@@ -43,7 +43,9 @@ public slots:
     void lineStateChanged(const QString &state, const QString &batchId, const QString &component); // state: "work"|"stop"|"pause"
     void batchStarted(const QString &batchId);
     // Weights go out with the doser's decimals ("10.010"), as the store keeps them.
-    void portionCounted(const QString &batchId, int doser, double weight, double doneWeight, int decimals);
+    // portion and ordered: the portion's number and ordered weight in the log (0 and empty when unknown).
+    void portionCounted(const QString &batchId, int doser, double weight, double doneWeight, int decimals,
+                        int portion = 0, const QString &ordered = QString());
     void batchPaused(const QString &batchId, const QString &reason);
     void batchResumed(const QString &batchId);
     void batchFinished(const QString &batchId);     // the record as the journal shows it: read it with journal/ (JournalStore) from data.db, read-only

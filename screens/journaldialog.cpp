@@ -8,6 +8,8 @@
 #include "exportfolders.h"
 #include "journalcsv.h"
 #include "journalmodel.h"
+#include "journalstore.h"
+#include "portionsdialog.h"
 #include "screenplacement.h"
 #include "touchsize.h"
 
@@ -55,6 +57,32 @@ JournalDialog::JournalDialog(QWidget *parent)
     m_mediaBox->setIcon(QMessageBox::Question);
     m_mediaBox->setText(QStringLiteral("куда записать файл?"));
 
+    m_csvBox = new QMessageBox(this);
+    m_csvBox->setObjectName(QStringLiteral("csvBox"));
+    m_csvBox->setWindowTitle(QStringLiteral("сообщение"));
+    m_csvBox->setIcon(QMessageBox::Question);
+    m_csvBox->setText(QStringLiteral("что записать в CSV?"));
+    const struct {
+        const char *name;
+        const char *text;
+        QMessageBox::ButtonRole role;
+    } csvChoices[] = {{"csvBatchesButton", "партии", QMessageBox::AcceptRole},
+                      {"csvPortionsButton", "порции", QMessageBox::AcceptRole},
+                      {"csvCancelButton", "отмена", QMessageBox::RejectRole}};
+    for (const auto &choice : csvChoices) {
+        QPushButton *b = m_csvBox->addButton(QString::fromUtf8(choice.text), choice.role);
+        b->setObjectName(QLatin1String(choice.name));
+        makeTouchSized(b, buttonHeight);
+    }
+    connect(m_csvBox, &QMessageBox::buttonClicked, this, [this](QAbstractButton *button) {
+        if (button->objectName() == QLatin1String("csvBatchesButton"))
+            exportBatchesCsv();
+        else if (button->objectName() == QLatin1String("csvPortionsButton"))
+            exportPortionsCsv();
+    });
+    m_portions = new PortionsDialog(this);
+    m_portions->setObjectName(QStringLiteral("portionsDialog"));
+
     connect(ui->todayButton, &QPushButton::clicked, this, [this] { setPeriod(Today); });
     connect(ui->weekButton, &QPushButton::clicked, this, [this] { setPeriod(SevenDays); });
     connect(ui->allButton, &QPushButton::clicked, this, [this] { setPeriod(AllBatches); });
@@ -62,6 +90,7 @@ JournalDialog::JournalDialog(QWidget *parent)
     connect(ui->downButton, &QPushButton::clicked, this, [this] { scrollRows(1); });
     connect(ui->csvButton, &QPushButton::clicked, this, &JournalDialog::exportCsv);
     connect(ui->reportButton, &QPushButton::clicked, this, &JournalDialog::exportReport);
+    connect(ui->portionsButton, &QPushButton::clicked, this, &JournalDialog::showPortions);
     connect(ui->closeButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(ui->journalTable->verticalScrollBar(), &QScrollBar::valueChanged, this, &JournalDialog::updateButtons);
     connect(ui->journalTable->verticalScrollBar(), &QScrollBar::rangeChanged, this, &JournalDialog::updateButtons);
@@ -173,6 +202,7 @@ void JournalDialog::updateButtons()
     ui->downButton->setEnabled(bar->value() < bar->maximum() || rowsBelow || m_model->canFetchMore(QModelIndex()));
     ui->csvButton->setEnabled(m_model->totalBatches() > 0);
     ui->reportButton->setEnabled(ui->journalTable->selectionModel()->hasSelection());
+    ui->portionsButton->setEnabled(ui->reportButton->isEnabled());
 }
 
 void JournalDialog::showMessage(const QString &text)
@@ -226,6 +256,36 @@ void JournalDialog::finishExport(bool ok, const QString &path, bool removable, c
 
 void JournalDialog::exportCsv()
 {
+    m_csvBox->open();
+}
+
+void JournalDialog::exportPortionsCsv()
+{
+    chooseFolder([this](const QString &folder, bool removable) {
+        const QString path = QDir(folder).filePath(portionCsvFileName(QDateTime::currentDateTime()));
+        QList<BatchRecord> batches;
+        JournalStore *store = m_model->store();
+        if (!store || store->readBatches(m_model->filter(), 0, -1, batches) != 0) {
+            finishExport(false, path, removable, store ? store->errorText() : QStringLiteral("журнал не прочитан"));
+            return;
+        }
+        QByteArray csv = portionCsvHeader();
+        for (const BatchRecord &b : std::as_const(batches)) {
+            BatchPortions portions;
+            if (store->portionsOf(b.id, portions) != 0) {
+                finishExport(false, path, removable, store->errorText());
+                return;
+            }
+            appendPortionCsvRows(csv, portions);
+        }
+        QString reason;
+        const bool ok = writeFileAtomically(path, csv, &reason);
+        finishExport(ok, path, removable, reason);
+    });
+}
+
+void JournalDialog::exportBatchesCsv()
+{
     chooseFolder([this](const QString &folder, bool removable) {
         const QString path = QDir(folder).filePath(journalCsvFileName(QDateTime::currentDateTime()));
         QList<BatchRecord> batches;
@@ -241,6 +301,24 @@ void JournalDialog::exportCsv()
     });
 }
 
+void JournalDialog::showPortions()
+{
+    const QModelIndexList selected = ui->journalTable->selectionModel()->selectedRows();
+    const BatchRecord *batch = selected.isEmpty() ? nullptr : m_model->batchAt(selected.first().row());
+    if (!batch) {
+        showMessage(QStringLiteral("выберите партию в журнале"));
+        return;
+    }
+    BatchPortions portions;
+    JournalStore *store = m_model->store();
+    if (!store || store->portionsOf(batch->id, portions) != 0) {
+        showMessage(QStringLiteral("журнал не прочитан: %1").arg(store ? store->errorText() : QString()));
+        return;
+    }
+    m_portions->showBatch(batch->id, portions);
+    m_portions->open();
+}
+
 void JournalDialog::exportReport()
 {
     const QModelIndexList selected = ui->journalTable->selectionModel()->selectedRows();
@@ -251,7 +329,11 @@ void JournalDialog::exportReport()
         emit exportFailed(text);
         return;
     }
-    const BatchRecord record = *batch;
+    BatchRecord record = *batch;
+    JournalStore *store = m_model->store();
+    // Without its portions the report says only what the record holds, as for a batch before the log.
+    if (store && store->portionsOf(record.id, record.portions) != 0)
+        record.portions = BatchPortions();
     chooseFolder([this, record](const QString &folder, bool removable) {
         const QString path = QDir(folder).filePath(
             QStringLiteral("batch_%1_%2.pdf").arg(record.id).arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss"))));

@@ -8,6 +8,7 @@
 #include <memory>
 
 class JournalModel;
+class PortionsDialog;
 class QMessageBox;
 
 namespace Ui {
@@ -39,8 +40,13 @@ public slots:
     void setPeriod(JournalDialog::Period period);
     // Rereads data.db; every showing does it too.
     void reload();
+    // Asks whether to write the batches or their portions, then writes them.
     void exportCsv();
+    void exportBatchesCsv();
+    void exportPortionsCsv();
     void exportReport();
+    // The touched batch's portions in their own dialog.
+    void showPortions();
 
 signals:
     // After a file was written under its final name.
@@ -64,6 +70,8 @@ private:
     JournalModel *m_model = nullptr;       // child of the dialog
     QMessageBox *m_messageBox = nullptr;   // child of the dialog
     QMessageBox *m_mediaBox = nullptr;     // child of the dialog
+    QMessageBox *m_csvBox = nullptr;       // child of the dialog
+    PortionsDialog *m_portions = nullptr;  // child of the dialog
     Period m_period = AllBatches;
     QStringList m_mediaRoots = {QStringLiteral("/media"), QStringLiteral("/run/media")};
     QString m_mountsFile = QStringLiteral("/proc/mounts");

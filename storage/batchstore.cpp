@@ -86,16 +86,17 @@ void BatchStore::close()
 
 int BatchStore::resultCode() const
 {
-    return m_db->resultCode();
+    return m_failureKept ? m_keptCode : m_db->resultCode();
 }
 
 QString BatchStore::errorText() const
 {
-    return QString::fromUtf8(m_db->errorText());
+    return m_failureKept ? m_keptText : QString::fromUtf8(m_db->errorText());
 }
 
 bool BatchStore::run(const QString &sql, const QList<QByteArray> &values)
 {
+    m_failureKept = false;
     const QByteArray text = sql.toUtf8();
     return (values.isEmpty() ? m_db->query(text) : m_db->query(text, values)) == 0;
 }
@@ -130,6 +131,13 @@ int BatchStore::createTables(const QStringList &doserTables)
         return BatchTableFailed;
     if (!run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, totalWorkTime TEXT);").arg(lineTable())))
         return LineTableFailed;
+    if (!transaction([this] {
+            for (const QString &statement : PortionLog::createStatements())
+                if (!run(statement))
+                    return false;
+            return true;
+        }))
+        return PortionLogFailed;
     for (const QString &table : doserTables) {
         if (!run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, doserId TEXT, productName TEXT, "
                                 "taskWeight TEXT, doseWeight TEXT, haveDoneWeight TEXT, butchFinished TEXT, "
@@ -260,4 +268,113 @@ bool BatchStore::readDoserRow(const QString &table, const QString &batchId, Stor
     row->weightInHopperState = QString::fromUtf8(v.at(6));
     *found = true;
     return true;
+}
+
+bool BatchStore::transaction(const std::function<bool()> &steps)
+{
+    if (!run(QStringLiteral("BEGIN IMMEDIATE;")))
+        return false;
+    if (steps() && run(QStringLiteral("COMMIT;")))
+        return true;
+    const int code = m_db->resultCode();
+    const QString text = QString::fromUtf8(m_db->errorText());
+    // A COMMIT refused for a reader's lock leaves the transaction open: it must not outlive the call.
+    m_db->query("ROLLBACK;");
+    m_failureKept = true;
+    m_keptCode = code;
+    m_keptText = text;
+    return false;
+}
+
+bool BatchStore::markOpenOrders(const QString &table, const QString &batchId, PortionCountedBy by)
+{
+    // Only the doser's last row can be open: every order closes the one before.
+    return run(QStringLiteral("UPDATE %1 SET countedBy = ?1 WHERE id = (SELECT id FROM %1 WHERE idButch = ?2 AND "
+                              "doser = ?3 ORDER BY portion DESC LIMIT 1) AND countedBy = '';")
+                   .arg(PortionLog::table()),
+               {PortionLog::countedByText(by).toUtf8(), batchId.toUtf8(), doserAddress(table).toUtf8()});
+}
+
+bool BatchStore::orderPortion(const QString &table, const QString &batchId, double weight, int decimals,
+                              double tolerancePlus, double toleranceMinus)
+{
+    const QByteArray doser = doserAddress(table).toUtf8();
+    const auto tolerance = [decimals](double t) { return t > 0 ? storedWeight(t, decimals).toUtf8() : QByteArray(); };
+    return transaction([&] {
+        return setHopperState(table, batchId, 1) && markOpenOrders(table, batchId, PortionCountedBy::NotCarriedOut)
+               && run(QStringLiteral("INSERT INTO %1 (idButch, doser, portion, orderedAt, orderedWeight, tolerancePlus, toleranceMinus) "
+                                     "SELECT ?1, ?2, IFNULL(MAX(portion), 0) + 1, ?3, ?4, ?5, ?6 FROM %1 "
+                                     "WHERE idButch = ?1 AND doser = ?2;")
+                          .arg(PortionLog::table()),
+                      {batchId.toUtf8(), doser, PortionLog::timeText(QDateTime::currentDateTime()).toUtf8(),
+                       storedWeight(weight, decimals).toUtf8(), tolerance(tolerancePlus), tolerance(toleranceMinus)});
+    });
+}
+
+bool BatchStore::countPortions(const QString &table, const QString &batchId, double doneWeight, int decimals,
+                               int hopperState, const QList<PortionCount> &counts, PortionRow *last)
+{
+    const QByteArray id = batchId.toUtf8();
+    const QByteArray doser = doserAddress(table).toUtf8();
+    const QString log = PortionLog::table();
+    const QString returning = QStringLiteral(" RETURNING portion, orderedAt, countedAt, orderedWeight, madeWeight, "
+                                             "countedBy, IFNULL(doseCounter, ''), tolerancePlus, toleranceMinus;");
+    return transaction([&] {
+        for (const PortionCount &c : counts) {
+            const QList<QByteArray> values{
+                id, doser, PortionLog::timeText(c.at.isValid() ? c.at : QDateTime::currentDateTime()).toUtf8(),
+                storedWeight(c.made, decimals).toUtf8(), PortionLog::countedByText(c.by).toUtf8(),
+                c.doseCounter < 0 ? QByteArray() : QByteArray::number(c.doseCounter)};
+            if (!run(QStringLiteral("UPDATE %1 SET countedAt = ?3, madeWeight = ?4, countedBy = ?5, "
+                                    "doseCounter = NULLIF(?6, '') WHERE id = (SELECT id FROM %1 "
+                                    "WHERE idButch = ?1 AND doser = ?2 ORDER BY portion DESC LIMIT 1) AND countedBy = ''")
+                         .arg(log)
+                         + returning,
+                     values))
+                return false;
+            // A count without an open order (a leftover, a portion ordered before the log) gets a row of its own.
+            if (m_db->rowCount() == 0
+                && !run(QStringLiteral("INSERT INTO %1 (idButch, doser, portion, countedAt, madeWeight, countedBy, "
+                                       "doseCounter) SELECT ?1, ?2, IFNULL(MAX(portion), 0) + 1, ?3, ?4, ?5, "
+                                       "NULLIF(?6, '') FROM %1 WHERE idButch = ?1 AND doser = ?2")
+                            .arg(log)
+                            + returning,
+                        values))
+                return false;
+            const QList<QByteArray> &v = m_db->values();
+            if (last && v.size() >= 9) {
+                *last = PortionRow();
+                last->batchId = batchId.toLongLong();
+                last->doser = QString::fromUtf8(doser);
+                last->number = v.at(0).toInt();
+                last->orderedAt = QString::fromUtf8(v.at(1));
+                last->countedAt = QString::fromUtf8(v.at(2));
+                last->ordered = QString::fromUtf8(v.at(3));
+                last->made = QString::fromUtf8(v.at(4));
+                last->countedBy = PortionLog::countedByFrom(QString::fromUtf8(v.at(5)));
+                last->doseCounter = QString::fromUtf8(v.at(6));
+                last->tolerancePlus = QString::fromUtf8(v.at(7));
+                last->toleranceMinus = QString::fromUtf8(v.at(8));
+            }
+        }
+        return setDoneWeight(table, batchId, doneWeight, decimals, hopperState);
+    });
+}
+
+bool BatchStore::dropOrder(const QString &table, const QString &batchId)
+{
+    return transaction([&] {
+        return setHopperState(table, batchId, 0) && markOpenOrders(table, batchId, PortionCountedBy::NotCarriedOut);
+    });
+}
+
+bool BatchStore::portionsOf(const QString &batchId, BatchPortions *portions)
+{
+    QString error;
+    const int code = m_db->isOpen() ? PortionLog::portionsOf(m_db->connection(), batchId.toLongLong(), portions, &error)
+                                    : 1;
+    m_failureKept = code != 0;
+    m_keptCode = code;
+    m_keptText = error;
+    return code == 0;
 }

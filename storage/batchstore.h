@@ -1,9 +1,12 @@
 #pragma once
 
+#include "portionlog.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class Database;
@@ -21,9 +24,9 @@ struct StoredDoserRow
 };
 
 // The batch history data.db: where it lies, its tables and every statement
-// the line runs on it. Each call is one statement, committed on its own
-// (nothing holds a transaction from one call to the next), so a power cut
-// loses at most the statement under way. Values are bound, never spliced;
+// the line runs on it. Each call is one statement or one transaction,
+// committed on its own (nothing holds a transaction from one call to the
+// next), so a power cut loses at most the call under way. Values are bound, never spliced;
 // numbers are written in the stored number format (storednumber.h).
 //
 // A call answers true (or 0) on success; on failure resultCode() and
@@ -77,7 +80,13 @@ public:
 
     // The tables, made when missing. The answer names the table that could
     // not be made, with the numbers the line's log has always used.
-    enum TablesResult { TablesReady = 0, BatchTableFailed = 1, LineTableFailed = 5, DoserTableFailed = 6 };
+    enum TablesResult {
+        TablesReady = 0,
+        BatchTableFailed = 1,
+        LineTableFailed = 5,
+        DoserTableFailed = 6,
+        PortionLogFailed = 7
+    };
     int createTables(const QStringList &doserTables);
 
     // Starting a batch, step by step: its row (started now, no end), its id
@@ -100,6 +109,24 @@ public:
                        int hopperState);
     bool setHopperState(const QString &table, const QString &batchId, int hopperState);
     bool setDoserFinished(const QString &table, const QString &batchId);
+
+    // The portion log (portionlog.h). A portion ordered: the pending flag and
+    // the order's row (numbered on from the doser's last) in one transaction,
+    // so a kill cannot lose the order. An earlier order still open is marked
+    // not carried out.
+    // Tolerances of 0 or less are not known and stored empty.
+    bool orderPortion(const QString &table, const QString &batchId, double weight, int decimals,
+                      double tolerancePlus = 0, double toleranceMinus = 0);
+    // Counts into the batch: its done weight and pending flag as setDoneWeight
+    // writes them, and each count's row (the open order's, else a row of its
+    // own without an order, as for a leftover), in one transaction. last, when
+    // given, gets the row of the last count as stored.
+    bool countPortions(const QString &table, const QString &batchId, double doneWeight, int decimals,
+                       int hopperState, const QList<PortionCount> &counts, PortionRow *last = nullptr);
+    // An order the doser never carried out: the flag cleared, its row marked so.
+    bool dropOrder(const QString &table, const QString &batchId);
+    // The batch's portions, on this connection.
+    bool portionsOf(const QString &batchId, BatchPortions *portions);
     // The batch's end, finished or stopped alike.
     bool endBatch(const QString &batchId, const QString &date, const QString &time);
 
@@ -110,8 +137,15 @@ public:
 
 private:
     bool run(const QString &sql, const QList<QByteArray> &values = {});
+    // BEGIN IMMEDIATE, the steps, COMMIT; rolled back on the first failure,
+    // whose code and text resultCode() and errorText() then tell.
+    bool transaction(const std::function<bool()> &steps);
+    bool markOpenOrders(const QString &table, const QString &batchId, PortionCountedBy by);
     bool setDoserColumn(const QString &table, const char *column, const QString &batchId, const QByteArray &value);
 
     QString m_path;
     std::unique_ptr<Database> m_db;
+    bool m_failureKept = false; // a rolled-back transaction's failure, until the next statement
+    int m_keptCode = 0;
+    QString m_keptText;
 };

@@ -27,6 +27,9 @@ Database::~Database()
 
 void Database::close()
 {
+    for (sqlite3_stmt *statement : std::as_const(m_statements))
+        sqlite3_finalize(statement);
+    m_statements.clear();
     if (m_connection)
         sqlite3_close(m_connection);
     m_connection = nullptr;
@@ -85,8 +88,22 @@ qint32 Database::query(const QByteArray &sql, const QList<QByteArray> &texts)
     if (refuseEmptySql(sql))
         return m_resultCode;
     clearResult();
-    sqlite3_stmt *statement = nullptr;
-    m_resultCode = sqlite3_prepare_v2(m_connection, sql.constData(), int(sql.size()), &statement, nullptr);
+    // The line runs a few dozen texts; a test that makes up many more only refills the cache.
+    constexpr int keptStatements = 64;
+    sqlite3_stmt *statement = m_statements.value(sql, nullptr);
+    m_resultCode = SQLITE_OK;
+    if (!statement) {
+        m_resultCode = sqlite3_prepare_v3(m_connection, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                          &statement, nullptr);
+        if (m_resultCode == SQLITE_OK && statement) {
+            if (m_statements.size() >= keptStatements) {
+                for (sqlite3_stmt *old : std::as_const(m_statements))
+                    sqlite3_finalize(old);
+                m_statements.clear();
+            }
+            m_statements.insert(sql, statement);
+        }
+    }
     if (m_resultCode == SQLITE_OK) {
         for (int i = 0; i < texts.size() && m_resultCode == SQLITE_OK; ++i)
             m_resultCode = sqlite3_bind_text(statement, i + 1, texts[i].constData(),
@@ -116,9 +133,13 @@ qint32 Database::query(const QByteArray &sql, const QList<QByteArray> &texts)
         for (int c = 0; c < columns; ++c)
             names.append(QByteArray(sqlite3_column_name(statement, c)));
     }
-    // Finalize before reading the message would lose it; take it first when failing.
+    // Resetting before reading the message would lose it; take it first when failing.
     m_errorText = sqlite3_errmsg(m_connection);
-    sqlite3_finalize(statement);
+    if (statement) {
+        // Kept for the next use, holding no lock and no bound text.
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
     if (m_resultCode == SQLITE_OK) {
         m_rowCount = rows;
         m_columnCount = columns;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One SQLite file, one statement at a time; keeps the whole result of the
 // last query as UTF-8 strings in row-major order.
@@ -23,6 +25,8 @@ public:
     // SQLITE_MISUSE with "empty SQL text".
     qint32 query(const QByteArray &sql);
     // For every statement carrying operator text: "?" placeholders bound in order.
+    // The prepared statement is kept for the next query of the same text: a
+    // count runs the same few statements at every portion.
     qint32 query(const QByteArray &sql, const QList<QByteArray> &texts);
 
     qint32 rowCount() const { return m_rowCount; }
@@ -33,6 +37,8 @@ public:
     qint32 resultCode() const { return m_resultCode; }
     bool isOpen() const { return m_isOpen; }
     const QByteArray &path() const { return m_path; }
+    // The connection, for readers that step through rows of their own; null when closed.
+    sqlite3 *connection() const { return m_connection; }
 
     // Closes the connection; later queries answer 1. Safe to call twice.
     void close();
@@ -50,4 +56,5 @@ private:
     QByteArray m_path;
     QList<QByteArray> m_columnNames;
     QList<QByteArray> m_values;
+    QHash<QByteArray, sqlite3_stmt *> m_statements; // by SQL text, reset after each use
 };

@@ -102,6 +102,8 @@ int main(int argc, char *argv[])
             found = false;
         if (!found)
             return fail(1, QStringLiteral("no batch %1 in %2").arg(options.batch).arg(store.path()));
+        if (store.portionsOf(batch.id, batch.portions) != 0)
+            return fail(2, QStringLiteral("cannot read %1: %2").arg(store.path(), store.errorText()));
         QString reason;
         if (!writeBatchReportPdf(batch, QStringLiteral("Линия"), options.file, &reason))
             return fail(2, QStringLiteral("cannot write %1: %2").arg(options.file, reason));
@@ -109,9 +111,29 @@ int main(int argc, char *argv[])
     }
 
     QList<BatchRecord> batches;
-    if (store.readBatches(filter, 0, -1, batches) != 0)
+    if (options.portions && options.batch > 0) {
+        BatchRecord batch;
+        bool found = false;
+        if (store.readBatch(options.batch, batch, found) != 0)
+            return fail(2, QStringLiteral("cannot read %1: %2").arg(store.path(), store.errorText()));
+        if (found && (filter.fromDate.isEmpty() || batch.startDate >= filter.fromDate)
+            && (filter.toDate.isEmpty() || batch.startDate <= filter.toDate))
+            batches.append(batch);
+    } else if (store.readBatches(filter, 0, -1, batches) != 0) {
         return fail(2, QStringLiteral("cannot read %1: %2").arg(store.path(), store.errorText()));
-    if (options.mode == BatchJournalOptions::List) {
+    }
+    if (options.portions) {
+        QByteArray csv = portionCsvHeader();
+        for (const BatchRecord &b : std::as_const(batches)) {
+            BatchPortions portions;
+            if (store.portionsOf(b.id, portions) != 0)
+                return fail(2, QStringLiteral("cannot read %1: %2").arg(store.path(), store.errorText()));
+            appendPortionCsvRows(csv, portions);
+        }
+        QString reason;
+        if (!writeFileAtomically(options.file, csv, &reason))
+            return fail(2, QStringLiteral("cannot write %1: %2").arg(options.file, reason));
+    } else if (options.mode == BatchJournalOptions::List) {
         for (const BatchRecord &b : std::as_const(batches))
             out(listLine(b));
         std::fflush(stdout);

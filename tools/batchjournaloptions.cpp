@@ -8,19 +8,20 @@
 
 const char batchJournalUsage[] =
     "usage: batchjournal [--data-dir DIR] [--from yyyy.MM.dd] [--to yyyy.MM.dd]\n"
-    "                    (--csv FILE | --pdf FILE --batch N | --list)\n"
+    "                    (--csv FILE | --portions --csv FILE [--batch N] | --pdf FILE --batch N | --list)\n"
     "\n"
     "Reads the panel's batch history (DIR/miscdb/data.db, read-only; the panel may run).\n"
     "  --data-dir   data root that holds miscdb/ (default: the one the panel uses)\n"
     "  --from/--to  batches started on these days or between them\n"
     "  --csv        write the batches to FILE (UTF-8 with BOM, \";\" separated)\n"
+    "  --portions   with --csv: write the portions of the batches (or of batch N) instead\n"
     "  --pdf        write the report of batch N to FILE (A4 PDF)\n"
     "  --list       print one line per batch, newest first\n"
     "exit status: 0 done, 1 no batch matched, 2 bad arguments or unreadable store\n";
 
 namespace {
 
-const char *const flagOptions[] = {"list", "help"};
+const char *const flagOptions[] = {"list", "portions", "help"};
 const char *const valueOptions[] = {"data-dir", "from", "to", "csv", "pdf", "batch"};
 
 // Why the parser refused the arguments, in the tool's words.
@@ -60,6 +61,10 @@ QString parseBatchJournalOptions(const QStringList &arguments, BatchJournalOptio
     for (const QString &name : parser.optionNames()) {
         if (name == QLatin1String("help"))
             continue;
+        if (name == QLatin1String("portions")) {
+            o.portions = true;
+            continue;
+        }
         if (name == QLatin1String("list")) {
             if (o.mode != BatchJournalOptions::None)
                 return QStringLiteral("give only one of --csv, --pdf and --list");
@@ -94,8 +99,10 @@ QString parseBatchJournalOptions(const QStringList &arguments, BatchJournalOptio
         return QStringLiteral("give one of --csv FILE, --pdf FILE --batch N and --list");
     if (o.mode == BatchJournalOptions::Pdf && !batchGiven)
         return QStringLiteral("--pdf needs --batch N");
-    if (o.mode != BatchJournalOptions::Pdf && batchGiven)
-        return QStringLiteral("--batch goes with --pdf only");
+    if (o.portions && o.mode != BatchJournalOptions::Csv)
+        return QStringLiteral("--portions goes with --csv only");
+    if (o.mode != BatchJournalOptions::Pdf && batchGiven && !o.portions)
+        return QStringLiteral("--batch goes with --pdf or --portions only");
     if (!o.fromDate.isEmpty() && !o.toDate.isEmpty() && o.fromDate > o.toDate)
         return QStringLiteral("--from %1 is after --to %2").arg(o.fromDate, o.toDate);
     return QString();

@@ -14,6 +14,7 @@ struct BatchJournalOptions
     Mode mode = None;
     QString file;     // for --csv and --pdf
     qint64 batch = -1;
+    bool portions = false; // --csv writes the portion log instead of the batches
     bool help = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include "lineeditembedded.h"
 #include "notifysocket.h"
+#include "portionlogcheck.h"
 #include "simulatorprocess.h"
 #include "w250.h"
 
@@ -126,12 +127,13 @@ class TestBatchRecord : public QObject
 private slots:
     void recordEqualsUnloaded_data();
     void recordEqualsUnloaded();
-    void abandonedHopperGoesIntoTheNextBatch();
+    void killedWithAPortionInTheHopper_data();
+    void killedWithAPortionInTheHopper();
     void terminatedMidBatchLosesNothing();
     void entriesThatMakeNoSenseAreRefused();
 };
 
-enum RecordCase { LostOrder, LateAnswer, RefusedOrder, DoseCutShort, StopInPause, ReaderHoldsStore, DiskFull, LargeBatch };
+enum RecordCase { LostOrder, LateAnswer, RefusedOrder, DoseCutShort, StopInPause, CutShortThenStopped, ReaderHoldsStore, DiskFull, LargeBatch };
 
 void TestBatchRecord::recordEqualsUnloaded_data()
 {
@@ -139,15 +141,18 @@ void TestBatchRecord::recordEqualsUnloaded_data()
     QTest::addColumn<QString>("batch");
     QTest::addColumn<QString>("portion");
     QTest::addColumn<QString>("minutes");
+    QTest::addColumn<QString>("countedBy"); // a portion the log holds counted so
 
-    QTest::newRow("order without an answer") << int(LostOrder) << "20" << "10" << "0.05";
-    QTest::newRow("late answer to another read") << int(LateAnswer) << "20" << "10" << "0.05";
-    QTest::newRow("order taken, no dose made") << int(RefusedOrder) << "20" << "10" << "0.05";
-    QTest::newRow("dose cut short by an error") << int(DoseCutShort) << "20" << "10" << "0.05";
-    QTest::newRow("stopped in pause with a full hopper") << int(StopInPause) << "30" << "10" << "0.05";
-    QTest::newRow("reader holding the store") << int(ReaderHoldsStore) << "20" << "10" << "0.05";
-    QTest::newRow("full disk") << int(DiskFull) << "20" << "10" << "0.05";
-    QTest::newRow("above 1000 kg") << int(LargeBatch) << "1234.567" << "50" << "0.2";
+    QTest::newRow("order without an answer") << int(LostOrder) << "20" << "10" << "0.05" << "dose";
+    QTest::newRow("late answer to another read") << int(LateAnswer) << "20" << "10" << "0.05" << "dose";
+    QTest::newRow("order taken, no dose made") << int(RefusedOrder) << "20" << "10" << "0.05" << "none";
+    QTest::newRow("dose cut short by an error") << int(DoseCutShort) << "20" << "10" << "0.05" << "hopper";
+    // The dose under way at the pause ends in the doser, which answers for it at the stop.
+    QTest::newRow("stopped in pause with a full hopper") << int(StopInPause) << "30" << "10" << "0.05" << "dose";
+    QTest::newRow("dose cut short, then stopped") << int(CutShortThenStopped) << "30" << "10" << "0.05" << "stop";
+    QTest::newRow("reader holding the store") << int(ReaderHoldsStore) << "20" << "10" << "0.05" << "dose";
+    QTest::newRow("full disk") << int(DiskFull) << "20" << "10" << "0.05" << "dose";
+    QTest::newRow("above 1000 kg") << int(LargeBatch) << "1234.567" << "50" << "0.2" << "dose";
 }
 
 // Every way a count can go wrong, each ending with the batch's record
@@ -158,6 +163,7 @@ void TestBatchRecord::recordEqualsUnloaded()
     QFETCH(QString, batch);
     QFETCH(QString, portion);
     QFETCH(QString, minutes);
+    QFETCH(QString, countedBy);
 
     TemporaryDataRoots roots;
     SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 21);
@@ -191,7 +197,7 @@ void TestBatchRecord::recordEqualsUnloaded()
             fired = true;
             emit line->controller()->doserDevice(0)->hasGotDeviceAnswer(0, 0, QStringLiteral("4.286"), 1, 0, 0, 0);
         }
-        if (what == DoseCutShort && !fired && isWeightRead(r) && line->controller()->doserInfo(0).isWorking
+        if ((what == DoseCutShort || what == CutShortThenStopped) && !fired && isWeightRead(r) && line->controller()->doserInfo(0).isWorking
             && line->controller()->doserInfo(0).weightInHopper > 1)
             fired = sim.command(QStringLiteral("error 3"), QStringLiteral("error 3"));
     });
@@ -220,9 +226,15 @@ void TestBatchRecord::recordEqualsUnloaded()
         press(*line, "startButton");
         break;
     case StopInPause:
-        QVERIFY(QTest::qWaitFor([&] { return line->controller()->doserInfo(0).haveDoneWeight > 0 && portionPending(*line); },
-                                batchBoundMs));
-        press(*line, "stopButton");
+    case CutShortThenStopped:
+        if (what == StopInPause) {
+            QVERIFY(QTest::qWaitFor([&] { return line->controller()->doserInfo(0).haveDoneWeight > 0 && portionPending(*line); },
+                                    batchBoundMs));
+            press(*line, "stopButton");
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(line->controller()->currentLineState(), PAUSE_STATE, batchBoundMs);
+            QVERIFY(fired);
+        }
         QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
         operatorAnswers.choose(QStringLiteral("остановить работу"));
         press(*line, "stopButton");
@@ -253,7 +265,7 @@ void TestBatchRecord::recordEqualsUnloaded()
         break;
     }
     }
-    if (what != StopInPause)
+    if (what != StopInPause && what != CutShortThenStopped)
         QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     if (what == LateAnswer)
         QVERIFY(fired);
@@ -270,6 +282,12 @@ void TestBatchRecord::recordEqualsUnloaded()
     QCOMPARE(dosers.size(), 1);
     QCOMPARE(dosers[0][7], QStringLiteral("0"));
     compareWithUnloaded(dosers[0][5], unloaded, orders + 2);
+    const QString store = roots.dataDir() + QStringLiteral("/miscdb/data.db");
+    const QString disagreement = portionLogDisagreement(store, QStringLiteral("1"));
+    QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
+    const QStringList counts = portionCountedBy(store, QStringLiteral("1"));
+    QVERIFY2(counts.contains(countedBy), qPrintable(counts.join(QLatin1Char(' '))));
+    QVERIFY2(!counts.contains(QString()), qPrintable(counts.join(QLatin1Char(' ')))); // no order left open
     if (what == LargeBatch) {
         QCOMPARE(dosers[0][3], QStringLiteral("1234.567"));
         QVERIFY2(dosers[0][5].toDouble() >= 1234.517, qPrintable(dosers[0][5]));
@@ -277,10 +295,20 @@ void TestBatchRecord::recordEqualsUnloaded()
     }
 }
 
-// A batch abandoned by a power cut leaves a portion in the hopper; it goes
-// into the next batch, never out unrecorded, and closing the old batch is asked twice.
-void TestBatchRecord::abandonedHopperGoesIntoTheNextBatch()
+void TestBatchRecord::killedWithAPortionInTheHopper_data()
 {
+    QTest::addColumn<bool>("resume");
+    QTest::newRow("closed: the hopper goes into the next batch") << false;
+    QTest::newRow("resumed: the hopper goes into the batch") << true;
+}
+
+// A power cut leaves a portion in the hopper. Resumed, the batch counts it as
+// the hopper weighs it; abandoned, it goes into the next batch, never out
+// unrecorded, and closing the old batch is asked twice. Either way the
+// portion log says how it was counted and sums to the record.
+void TestBatchRecord::killedWithAPortionInTheHopper()
+{
+    QFETCH(bool, resume);
     TemporaryDataRoots roots;
     SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 22);
     QVERIFY2(sim.start(), qPrintable(sim.errorText()));
@@ -291,8 +319,34 @@ void TestBatchRecord::abandonedHopperGoesIntoTheNextBatch()
     QVERIFY2(pending && panel.isRunning(), qPrintable(panel.log()));
     QVERIFY(panel.kill());
     QVERIFY(QTest::qWaitFor([&] { return !sim.status().contains(QStringLiteral("working")); }, eventBoundMs));
+    const QString store = roots.dataDir() + QStringLiteral("/miscdb/data.db");
 
     Operator operatorAnswers;
+    if (resume) {
+        operatorAnswers.chooseInTurn({QStringLiteral("возобновить работу")});
+        auto line = std::make_unique<Line>();
+        line->show();
+        line->InitSystem();
+        QCOMPARE(line->controller()->currentTask(), QStringLiteral("1"));
+        QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
+        patient(*line);
+        QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
+        press(*line, "startButton");
+        QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
+        QVERIFY2(logText(*line).contains(QStringLiteral("от набранной порции: учтено в партии")), qPrintable(logText(*line)));
+        const double unloaded = unloadedSince(sim, 0);
+        line.reset();
+        QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
+        const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000");
+        QCOMPARE(rows.size(), 1);
+        compareWithUnloaded(rows[0][0], unloaded, 12);
+        const QString disagreement = portionLogDisagreement(store, QStringLiteral("1"));
+        QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
+        const QStringList counts = portionCountedBy(store, QStringLiteral("1"));
+        QVERIFY2(counts.size() >= 3 && counts.mid(0, 2) == (QStringList{"dose", "hopper"}) && !counts.contains(QString()),
+                 qPrintable(counts.join(QLatin1Char(' '))));
+        return;
+    }
     operatorAnswers.chooseInTurn({QStringLiteral("новое задание"), QStringLiteral("отмена"), QStringLiteral("новое задание"),
                                   QStringLiteral("закрыть задание")});
     auto line = std::make_unique<Line>();
@@ -317,6 +371,13 @@ void TestBatchRecord::abandonedHopperGoesIntoTheNextBatch()
     const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000 ORDER BY idButch");
     QCOMPARE(rows.size(), 2);
     compareWithUnloaded(QString::number(rows[0][0].toDouble() + rows[1][0].toDouble(), 'f', 3), unloaded, 12);
+    for (const QString &id : {QStringLiteral("1"), QStringLiteral("2")}) {
+        const QString disagreement = portionLogDisagreement(store, id);
+        QVERIFY2(disagreement.isEmpty(), qPrintable(id + QStringLiteral(": ") + disagreement));
+    }
+    // The abandoned order counts nothing in its batch; the next batch's first row is the leftover, with no order.
+    QCOMPARE(portionCountedBy(store, QStringLiteral("1")), (QStringList{"dose", ""}));
+    QCOMPARE(portionCountedBy(store, QStringLiteral("2")).value(0), QStringLiteral("hopper"));
 }
 
 // systemd's stop mid-batch: the panel pauses the batch as the operator's

@@ -10,6 +10,7 @@
 #include "linehistorywriter.h"
 #include "myhelp.h"
 #include "panelfont.h"
+#include "portionsdialog.h"
 #include "ptypair.h"
 #include "receiptbutton.h"
 #include "receiptdialog.h"
@@ -386,6 +387,7 @@ private slots:
     void journalCells();
     void severalDosers_data();
     void severalDosers();
+    void portionCells();
 
 private:
     // Shows one screen; answers its window.
@@ -497,6 +499,27 @@ QWidget *TestCaptions::open(const QString &name)
         w = topLevel(QStringLiteral("W250SettingsClass"));
     else if (name == QLatin1String("journal"))
         w = line->findChild<JournalDialog *>();
+    else if (name.startsWith(QLatin1String("portions"))) {
+        // A batch's portions in their longest forms, or a batch from before the log.
+        auto *portions = line->findChild<PortionsDialog *>();
+        BatchPortions log;
+        log.beforeLog = name.endsWith(QLatin1String("before the log"));
+        for (PortionCountedBy by : {PortionCountedBy::LastDose, PortionCountedBy::InHopper, PortionCountedBy::AtStop,
+                                    PortionCountedBy::NotCarriedOut, PortionCountedBy::Pending}) {
+            PortionRow r;
+            r.batchId = 999999;
+            r.doser = QStringLiteral("1000");
+            r.number = 9999;
+            r.orderedAt = r.countedAt = QStringLiteral("2026-12-31T23:59:59.999+03:00");
+            r.ordered = r.tolerancePlus = r.toleranceMinus = QStringLiteral("999999.999");
+            r.made = QStringLiteral("0.001");
+            r.countedBy = by;
+            if (!log.beforeLog)
+                log.rows << r;
+        }
+        portions->showBatch(999999, log);
+        w = portions;
+    }
     else if (name.startsWith(QLatin1String("test console"))) {
         w = topLevel(QStringLiteral("kvel21testguiClass"));
         if (!w)
@@ -525,6 +548,8 @@ void TestCaptions::screen_data()
           << "component catalogue"
           << "doser settings"
           << "journal"
+          << "portions"
+          << "portions before the log"
           << "test console"
           << "test console wide"
           << "test console monitor"
@@ -642,6 +667,18 @@ void TestCaptions::severalDosers()
     CaptionCheck check(window.get());
     check.all();
     QVERIFY(check.checked > 0);
+    QVERIFY2(verdict(check), "captions cut, each named above");
+}
+
+void TestCaptions::portionCells()
+{
+    QWidget *window = open(QStringLiteral("portions"));
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    auto *view = window->findChild<QTableView *>(QStringLiteral("portionTable"));
+    QCOMPARE(view->model()->rowCount(), 5);
+    CaptionCheck check(window);
+    for (int column = 0; column < view->model()->columnCount(); ++column)
+        check.checkCells(view, column);
     QVERIFY2(verdict(check), "captions cut, each named above");
 }
 

@@ -38,6 +38,8 @@ public:
     bool exec(const QString &sql, const QList<QByteArray> &values = {});
 
     Database &database() { return m_store.database(); }
+    // The line's own store, for its portion log.
+    BatchStore &store() { return m_store; }
 
 private:
     bool done(bool ok, const char *step);

@@ -9,6 +9,7 @@
 #include "pdftext.h"
 #include "temporarydataroots.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -53,6 +54,8 @@ private slots:
     void reportPdf();
     void reportTableWordsWhole_data();
     void reportTableWordsWhole();
+    void reportListsEveryPortion_data();
+    void reportListsEveryPortion();
 };
 
 void TestJournalExport::csvBytes()
@@ -200,8 +203,17 @@ void TestJournalExport::reportTableWordsWhole()
     d.doneWeight = weight;
     d.finished = finished;
     b.dosers = {d, d};
-    b.portionsStored = true;
-    b.portions = {{1, weight}, {2, weight}};
+    b.portions.beforeLog = false;
+    for (int n : {1, 2}) {
+        PortionRow p;
+        p.batchId = b.id;
+        p.doser = d.doserId;
+        p.number = n;
+        p.orderedAt = p.countedAt = QStringLiteral("2024-05-01T08:00:00.000+03:00");
+        p.ordered = p.made = weight;
+        p.countedBy = PortionCountedBy::LastDose;
+        b.portions.rows.append(p);
+    }
 
     QTemporaryDir dir;
     const QString path = dir.filePath("batch.pdf");
@@ -223,7 +235,8 @@ void TestJournalExport::reportTableWordsWhole()
 
     const QString cells = QStringLiteral("дозатор компонент вес партии (ед. дозатора) вес порции (ед. дозатора) "
                                          "выполнено (ед. дозатора) отклонение (ед. дозатора) состояние "
-                                         "№ вес (ед. дозатора) ")
+                                         "№ заказ учёт заказано (ед. дозатора) набрано (ед. дозатора) "
+                                         "отклонение (ед. дозатора) учтено по 2024-05-01 08:00:00.000 ответ дозатора ")
                           + d.doserId + ' ' + component + ' ' + weight + ' ' + d.deviation() + ' '
                           + batchStateText(b.doserState(d));
     for (const QString &word : cells.split(' ', Qt::SkipEmptyParts)) {
@@ -232,6 +245,71 @@ void TestJournalExport::reportTableWordsWhole()
         QVERIFY2(whole, qPrintable(QStringLiteral("\"%1\" broken in: %2").arg(word, lines.join(" | "))));
     }
     QVERIFY(lines.contains(QStringLiteral("ед.дозатора—единицавеса,заданнаянадозаторе;журналпартийеёнехранит.")));
+}
+
+void TestJournalExport::reportListsEveryPortion_data()
+{
+    QTest::addColumn<bool>("beforeLog");
+    QTest::newRow("a batch with its log") << false;
+    QTest::newRow("a batch before the log") << true;
+}
+
+// Each portion of the log in the PDF's text with its weights, the chart's
+// legend beside them; a batch from before the log says so and lists none.
+void TestJournalExport::reportListsEveryPortion()
+{
+    QFETCH(bool, beforeLog);
+    TemporaryDataRoots roots;
+    BatchStore store(roots.dataDir() + QStringLiteral("/data.db"));
+    const QString table = QStringLiteral("DoserInfoTable_1000");
+    if (beforeLog) // a batch the file held when the log began
+        QVERIFY(store.database().query("CREATE TABLE ButchInfoTable (id INTEGER PRIMARY KEY, startDate TEXT, "
+                                       "startTime TEXT, endDate TEXT, endTime TEXT); INSERT INTO ButchInfoTable "
+                                       "VALUES (NULL, '2024.05.01', '08:00', '', '');")
+                == 0);
+    QCOMPARE(store.createTables({table}), int(BatchStore::TablesReady));
+    if (!beforeLog)
+        QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    QVERIFY(store.addDoserRow(table, QStringLiteral("1"), 1, QStringLiteral("Цемент"), 400, 10, 3));
+    double done = 0;
+    QStringList made;
+    for (int i = 1; i <= 40; ++i) {
+        QVERIFY(store.orderPortion(table, QStringLiteral("1"), 10, 3, 0.05, 0.05));
+        if (i == 13) {
+            QVERIFY(store.dropOrder(table, QStringLiteral("1")));
+            continue;
+        }
+        const double weight = 9.9 + i / 1000.0; // each portion's weight its own
+        done += weight;
+        made << QString::number(weight, 'f', 3);
+        QVERIFY(store.countPortions(table, QStringLiteral("1"), done, 3, 0,
+                                    {{weight, i == 40 ? PortionCountedBy::AtStop : PortionCountedBy::LastDose, i,
+                                      QDateTime::currentDateTime()}}));
+    }
+    JournalStore journal(store.path());
+    QCOMPARE(journal.open(), 0);
+    BatchRecord b;
+    bool found = false;
+    QCOMPARE(journal.readBatch(1, b, found), 0);
+    QVERIFY(found);
+    QCOMPARE(journal.portionsOf(1, b.portions), 0);
+    QCOMPARE(b.portions.beforeLog, beforeLog);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("batch.pdf");
+    QString reason;
+    QVERIFY2(writeBatchReportPdf(b, QStringLiteral("Линия"), path, &reason), qPrintable(reason));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QStringList runs;
+    for (PdfTextRun run : pdfTextRuns(f.readAll()))
+        runs << run.text.remove(QRegularExpression(QStringLiteral("\\s")));
+    const QString text = runs.join(QLatin1Char('|'));
+    QCOMPARE(text.contains(QStringLiteral("доведенияжурналапорций")), beforeLog);
+    QCOMPARE(runs.contains(QStringLiteral("допуск")), !beforeLog); // the chart's legend
+    for (const QString &weight : std::as_const(made))
+        QVERIFY2(runs.contains(weight) != beforeLog, qPrintable(weight + QStringLiteral(" in ") + text));
+    QCOMPARE(text.contains(QStringLiteral("останове")), !beforeLog); // the last portion, counted at a stop
 }
 
 QTEST_MAIN(TestJournalExport)

@@ -8,11 +8,14 @@
 #include "serialport.h"
 #include "delivered.h"
 #include "doserlist.h"
+#include "portionlogcheck.h"
 #include "simulatorprocess.h"
 #include "temporarydataroots.h"
 #include "w250.h"
 
 #include <QSet>
+#include <QDateTime>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -135,6 +138,9 @@ void compareLineRecords(const QString &id, SimulatorProcess &sim, const QList<in
         QVERIFY2(row.haveDoneWeight.toDouble() >= batch + address - 0.05, qPrintable(row.haveDoneWeight));
         compareWithDelivered(row.haveDoneWeight.toDouble(), sim, address);
     }
+    // Every doser's portions in the log, numbered on their own and summing to its record.
+    const QString disagreement = portionLogDisagreement(BatchStore::panelPath(), id);
+    QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
 }
 
 QStringList unfinishedBatches()
@@ -165,9 +171,11 @@ private slots:
 void TestLineController::wholeBatch()
 {
     TemporaryDataRoots roots;
-    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 11);
+    // Traced, so each dose the doser was ordered and made can be read back from its side of the line.
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 11, {QStringLiteral("--trace")});
     QVERIFY2(sim.start(), qPrintable(sim.errorText()));
     QString done;
+    QStringList published; // each portion event's number and ordered weight
     {
         Bench bench(sim.linkPath());
         LineController &c = *bench.controller;
@@ -209,6 +217,8 @@ void TestLineController::wholeBatch()
         QCOMPARE(portions.last().at(3).toDouble(), info.haveDoneWeight);
         QVERIFY(qAbs(counted - info.haveDoneWeight) < 0.0005 * portions.size());
         done = QString::number(info.haveDoneWeight, 'f', 3);
+        for (const QList<QVariant> &portion : std::as_const(portions))
+            published << portion.at(5).toString() + QLatin1Char(' ') + portion.at(6).toString();
     }
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
 
@@ -221,6 +231,37 @@ void TestLineController::wholeBatch()
     QCOMPARE(row.butchFinished, QStringLiteral("1"));
     QCOMPARE(row.weightInHopperState, QStringLiteral("0"));
     compareWithDelivered(row.haveDoneWeight.toDouble(), sim);
+
+    // The log, portion by portion, is what the doser was ordered (37/0) and answered for its last dose (0/1).
+    QStringList ordered;
+    QStringList made;
+    static const QRegularExpression order(QStringLiteral("write 37/0 = (\\S+)"));
+    static const QRegularExpression lastDose(QStringLiteral("<- 0/1 = (\\S+)"));
+    for (const QString &line : sim.output()) {
+        if (const auto m = order.match(line); m.hasMatch())
+            ordered << m.captured(1);
+        else if (const auto m = lastDose.match(line); m.hasMatch() && !ordered.isEmpty())
+            made << m.captured(1);
+    }
+    BatchStore store(BatchStore::panelPath());
+    BatchPortions portions;
+    QVERIFY(store.portionsOf(QStringLiteral("1"), &portions));
+    QStringList loggedOrders;
+    QStringList loggedMade;
+    QStringList loggedEvents;
+    for (const PortionRow &r : std::as_const(portions.rows)) {
+        loggedEvents << QString::number(r.number) + QLatin1Char(' ') + r.ordered;
+        QCOMPARE(r.countedBy, PortionCountedBy::LastDose);
+        QVERIFY(!r.doseCounter.isEmpty());
+        QVERIFY(QDateTime::fromString(r.orderedAt, Qt::ISODateWithMs) <= QDateTime::fromString(r.countedAt, Qt::ISODateWithMs));
+        loggedOrders << r.ordered;
+        loggedMade << r.made;
+    }
+    QCOMPARE(loggedOrders, ordered);
+    QCOMPARE(loggedMade, made);
+    QCOMPARE(published, loggedEvents);
+    const QString disagreement = portionLogDisagreement(BatchStore::panelPath(), QStringLiteral("1"));
+    QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
 }
 
 void TestLineController::pauseAndResume()
@@ -281,6 +322,8 @@ void TestLineController::pauseAndResume()
     QCOMPARE(row.haveDoneWeight, done);
     QCOMPARE(row.butchFinished, QStringLiteral("1"));
     compareWithDelivered(row.haveDoneWeight.toDouble(), sim);
+    const QString disagreement = portionLogDisagreement(BatchStore::panelPath(), QStringLiteral("1"));
+    QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
 }
 
 void TestLineController::stopInPauseIsAsked()
@@ -316,6 +359,8 @@ void TestLineController::stopInPauseIsAsked()
     QVERIFY(!bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")));
     QVERIFY(unfinishedBatches().isEmpty());
     QCOMPARE(storedRow(QStringLiteral("1")).haveDoneWeight, QString::number(c.doserInfo(0).haveDoneWeight, 'f', 3));
+    const QString disagreement = portionLogDisagreement(BatchStore::panelPath(), QStringLiteral("1"));
+    QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
 }
 
 // A line of three on one bus: all three dose at once, the batch ends when the

@@ -159,7 +159,7 @@ void TestBatchPublisher::batchGivesTheTopicSequence()
 
     publisher->lineStateChanged(QStringLiteral("work"), id, QStringLiteral("Цемент"));
     publisher->batchStarted(id);
-    publisher->portionCounted(id, 1, 10.01, 10.01, 3);
+    publisher->portionCounted(id, 1, 10.01, 10.01, 3, 1, QStringLiteral("10.000"));
     QVERIFY(store.countPortion(id, QStringLiteral("DoserInfoTable_1000"), QStringLiteral("10.01")));
     publisher->batchPaused(id, QStringLiteral("ошибка дозатора 3"));
     publisher->doserError(1, 3, QStringLiteral("ошибка 3"));
@@ -208,6 +208,10 @@ void TestBatchPublisher::batchGivesTheTopicSequence()
     // The doser's decimals, as the store keeps the weights.
     QVERIFY2(got[2].text.contains(",\"weight\":10.010}") && got[2].text.contains("\"doneWeight\":10.010,"),
              got[2].text.constData());
+    // The portion's number and ordered weight from the log; unknown ones are null.
+    QVERIFY2(got[2].text.contains("\"orderedWeight\":10.000,\"portion\":1,"), got[2].text.constData());
+    QVERIFY(got[6].payload.value(QLatin1String("portion")).isNull());
+    QVERIFY(got[6].payload.value(QLatin1String("orderedWeight")).isNull());
     QCOMPARE(got[7].payload.value(QLatin1String("doneWeight")).toDouble(), 30.0);
     QCOMPARE(got[3].payload.value(QLatin1String("reason")).toString(), QStringLiteral("ошибка дозатора 3"));
     QCOMPARE(got[4].payload.value(QLatin1String("code")).toInt(), 3);

@@ -3,10 +3,13 @@
 #include "batchstore.h"
 #include "journaldialog.h"
 #include "journalmodel.h"
+#include "portionchartwidget.h"
+#include "portionsdialog.h"
 #include "linehistorywriter.h"
 #include "temporarydataroots.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -15,6 +18,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -51,6 +55,14 @@ void writeStore(int more = 0)
     QVERIFY(!w.startBatch(day(0), "10:00", "60", {{"DoserInfoTable_1000", "1", "Щебень; \"фр. 5-20\"", "10", "1"}}).isEmpty());
 }
 
+// "в CSV" asks what to write; the operator taps the answer.
+void chooseCsv(JournalDialog &dialog, const char *button)
+{
+    QPushButton *choice = nullptr;
+    QTRY_VERIFY((choice = dialog.findChild<QPushButton *>(button)) && choice->isVisible());
+    QTest::mouseClick(choice, Qt::LeftButton);
+}
+
 } // namespace
 
 class TestJournalDialog : public QObject
@@ -63,6 +75,7 @@ private slots:
     void pagesUnderTheArrows();
     void exportsByTaps();
     void emptyStore();
+    void portionsByTaps();
 };
 
 void TestJournalDialog::rowsAndStates()
@@ -166,6 +179,7 @@ void TestJournalDialog::exportsByTaps()
 
     // Nothing mounted: the data root's export folder, and the operator is told so.
     QTest::mouseClick(dialog.findChild<QPushButton *>("csvButton"), Qt::LeftButton);
+    chooseCsv(dialog, "csvBatchesButton");
     QTRY_COMPARE(exported.size(), 1);
     QString path = exported.at(0).at(0).toString();
     QVERIFY(path.startsWith(roots.dataDir() + "/export/batches_"));
@@ -207,6 +221,7 @@ void TestJournalDialog::exportsByTaps()
     QSignalSpy failed(&dialog, &JournalDialog::exportFailed);
     message->accept();
     QTest::mouseClick(dialog.findChild<QPushButton *>("csvButton"), Qt::LeftButton);
+    chooseCsv(dialog, "csvBatchesButton");
     QTRY_VERIFY((stick = dialog.findChild<QPushButton *>("mediaButton0")) && stick->isVisible());
     QTest::mouseClick(stick, Qt::LeftButton);
     QTRY_COMPARE(failed.size(), 1);
@@ -223,6 +238,67 @@ void TestJournalDialog::emptyStore()
     QCOMPARE(dialog.findChild<QLabel *>("countLabel")->text(), QStringLiteral("партий: 0"));
     QVERIFY(!dialog.findChild<QPushButton *>("csvButton")->isEnabled());
     QVERIFY(!dialog.findChild<QPushButton *>("downButton")->isEnabled());
+}
+
+// The touched batch's portions in their dialog, table and chart, and "в CSV"
+// writing the portions of the batches shown.
+void TestJournalDialog::portionsByTaps()
+{
+    TemporaryDataRoots roots;
+    QDir().mkpath(roots.dataDir() + "/miscdb");
+    writeStore();
+    {
+        BatchStore store(BatchStore::pathUnder(primaryRoot()));
+        const QString table = QStringLiteral("DoserInfoTable_1000");
+        QVERIFY(store.orderPortion(table, "2", 2.5, 1, 0.1, 0.1));
+        QVERIFY(store.countPortions(table, "2", 2.4, 1, 0, {{2.4, PortionCountedBy::LastDose, 3, QDateTime::currentDateTime()}}));
+        QVERIFY(store.orderPortion(table, "2", 2.5, 1, 0.1, 0.1));
+        QVERIFY(store.dropOrder(table, "2"));
+    }
+    JournalDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto *portionsButton = dialog.findChild<QPushButton *>("portionsButton");
+    QCOMPARE(portionsButton->text(), QStringLiteral("порции"));
+    QVERIFY(!portionsButton->isEnabled()); // no batch touched yet
+    auto *view = dialog.findChild<QTableView *>("journalTable");
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(dialog.model()->index(1, 3)).center());
+    QTRY_VERIFY(portionsButton->isEnabled());
+    QTest::mouseClick(portionsButton, Qt::LeftButton);
+    auto *portions = dialog.findChild<PortionsDialog *>("portionsDialog");
+    QTRY_VERIFY(portions->isVisible());
+    auto *table = portions->findChild<QTableWidget *>("portionTable");
+    QVERIFY(table->isVisible());
+    QCOMPARE(table->rowCount(), 2);
+    const QStringList first{table->item(0, 0)->text(), table->item(0, 3)->text(), table->item(0, 4)->text(),
+                            table->item(0, 5)->text(), table->item(0, 6)->text()};
+    QCOMPARE(first, (QStringList{"1", "2.5", "2.4", "-0.1", QStringLiteral("ответ дозатора")}));
+    QCOMPARE(table->item(1, 6)->text(), QStringLiteral("не выполнена"));
+    QCOMPARE(portions->chart()->rows().size(), 2);
+    QVERIFY(portions->chart()->width() >= portions->chart()->neededWidth());
+    QTest::mouseClick(portions->findChild<QPushButton *>("closeButton"), Qt::LeftButton);
+    QTRY_VERIFY(!portions->isVisible());
+
+    // Batch 1, written before any portion was logged: no portions, said so.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(dialog.model()->index(2, 3)).center());
+    QTest::mouseClick(portionsButton, Qt::LeftButton);
+    QTRY_VERIFY(portions->isVisible());
+    QVERIFY(!table->isVisible());
+    QCOMPARE(portions->findChild<QLabel *>("noteLabel")->text(), QStringLiteral("Отсчитанных порций нет."));
+    portions->accept();
+
+    QSignalSpy exported(&dialog, &JournalDialog::exported);
+    QTest::mouseClick(dialog.findChild<QPushButton *>("csvButton"), Qt::LeftButton);
+    chooseCsv(dialog, "csvPortionsButton");
+    QTRY_COMPARE(exported.size(), 1);
+    const QString path = exported.at(0).at(0).toString();
+    QVERIFY(path.startsWith(roots.dataDir() + "/export/portions_"));
+    QFile csv(path);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QByteArray bytes = csv.readAll();
+    QVERIFY(bytes.startsWith("\xEF\xBB\xBFномер партии;дозатор;порция;"));
+    QCOMPARE(bytes.count("\r\n"), 3);
+    QVERIFY(bytes.contains(";2.5;2.4;-0.1;ответ дозатора;3;0.1;0.1\r\n"));
 }
 
 QTEST_MAIN(TestJournalDialog)

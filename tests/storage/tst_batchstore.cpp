@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -65,6 +66,9 @@ private slots:
     void damagedFileIsSetAside();
     void damagedFileThatCannotBeMoved();
     void soundOrMissingFileIsNotDamaged();
+    void portionLog();
+    void portionLogBeginsAfterTheBatchesBeforeIt();
+    void portionCountRefusedLeavesNothing();
 
 private:
     QString path;
@@ -120,7 +124,9 @@ void TestBatchStore::tablesAreMadeOnce()
              (QList<QStringList>{{QStringLiteral("ButchInfoTable")},
                                  {doser},
                                  {QStringLiteral("DoserInfoTable_2000")},
-                                 {QStringLiteral("LineInfoTable")}}));
+                                 {QStringLiteral("LineInfoTable")},
+                                 {QStringLiteral("PortionLog")},
+                                 {QStringLiteral("PortionLogStart")}}));
     QCOMPARE(columns(path, BatchStore::batchTable()),
              (QStringList{"id INTEGER", "startDate TEXT", "startTime TEXT", "endDate TEXT", "endTime TEXT"}));
     QCOMPARE(columns(path, BatchStore::lineTable()), (QStringList{"idButch INTEGER", "totalWorkTime TEXT"}));
@@ -410,6 +416,139 @@ void TestBatchStore::soundOrMissingFileIsNotDamaged()
     BatchStore unopened(dir.filePath(QStringLiteral("no/such/folder/data.db")));
     QCOMPARE(unopened.setAsideIfDamaged(&aside, &why), BatchStore::Damage::None);
     QCOMPARE(QDir(dir.path()).entryList({QFileInfo(path).fileName() + QStringLiteral(".damaged-*")}), QStringList());
+}
+
+// A batch's portions as the line writes them: an order, its count by the
+// doser's answer, an order superseded and one dropped as not carried out, a
+// leftover without an order and the hopper at a stop; the counted ones sum to
+// the done weight.
+void TestBatchStore::portionLog()
+{
+    BatchStore store(path);
+    QCOMPARE(store.createTables({doser}), int(BatchStore::TablesReady));
+    QCOMPARE(columns(path, PortionLog::table()),
+             (QStringList{"id INTEGER", "idButch INTEGER", "doser TEXT", "portion INTEGER", "orderedAt TEXT",
+                          "countedAt TEXT", "orderedWeight TEXT", "madeWeight TEXT", "countedBy TEXT",
+                          "doseCounter INTEGER", "tolerancePlus TEXT", "toleranceMinus TEXT"}));
+    QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    const QString id = QStringLiteral("1");
+    QVERIFY(store.addDoserRow(doser, id, 1, QStringLiteral("Цемент"), 100, 10, 3));
+    const QDateTime at = QDateTime::currentDateTime();
+
+    // A leftover found in the hopper before any order: a row of its own.
+    PortionRow last;
+    QVERIFY(store.countPortions(doser, id, 0.5, 3, 0, {{0.5, PortionCountedBy::InHopper, -1, at}}, &last));
+    QCOMPARE(last.number, 1);
+    QVERIFY(last.ordered.isEmpty());
+    QVERIFY(store.orderPortion(doser, id, 10, 3, 0.05, 0.04));
+    QCOMPARE(rows(path, "SELECT weightInHopperState FROM DoserInfoTable_1000;"), (QList<QStringList>{{"1"}}));
+    QVERIFY(store.countPortions(doser, id, 10.52, 3, 0, {{10.02, PortionCountedBy::LastDose, 7, at}}, &last));
+    QCOMPARE(last.number, 2);
+    QCOMPARE(last.ordered, QStringLiteral("10.000"));
+    QCOMPARE(last.made, QStringLiteral("10.020"));
+    QCOMPARE(last.doseCounter, QStringLiteral("7"));
+    QVERIFY(store.orderPortion(doser, id, 10, 3));
+    QVERIFY(store.orderPortion(doser, id, 9.5, 3)); // the one before never went out
+    QVERIFY(store.dropOrder(doser, id));
+    QCOMPARE(rows(path, "SELECT weightInHopperState FROM DoserInfoTable_1000;"), (QList<QStringList>{{"0"}}));
+    QVERIFY(store.orderPortion(doser, id, 9.48, 3));
+    QVERIFY(store.countPortions(doser, id, 15.52, 3, 0, {{5, PortionCountedBy::AtStop, -1, at}}));
+
+    BatchPortions portions;
+    QVERIFY(store.portionsOf(id, &portions));
+    QVERIFY(!portions.beforeLog);
+    const QString time = PortionLog::timeText(at);
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)$"))
+                 .match(time).hasMatch(),
+             qPrintable(time));
+    struct Expected { int number; const char *ordered; const char *made; PortionCountedBy by; const char *counter; const char *deviation; };
+    const Expected expected[] = {{1, "", "0.500", PortionCountedBy::InHopper, "", ""},
+                                 {2, "10.000", "10.020", PortionCountedBy::LastDose, "7", "0.020"},
+                                 {3, "10.000", "", PortionCountedBy::NotCarriedOut, "", ""},
+                                 {4, "9.500", "", PortionCountedBy::NotCarriedOut, "", ""},
+                                 {5, "9.480", "5.000", PortionCountedBy::AtStop, "", "-4.480"}};
+    QCOMPARE(portions.rows.size(), int(std::size(expected)));
+    double sum = 0;
+    for (int i = 0; i < portions.rows.size(); ++i) {
+        const PortionRow &r = portions.rows[i];
+        const Expected &e = expected[i];
+        QCOMPARE(r.batchId, 1);
+        QCOMPARE(r.doser, QStringLiteral("1000"));
+        QCOMPARE(r.number, e.number);
+        QCOMPARE(r.ordered, QLatin1String(e.ordered));
+        QCOMPARE(r.made, QLatin1String(e.made));
+        QCOMPARE(r.countedBy, e.by);
+        QCOMPARE(r.doseCounter, QLatin1String(e.counter));
+        QCOMPARE(r.deviation(), QLatin1String(e.deviation));
+        QCOMPARE(r.tolerancePlus, QLatin1String(e.number == 2 ? "0.050" : ""));
+        QCOMPARE(r.toleranceMinus, QLatin1String(e.number == 2 ? "0.040" : ""));
+        QCOMPARE(r.orderedAt.isEmpty(), r.ordered.isEmpty());
+        QCOMPARE(r.countedAt.isEmpty(), !r.counts());
+        if (r.counts()) {
+            QCOMPARE(r.countedAt, time);
+            sum += r.made.toDouble();
+        }
+    }
+    QCOMPARE(QString::number(sum, 'f', 3), rows(path, "SELECT haveDoneWeight FROM DoserInfoTable_1000;").value(0).value(0));
+}
+
+// A file from before the log: its batches (an unfinished one among them)
+// are marked as such, whatever is logged of them later; a file without the
+// log at all reads the same.
+void TestBatchStore::portionLogBeginsAfterTheBatchesBeforeIt()
+{
+    {
+        Database old(QFile::encodeName(path));
+        QCOMPARE(old.query("CREATE TABLE ButchInfoTable (id INTEGER PRIMARY KEY, startDate TEXT, startTime TEXT, "
+                           "endDate TEXT, endTime TEXT); INSERT INTO ButchInfoTable VALUES (NULL, '2024.01.01', "
+                           "'08:00', '2024.01.01', '09:00'), (NULL, '2024.01.02', '08:00', '', '');"),
+                 0);
+    }
+    BatchPortions portions;
+    BatchStore store(path);
+    QVERIFY(store.portionsOf(QStringLiteral("1"), &portions));
+    QVERIFY(portions.beforeLog);
+    QCOMPARE(store.createTables({doser}), int(BatchStore::TablesReady));
+    QVERIFY(store.orderPortion(doser, QStringLiteral("2"), 10, 3));
+    QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    QCOMPARE(store.createTables({doser}), int(BatchStore::TablesReady)); // the mark is set once
+    for (const char *id : {"1", "2"}) {
+        QVERIFY(store.portionsOf(QLatin1String(id), &portions));
+        QVERIFY(portions.beforeLog);
+        QVERIFY(portions.rows.isEmpty());
+    }
+    QVERIFY(store.portionsOf(QStringLiteral("3"), &portions));
+    QVERIFY(!portions.beforeLog);
+    QVERIFY(portions.rows.isEmpty());
+}
+
+// A count the store refuses changes neither the done weight nor the log;
+// written again with both counts once the store takes it.
+void TestBatchStore::portionCountRefusedLeavesNothing()
+{
+    BatchStore store(path);
+    QCOMPARE(store.createTables({doser}), int(BatchStore::TablesReady));
+    QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    QVERIFY(store.addDoserRow(doser, QStringLiteral("1"), 1, QStringLiteral("Цемент"), 100, 10, 3));
+    QVERIFY(store.orderPortion(doser, QStringLiteral("1"), 10, 3));
+    const QList<PortionCount> counts{{9.99, PortionCountedBy::LastDose, 1, QDateTime::currentDateTime()},
+                                     {0.2, PortionCountedBy::AtStop, -1, QDateTime::currentDateTime()}};
+    {
+        Database holder(QFile::encodeName(path));
+        QCOMPARE(holder.query("BEGIN EXCLUSIVE;"), 0);
+        QVERIFY(!store.countPortions(doser, QStringLiteral("1"), 9.99, 3, 0, counts.mid(0, 1)));
+        QCOMPARE(store.resultCode(), 5); // SQLITE_BUSY
+        QCOMPARE(store.errorText(), QStringLiteral("database is locked"));
+        QCOMPARE(holder.query("COMMIT;"), 0);
+    }
+    QCOMPARE(rows(path, "SELECT haveDoneWeight, weightInHopperState FROM DoserInfoTable_1000;"),
+             (QList<QStringList>{{"0.000", "1"}}));
+    QCOMPARE(rows(path, "SELECT portion, madeWeight, countedBy FROM PortionLog;"), (QList<QStringList>{{"1", "", ""}}));
+    QVERIFY(store.countPortions(doser, QStringLiteral("1"), 10.19, 3, 0, counts));
+    QCOMPARE(rows(path, "SELECT portion, orderedWeight, madeWeight, countedBy FROM PortionLog;"),
+             (QList<QStringList>{{"1", "10.000", "9.990", "dose"}, {"2", "", "0.200", "stop"}}));
+    QCOMPARE(rows(path, "SELECT haveDoneWeight, weightInHopperState FROM DoserInfoTable_1000;"),
+             (QList<QStringList>{{"10.190", "0"}}));
 }
 
 QTEST_GUILESS_MAIN(TestBatchStore)

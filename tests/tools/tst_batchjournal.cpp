@@ -5,6 +5,7 @@
 #include "linehistorywriter.h"
 #include "temporarydataroots.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -38,12 +39,22 @@ void writeStore(const QString &root)
     LineHistoryWriter w(BatchStore::pathUnder(root));
     QVERIFY(w.init());
     QString id = w.startBatch("2024.05.01", "08:00", "30", {{"DoserInfoTable_1000", "1", "Цемент", "100", "10"}});
-    QVERIFY(w.countPortion(id, "DoserInfoTable_1000", "100"));
+    // Batch 1 counted by the doser's answers, batch 2 with an order never carried out, batch 3 one under way.
+    const QString table = QStringLiteral("DoserInfoTable_1000");
+    const QDateTime at = QDateTime::currentDateTime();
+    QVERIFY(w.store().orderPortion(table, id, 50, 0, 1, 1));
+    QVERIFY(w.store().countPortions(table, id, 51, 0, 0, {{51, PortionCountedBy::LastDose, 4, at}}));
+    QVERIFY(w.store().orderPortion(table, id, 49, 0, 1, 1));
+    QVERIFY(w.store().countPortions(table, id, 100, 0, 0, {{49, PortionCountedBy::LastDose, 5, at}}));
     QVERIFY(w.finishDoser(id, "DoserInfoTable_1000"));
     QVERIFY(w.stopBatch(id, "2024.05.01", "08:30"));
     id = w.startBatch("2024.05.03", "09:00", "20", {{"DoserInfoTable_1000", "1", "Песок", "50", "5"}});
+    QVERIFY(w.store().orderPortion(table, id, 5, 3));
+    QVERIFY(w.store().dropOrder(table, id));
     QVERIFY(w.stopBatch(id, "2024.05.03", "09:10"));
-    QVERIFY(!w.startBatch("2024.05.05", "10:00", "20", {{"DoserInfoTable_1000", "1", "Щебень", "50", "5"}}).isEmpty());
+    id = w.startBatch("2024.05.05", "10:00", "20", {{"DoserInfoTable_1000", "1", "Щебень", "50", "5"}});
+    QVERIFY(!id.isEmpty());
+    QVERIFY(w.store().orderPortion(table, id, 5, 3, 0.05, 0.05));
 }
 
 } // namespace
@@ -58,6 +69,8 @@ private slots:
     void refusals();
     void lastValueCounts();
     void helpPrintsTheUsage();
+    void portionsCsvReadsBackAsTheLog_data();
+    void portionsCsvReadsBackAsTheLog();
     void exitCodes_data();
     void exitCodes();
     void defaultRootIsThePanels();
@@ -75,6 +88,11 @@ void TestBatchJournal::options_data()
     QTest::newRow("two modes") << QStringList{"--list", "--csv", "a.csv"} << false;
     QTest::newRow("pdf without batch") << QStringList{"--pdf", "a.pdf"} << false;
     QTest::newRow("batch without pdf") << QStringList{"--list", "--batch", "1"} << false;
+    QTest::newRow("portions") << QStringList{"--portions", "--csv", "p.csv"} << true;
+    QTest::newRow("portions of a batch") << QStringList{"--csv", "p.csv", "--portions", "--batch", "2"} << true;
+    QTest::newRow("portions without csv") << QStringList{"--portions", "--list"} << false;
+    QTest::newRow("portions of a pdf") << QStringList{"--portions", "--pdf", "a.pdf", "--batch", "2"} << false;
+    QTest::newRow("batch with csv alone") << QStringList{"--csv", "a.csv", "--batch", "2"} << false;
     QTest::newRow("bad batch") << QStringList{"--pdf", "a.pdf", "--batch", "x"} << false;
     QTest::newRow("bad date") << QStringList{"--list", "--from", "01.05.2024"} << false;
     QTest::newRow("impossible date") << QStringList{"--list", "--to", "2024.02.30"} << false;
@@ -230,6 +248,62 @@ void TestBatchJournal::runsWhileTheLineWrites()
     QVERIFY(line.exec("COMMIT;"));
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains("выполнено 0 отклонение -50"), run.out.constData());
+}
+
+void TestBatchJournal::portionsCsvReadsBackAsTheLog_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QList<int>>("batches"); // newest first, as the journal lists them
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("all") << QStringList{} << QList<int>{3, 2, 1} << 0;
+    QTest::newRow("one batch") << QStringList{"--batch", "1"} << QList<int>{1} << 0;
+    QTest::newRow("a range") << QStringList{"--from", "2024.05.02", "--to", "2024.05.04"} << QList<int>{2} << 0;
+    QTest::newRow("a batch outside the range") << QStringList{"--batch", "1", "--from", "2024.05.02"} << QList<int>{} << 1;
+    QTest::newRow("no such batch") << QStringList{"--batch", "9"} << QList<int>{} << 1;
+}
+
+// The file, parsed back, is the log row by row: every stored text, the
+// deviation and how each portion was counted.
+void TestBatchJournal::portionsCsvReadsBackAsTheLog()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QList<int>, batches);
+    QFETCH(int, exitCode);
+    TemporaryDataRoots roots;
+    writeStore(roots.dataDir());
+    const QString file = roots.dataDir() + QStringLiteral("/portions.csv");
+    const Run run = runTool(QStringList{"--portions", "--csv", file} + arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QByteArray csv = f.readAll();
+    QVERIFY(csv.startsWith("\xEF\xBB\xBFномер партии;дозатор;порция;"));
+    QVERIFY(csv.endsWith("\r\n"));
+    QList<QStringList> parsed;
+    for (const QByteArray &line : csv.mid(3).split('\n').mid(1))
+        if (!line.isEmpty())
+            parsed << QString::fromUtf8(line.chopped(1)).split(QLatin1Char(';'));
+
+    QList<QStringList> expected;
+    BatchStore store(BatchStore::pathUnder(roots.dataDir()));
+    for (int id : batches) {
+        BatchPortions portions;
+        QVERIFY(store.portionsOf(QString::number(id), &portions));
+        QVERIFY(!portions.beforeLog);
+        for (const PortionRow &r : portions.rows)
+            expected << QStringList{QString::number(r.batchId), r.doser, QString::number(r.number), r.orderedAt,
+                                    r.countedAt, r.ordered, r.made, r.deviation(),
+                                    QString::fromUtf8(r.countedBy == PortionCountedBy::LastDose        ? "ответ дозатора"
+                                                      : r.countedBy == PortionCountedBy::NotCarriedOut ? "не выполнена"
+                                                                                                      : ""),
+                                    r.doseCounter, r.tolerancePlus, r.toleranceMinus};
+    }
+    QCOMPARE(parsed, expected);
+    if (batches.contains(1)) {
+        // What the file says of batch 1, written out.
+        QCOMPARE(parsed.mid(parsed.size() - 2, 1).value(0).mid(5, 6),
+                 (QStringList{"50", "51", "1", "ответ дозатора", "4", "1"}));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBatchJournal)

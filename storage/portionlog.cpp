@@ -1,0 +1,157 @@
+#include "portionlog.h"
+
+#include "batchstore.h"
+#include "storednumber.h"
+
+#include <sqlite3.h>
+
+namespace {
+
+int decimalsOf(const QString &weight)
+{
+    const int dot = weight.indexOf(QLatin1Char('.'));
+    return dot < 0 ? 0 : int(weight.size()) - dot - 1;
+}
+
+// A prepared statement finalized on every path out.
+struct Statement
+{
+    Statement(sqlite3 *db, const char *sql) { code = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); }
+    ~Statement() { sqlite3_finalize(stmt); }
+    QString text(int column) const
+    {
+        const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+        return bytes ? QString::fromUtf8(bytes, sqlite3_column_bytes(stmt, column)) : QString();
+    }
+    sqlite3_stmt *stmt = nullptr;
+    int code = SQLITE_OK;
+};
+
+} // namespace
+
+QString PortionRow::deviation() const
+{
+    bool orderedOk = false;
+    bool madeOk = false;
+    const double o = ordered.toDouble(&orderedOk);
+    const double m = made.toDouble(&madeOk);
+    if (!orderedOk || !madeOk)
+        return QString();
+    const int decimals = qMax(decimalsOf(ordered), decimalsOf(made));
+    double scale = 1;
+    for (int i = 0; i < decimals; ++i)
+        scale *= 10;
+    // Rounded to the weights' own decimals: a difference of two stored texts never reads "-0.000".
+    return storedWeight(double(qRound64((m - o) * scale)) / scale, decimals);
+}
+
+namespace PortionLog {
+
+QString table()
+{
+    return QStringLiteral("PortionLog");
+}
+
+QString startTable()
+{
+    return QStringLiteral("PortionLogStart");
+}
+
+QStringList createStatements()
+{
+    return {
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER PRIMARY KEY, idButch INTEGER NOT NULL, "
+                       "doser TEXT NOT NULL, portion INTEGER NOT NULL, orderedAt TEXT NOT NULL DEFAULT '', "
+                       "countedAt TEXT NOT NULL DEFAULT '', orderedWeight TEXT NOT NULL DEFAULT '', "
+                       "madeWeight TEXT NOT NULL DEFAULT '', countedBy TEXT NOT NULL DEFAULT '', doseCounter INTEGER, "
+                       "tolerancePlus TEXT NOT NULL DEFAULT '', toleranceMinus TEXT NOT NULL DEFAULT '');")
+            .arg(table()),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS %1ByBatch ON %1 (idButch, doser, portion);").arg(table()),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (firstBatch INTEGER NOT NULL);").arg(startTable()),
+        // Once: the batches already in the file (an unfinished one among them) began before the log.
+        QStringLiteral("INSERT INTO %1 (firstBatch) SELECT IFNULL(MAX(id), 0) + 1 FROM %2 "
+                       "WHERE NOT EXISTS (SELECT 1 FROM %1);")
+            .arg(startTable(), BatchStore::batchTable()),
+    };
+}
+
+QString timeText(const QDateTime &t)
+{
+    return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+QString countedByText(PortionCountedBy by)
+{
+    switch (by) {
+    case PortionCountedBy::Pending:
+        break;
+    case PortionCountedBy::LastDose:
+        return QStringLiteral("dose");
+    case PortionCountedBy::InHopper:
+        return QStringLiteral("hopper");
+    case PortionCountedBy::AtStop:
+        return QStringLiteral("stop");
+    case PortionCountedBy::NotCarriedOut:
+        return QStringLiteral("none");
+    }
+    return QString();
+}
+
+PortionCountedBy countedByFrom(const QString &text)
+{
+    for (PortionCountedBy by : {PortionCountedBy::LastDose, PortionCountedBy::InHopper, PortionCountedBy::AtStop,
+                                PortionCountedBy::NotCarriedOut})
+        if (text == countedByText(by))
+            return by;
+    return PortionCountedBy::Pending;
+}
+
+int portionsOf(sqlite3 *db, qint64 batchId, BatchPortions *out, QString *error)
+{
+    *out = BatchPortions();
+    const auto fail = [db, error](int code) {
+        *error = QString::fromUtf8(sqlite3_errmsg(db));
+        return code;
+    };
+    const QByteArray start = QStringLiteral("SELECT firstBatch FROM %1;").arg(startTable()).toUtf8();
+    Statement first(db, start.constData());
+    // A file the log was never added to holds only batches from before it.
+    if (first.code != SQLITE_OK)
+        return qstrncmp(sqlite3_errmsg(db), "no such table", 13) == 0 ? SQLITE_OK : fail(first.code);
+    int code = sqlite3_step(first.stmt);
+    if (code == SQLITE_DONE)
+        return SQLITE_OK;
+    if (code != SQLITE_ROW)
+        return fail(code);
+    if (batchId < sqlite3_column_int64(first.stmt, 0))
+        return SQLITE_OK;
+    out->beforeLog = false;
+
+    const QByteArray sql = QStringLiteral("SELECT idButch, doser, portion, orderedAt, countedAt, orderedWeight, "
+                                          "madeWeight, countedBy, IFNULL(doseCounter, ''), tolerancePlus, toleranceMinus FROM %1 "
+                                          "WHERE idButch = ?1 ORDER BY doser, portion, id;")
+                               .arg(table())
+                               .toUtf8();
+    Statement s(db, sql.constData());
+    if (s.code != SQLITE_OK)
+        return fail(s.code);
+    sqlite3_bind_int64(s.stmt, 1, batchId);
+    while ((code = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+        PortionRow r;
+        r.batchId = sqlite3_column_int64(s.stmt, 0);
+        r.doser = s.text(1);
+        r.number = sqlite3_column_int(s.stmt, 2);
+        r.orderedAt = s.text(3);
+        r.countedAt = s.text(4);
+        r.ordered = s.text(5);
+        r.made = s.text(6);
+        r.countedBy = countedByFrom(s.text(7));
+        r.doseCounter = s.text(8);
+        r.tolerancePlus = s.text(9);
+        r.toleranceMinus = s.text(10);
+        out->rows.append(r);
+    }
+    return code == SQLITE_DONE ? SQLITE_OK : fail(code);
+}
+
+} // namespace PortionLog
