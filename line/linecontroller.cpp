@@ -262,8 +262,11 @@ quint32 LineController::workSeconds() const
 void LineController::publishLineState()
 {
     static const char *const names[] = {"work", "stop", "pause"};
+    QList<std::pair<int, QString>> components;
+    for (const DoserInfo &d : dosers)
+        components.append({d.doserId, d.productName});
     emit lineStatePublished(QString::fromLatin1(names[lineState]), currentTaskId,
-                            dosers.empty() ? QString() : dosers[0].productName);
+                            components.isEmpty() ? QString() : components.first().second, components);
 }
 
 void LineController::publishPortion(int i, double weight, const PortionRow &row)

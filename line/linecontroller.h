@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QDate;
@@ -158,7 +159,9 @@ signals:
     void parametersWalkStopped();
 
     // Batch events for the plant.
-    void lineStatePublished(const QString &state, const QString &batchId, const QString &component);
+    // dosers: each doser's bus address and component, in the line's order.
+    void lineStatePublished(const QString &state, const QString &batchId, const QString &component,
+                            const QList<std::pair<int, QString>> &dosers);
     void batchStarted(const QString &batchId);
     // portion: its number in the log (0 when the store did not take it); ordered: the weight ordered as stored, empty without an order.
     void portionCounted(const QString &batchId, int doser, double weight, double doneWeight, int decimals, int portion,

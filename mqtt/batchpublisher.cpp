@@ -185,12 +185,20 @@ void BatchPublisher::append(Kind kind, const QString &topic, QJsonObject &payloa
         m_link->wake();
 }
 
-void BatchPublisher::lineStateChanged(const QString &state, const QString &batchId, const QString &component)
+void BatchPublisher::lineStateChanged(const QString &state, const QString &batchId, const QString &component,
+                                      const DoserComponents &dosers)
 {
     QJsonObject p{{QStringLiteral("online"), true},
                   {QStringLiteral("state"), state},
                   {QStringLiteral("batch"), batchId.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(batchId)},
                   {QStringLiteral("component"), component}};
+    // A line of one keeps the state it always had.
+    if (dosers.size() > 1) {
+        QJsonArray list;
+        for (const auto &[address, name] : dosers)
+            list.append(QJsonObject{{QStringLiteral("doser"), address}, {QStringLiteral("component"), name}});
+        p.insert(QStringLiteral("dosers"), list);
+    }
     append(State, QStringLiteral("state"), p);
 }
 
@@ -265,9 +273,11 @@ void BatchPublisher::unfinishedBatchFound(const QString &batchId)
     if (m_pausedBatch != batchId)
         batchPaused(batchId, QStringLiteral("перезапуск панели"));
     BatchRecord record;
-    const QString component = readRecord(batchId, record) && !record.dosers.isEmpty() ? record.dosers.first().component
-                                                                                      : QString();
-    lineStateChanged(QStringLiteral("pause"), batchId, component);
+    DoserComponents dosers;
+    if (readRecord(batchId, record))
+        for (const auto &d : std::as_const(record.dosers))
+            dosers.append({d.doserId.toInt(), d.component});
+    lineStateChanged(QStringLiteral("pause"), batchId, dosers.isEmpty() ? QString() : dosers.first().second, dosers);
 }
 
 void BatchPublisher::doserError(int doser, int code, const QString &text)

@@ -3,12 +3,14 @@
 #include "mqttoutbox.h"
 #include "mqttsettings.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
 
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class MqttLink;
 
@@ -21,6 +23,8 @@ class MqttLink;
 // Topics under batchpanel/<line>/: state (retained), batch/<id>/started,
 // .../portion, .../paused, .../resumed, .../finished, doser/<n>/error.
 // Payloads are JSON with "schema" and a never reused "event" id.
+using DoserComponents = QList<std::pair<int, QString>>; // bus address, component
+
 class BatchPublisher : public QObject
 {
     Q_OBJECT
@@ -40,7 +44,10 @@ public:
     static QString outboxPath(const QString &miscDbDir);
 
 public slots:
-    void lineStateChanged(const QString &state, const QString &batchId, const QString &component); // state: "work"|"stop"|"pause"
+    // state: "work"|"stop"|"pause"; on a line of several dosers the state also
+    // lists each doser's component, by bus address in the line's order.
+    void lineStateChanged(const QString &state, const QString &batchId, const QString &component,
+                          const DoserComponents &dosers = {});
     void batchStarted(const QString &batchId);
     // Weights go out with the doser's decimals ("10.010"), as the store keeps them.
     // portion and ordered: the portion's number and ordered weight in the log (0 and empty when unknown).

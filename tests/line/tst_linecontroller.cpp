@@ -378,10 +378,20 @@ void TestLineController::lineOfThree()
         QTRY_VERIFY_WITH_TIMEOUT(bench.doserReady(), readyBoundMs);
         QSignalSpy portions(&c, &LineController::portionCounted);
         QSignalSpy finished(&c, &LineController::batchFinished);
+        QList<std::pair<int, QString>> published;
+        connect(&c, &LineController::lineStatePublished, this,
+                [&](const QString &, const QString &, const QString &, const QList<std::pair<int, QString>> &dosers) {
+                    published = dosers;
+                });
         bench.enterLineBatch(10, 4, 0.05);
         c.StartButtonPressed();
         QVERIFY2(bench.notices.isEmpty(), qPrintable(bench.notices.join('\n')));
         QCOMPARE(c.currentLineState(), WORK_STATE);
+        // The plant's state names every doser's component.
+        QCOMPARE(published.size(), 3);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(published.at(i), std::make_pair(i + 1, c.doserInfo(i).productName));
+        QVERIFY(!published.at(1).second.isEmpty());
         // Interleaved: every doser has a portion counted before any has its batch done.
         QTRY_VERIFY_WITH_TIMEOUT(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")) || c.currentLineState() == PAUSE_STATE,
                                  batchBoundMs);

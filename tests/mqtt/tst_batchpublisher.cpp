@@ -157,7 +157,7 @@ void TestBatchPublisher::batchGivesTheTopicSequence()
     QVERIFY(publisher);
     QSignalSpy connection(publisher.get(), &BatchPublisher::connectionChanged);
 
-    publisher->lineStateChanged(QStringLiteral("work"), id, QStringLiteral("Цемент"));
+    publisher->lineStateChanged(QStringLiteral("work"), id, QStringLiteral("Цемент"), {{1, QStringLiteral("Цемент")}});
     publisher->batchStarted(id);
     publisher->portionCounted(id, 1, 10.01, 10.01, 3, 1, QStringLiteral("10.000"));
     QVERIFY(store.countPortion(id, QStringLiteral("DoserInfoTable_1000"), QStringLiteral("10.01")));
@@ -170,7 +170,9 @@ void TestBatchPublisher::batchGivesTheTopicSequence()
     QVERIFY(store.finishDoser(id, QStringLiteral("DoserInfoTable_1000")));
     QVERIFY(store.stopBatch(id, QStringLiteral("2024.05.01"), QStringLiteral("08:30")));
     publisher->batchFinished(id);
-    publisher->lineStateChanged(QStringLiteral("stop"), QString(), QString());
+    // The line has grown to three dosers meanwhile.
+    publisher->lineStateChanged(QStringLiteral("stop"), QString(), QStringLiteral("Цемент"),
+                                {{1, QStringLiteral("Цемент")}, {3, QStringLiteral("Вода")}, {2, QStringLiteral("Песок")}});
 
     const QString root = QStringLiteral("batchpanel/%1/").arg(lineName);
     const QStringList expected = {root + QStringLiteral("state"),
@@ -205,6 +207,7 @@ void TestBatchPublisher::batchGivesTheTopicSequence()
     QCOMPARE(got[0].payload.value(QLatin1String("state")).toString(), QStringLiteral("work"));
     QCOMPARE(got[0].payload.value(QLatin1String("batch")).toString(), id);
     QCOMPARE(got[0].payload.value(QLatin1String("component")).toString(), QStringLiteral("Цемент"));
+    QVERIFY2(!got[0].payload.contains(QLatin1String("dosers")), got[0].text.constData()); // a line of one as it was
     // The doser's decimals, as the store keeps the weights.
     QVERIFY2(got[2].text.contains(",\"weight\":10.010}") && got[2].text.contains("\"doneWeight\":10.010,"),
              got[2].text.constData());
@@ -222,6 +225,10 @@ void TestBatchPublisher::batchGivesTheTopicSequence()
     QCOMPARE(doser.value(QLatin1String("component")).toString(), QStringLiteral("Цемент"));
     QCOMPARE(doser.value(QLatin1String("doneWeight")).toDouble(), 30.0);
     QCOMPARE(got[9].payload.value(QLatin1String("state")).toString(), QStringLiteral("stop"));
+    QCOMPARE(got[9].payload.value(QLatin1String("dosers")).toArray(),
+             (QJsonArray{QJsonObject{{QStringLiteral("doser"), 1}, {QStringLiteral("component"), QStringLiteral("Цемент")}},
+                         QJsonObject{{QStringLiteral("doser"), 3}, {QStringLiteral("component"), QStringLiteral("Вода")}},
+                         QJsonObject{{QStringLiteral("doser"), 2}, {QStringLiteral("component"), QStringLiteral("Песок")}}}));
 
     // Acknowledged events leave the outbox; the connection was reported once.
     QVERIFY(QTest::qWaitFor([&] { return publisher->queuedEvents() == 0; }, deliveryBoundMs));
