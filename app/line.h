@@ -9,6 +9,8 @@
 
 #include <memory>
 
+class QButtonGroup;
+
 #include "doserinfo.h"
 #include "linecontroller.h"
 #include "modbusregistermap.h"
@@ -68,6 +70,8 @@ public:
 
     // The doser's page on the window's second tab.
     W250Page *doser(int i) const { return doserPages.value(i, nullptr); }
+    // The doser tab shows the parameter page of the line's i-th doser.
+    void showDoserPage(int i);
 
 public slots:
     void ClearAllSystemInformation();
@@ -133,6 +137,10 @@ private:
     // line_frames.cpp: a doser frame per doser, the first the form's own.
     // The form's frame takes the first doser's bus address; the others are its copies.
     void addDoserFrame(int i, int busAddress);
+    // On a line of several dosers the doser tab gets a row of buttons, one per
+    // doser by its bus address, that choose whose parameter page it shows.
+    void addDoserChoice(int i, int busAddress);
+    void addDoserChoiceButton(int i, int busAddress);
     // With more than one doser the frames share the form's frame's place, and
     // the batch time, one for the line, goes beside the message log.
     void layOutDoserFrames();
@@ -201,6 +209,8 @@ private:
     // The dosers for the settings dialog, as the controller made them.
     QList<W250 *> doserList;
     QList<W250Page *> doserPages; // children of the doser tab, gone before the dosers
+    QButtonGroup *doserChoice = nullptr; // null on a line of one
+    QWidget *doserChoiceRow = nullptr;
 
     // Dialogs of the window, without parent; null until made.
     ComponentEditor *componentEditor = nullptr;

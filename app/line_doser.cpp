@@ -11,16 +11,21 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QButtonGroup>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSignalMapper>
 #include <QTextBrowser>
 
 
 namespace {
+
+constexpr int doserChoiceRowHeight = 48;
 
 
 
@@ -75,12 +80,55 @@ void Line::addDoser(int i, W250 *doser)
     auto *page = new W250Page(doser, ui->doser_tab);
     page->move(10, 10);
     // The tab may already be on screen: a child made after that stays hidden unless shown.
-    // The pages lie on one another; until a doser can be chosen, the first doser's is the one shown.
+    // The pages lie on one another: the first doser's shows until another is chosen.
     page->setVisible(i == 0);
     doserPages.append(page);
+    addDoserChoice(i, doser->busAddress());
     doserList.append(doser);
     const QString id = QString::number(doser->busAddress());
     doserWidgets.insert(doser->busAddress(), {fieldsWithRole(3, id), fieldsWithRole(8, id), labelWithRole(9, id)});
+}
+
+void Line::addDoserChoice(int i, int busAddress)
+{
+    if (i == 0)
+        return; // a line of one keeps its doser tab as it is
+    if (!doserChoice) {
+        // Above the message column, which gives up the row's height.
+        doserChoiceRow = new QWidget(ui->doser_tab);
+        doserChoiceRow->setObjectName(QStringLiteral("doserChoiceRow"));
+        QRect column = ui->w250TextBrowser->geometry();
+        doserChoiceRow->setGeometry(column.x(), column.y(), column.width(), doserChoiceRowHeight);
+        auto *layout = new QHBoxLayout(doserChoiceRow);
+        layout->setContentsMargins(0, 0, 0, 0);
+        column.setTop(column.top() + doserChoiceRowHeight + 6);
+        ui->w250TextBrowser->setGeometry(column);
+        doserChoiceRow->show();
+        doserChoice = new QButtonGroup(this);
+        connect(doserChoice, &QButtonGroup::idClicked, this, &Line::showDoserPage);
+        addDoserChoiceButton(0, doserList.first()->busAddress());
+    }
+    addDoserChoiceButton(i, busAddress);
+}
+
+void Line::addDoserChoiceButton(int i, int busAddress)
+{
+    auto *button = new QPushButton(QStringLiteral("№ %1").arg(busAddress));
+    button->setObjectName(QStringLiteral("doserChoice_%1").arg(busAddress));
+    button->setAccessibleDescription(QString::number(busAddress));
+    button->setCheckable(true);
+    button->setMinimumHeight(doserChoiceRowHeight);
+    doserChoice->addButton(button, i);
+    button->setChecked(i == 0);
+    doserChoiceRow->layout()->addWidget(button);
+}
+
+void Line::showDoserPage(int i)
+{
+    for (int k = 0; k < doserPages.size(); ++k)
+        doserPages.at(k)->setVisible(k == i);
+    if (doserChoice && doserChoice->button(i))
+        doserChoice->button(i)->setChecked(true);
 }
 
 QLabel *Line::labelWithRole(int role, const QString &description) const

@@ -361,4 +361,18 @@ void TestLine::lineOfThreeFrames()
     emit second->clicked(true);
     QVERIFY(window.controller()->doserInfo(1).included);
     QVERIFY(batch->isEnabled());
+
+    // The doser tab shows one doser's parameter page, chosen by its bus address, and says whose.
+    window.findChild<QTabWidget *>(QStringLiteral("lineTabWidget"))->setCurrentIndex(1);
+    auto *choice = window.findChild<QPushButton *>(QStringLiteral("doserChoice_2"));
+    QVERIFY(choice && choice->isVisible());
+    QVERIFY(window.doser(0)->isVisible() && !window.doser(1)->isVisible());
+    QTest::mouseClick(choice, Qt::LeftButton);
+    QVERIFY(!window.doser(0)->isVisible() && window.doser(1)->isVisible() && !window.doser(2)->isVisible());
+    QVERIFY(choice->isChecked());
+    auto *title = window.doser(1)->findChild<QLabel *>(QStringLiteral("doserNameInDoserSet_11"));
+    QVERIFY2(title->text().contains(window.controller()->doserDevice(1)->name()), qPrintable(title->text()));
+    QCOMPARE(window.controller()->doserDevice(1)->busAddress(), 2);
+    const QRect column = window.findChild<QWidget *>(QStringLiteral("w250TextBrowser"))->geometry();
+    QVERIFY(!column.intersects(choice->parentWidget()->geometry()));
 }
