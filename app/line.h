@@ -10,6 +10,7 @@
 #include <memory>
 
 class QButtonGroup;
+class QProgressBar;
 
 #include "doserinfo.h"
 #include "linecontroller.h"
@@ -137,6 +138,8 @@ private:
     // line_frames.cpp: a doser frame per doser, the first the form's own.
     // The form's frame takes the first doser's bus address; the others are its copies.
     void addDoserFrame(int i, int busAddress);
+    // The doser's bar: what it has done of its batch weight.
+    void showDoserProgress(int doserId);
     // On a line of several dosers the doser tab gets a row of buttons, one per
     // doser by its bus address, that choose whose parameter page it shows.
     void addDoserChoice(int i, int busAddress);
@@ -177,6 +180,7 @@ private:
         QList<LineEditEmbedded *> hopperWeight; // role 3
         QList<LineEditEmbedded *> doneWeight;   // role 8
         QLabel *errorIndicator = nullptr;       // role 9
+        QProgressBar *progress = nullptr;       // done against batch weight
     };
     QHash<int, DoserWidgets> doserWidgets; // by bus address
     QSignalMapper *includeMapper = nullptr;

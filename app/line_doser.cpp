@@ -86,7 +86,8 @@ void Line::addDoser(int i, W250 *doser)
     addDoserChoice(i, doser->busAddress());
     doserList.append(doser);
     const QString id = QString::number(doser->busAddress());
-    doserWidgets.insert(doser->busAddress(), {fieldsWithRole(3, id), fieldsWithRole(8, id), labelWithRole(9, id)});
+    doserWidgets.insert(doser->busAddress(), {fieldsWithRole(3, id), fieldsWithRole(8, id), labelWithRole(9, id),
+                                              doserFrames.at(i)->findChild<QProgressBar *>()});
 }
 
 void Line::addDoserChoice(int i, int busAddress)
@@ -186,6 +187,7 @@ void Line::showDoserWeights(int doserId, const QString &inHopper, const QString 
     const DoserWidgets widgets = doserWidgets.value(doserId);
     show(widgets.hopperWeight, inHopper);
     show(widgets.doneWeight, done);
+    showDoserProgress(doserId);
 }
 
 void Line::showDoserField(int doserId, int role, const QString &text)
@@ -193,6 +195,21 @@ void Line::showDoserField(int doserId, int role, const QString &text)
     const QList<LineEditEmbedded *> fields = fieldsWithRole(role, QString::number(doserId));
     if (!fields.isEmpty())
         fields.first()->setText(text);
+    if (role == 4)
+        showDoserProgress(doserId);
+}
+
+void Line::showDoserProgress(int doserId)
+{
+    QProgressBar *bar = doserWidgets.value(doserId).progress;
+    const int i = lineController->doserIndexByBusAddress(doserId);
+    if (!bar || i < 0)
+        return;
+    const DoserInfo &d = lineController->doserInfo(i);
+    const double part = d.taskWeight > 0 ? d.haveDoneWeight / d.taskWeight : 0;
+    const int value = qBound(0, qRound(part * bar->maximum()), bar->maximum());
+    if (bar->value() != value)
+        bar->setValue(value);
 }
 
 void Line::showWeightUnit(int doserId, const QString &unit)

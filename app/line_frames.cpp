@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMetaProperty>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTextBrowser>
@@ -111,6 +112,21 @@ void Line::addDoserFrame(int i, int busAddress)
         doserFrames.append(frame);
         frame->show();
     }
+    // The batch's progress across the frame's foot, under the last row and
+    // thick enough to read from a distance; no field of the form moves for it.
+    auto *progress = new QProgressBar(frame);
+    progress->setObjectName(QStringLiteral("doserProgress_%1").arg(address));
+    progress->setRange(0, 1000);
+    progress->setValue(0);
+    progress->setTextVisible(false);
+    progress->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid #808080; background: #e6e6e6; }"
+                                           "QProgressBar::chunk { background: #199619; }"));
+    const QRect lastRow = ui->taskWeight_2->geometry();
+    const int barTop = lastRow.bottom() + 9;
+    progress->setGeometry(ui->label_6->x(), barTop, form->width() - 2 * ui->label_6->x(),
+                          qMin(16, form->height() - barTop - 6));
+    progress->show();
+
     // Every field of the frame is found by its role and this doser's bus address.
     frame->setAccessibleDescription(address);
     static const QRegularExpression doserWord(QStringLiteral("Дозатор \\d+"));
@@ -170,7 +186,8 @@ void Line::layOutDoserFrames()
     const int gap = 6;
     const int height = (place.height() - gap * (count - 1)) / count;
     const int titleHeight = QFontMetrics(ui->doserGroupBox_1->font()).height() + 4;
-    const int pitch = (height - titleHeight - 4) / 3;
+    const int barHeight = 12;
+    const int pitch = (height - titleHeight - 4 - barHeight - 4) / 3;
     const int rowHeight = pitch - 2;
     const char *const rows[3][8] = {
         {"label_5", "taskWeight_1", "weightlabel_1", "label_7", "doseWeight_2", "weightlabel_2", nullptr},
@@ -219,6 +236,8 @@ void Line::layOutDoserFrames()
                 x += width + spacing;
             }
         }
+        if (auto *bar = frame->findChild<QProgressBar *>())
+            bar->setGeometry(8, titleHeight + 2 + 3 * pitch + 2, place.width() - 16, barHeight);
         // The working and error lamps in the title row, at its right end.
         const int lamp = titleHeight - 6;
         if (QWidget *w = part(frame, "work_1"))

@@ -35,6 +35,7 @@
 #include <QStyleOption>
 #include <QTabWidget>
 #include <QTableView>
+#include <QProgressBar>
 #include <QTest>
 #include <QTextDocument>
 
@@ -632,13 +633,15 @@ void TestCaptions::journalCells()
 void TestCaptions::severalDosers_data()
 {
     QTest::addColumn<QString>("dosers");
+    QTest::newRow("one") << "1";
     QTest::newRow("two") << "1,2";
     QTest::newRow("three") << "1,2,3";
     QTest::newRow("four") << "1,2,3,4";
 }
 
-// The main window of a line of several dosers: a frame per doser, each
-// caption whole, the units in their longest form.
+// The main window of a line of one to four dosers: a frame per doser, each
+// caption whole, the units in their longest form, and each frame's progress
+// bar thick enough to read from a distance, clear of every field.
 void TestCaptions::severalDosers()
 {
     QFETCH(QString, dosers);
@@ -661,6 +664,19 @@ void TestCaptions::severalDosers()
     for (QGroupBox *frame : window->findChildren<QGroupBox *>())
         frames += frame->accessibleName() == QLatin1String("1") && frame->isVisibleTo(window.get());
     QCOMPARE(frames, count);
+    for (QGroupBox *frame : window->findChildren<QGroupBox *>()) {
+        if (frame->accessibleName() != QLatin1String("1"))
+            continue;
+        const auto *bar = frame->findChild<QProgressBar *>(QStringLiteral("doserProgress_") + frame->accessibleDescription());
+        QVERIFY(bar && bar->isVisibleTo(window.get()));
+        QVERIFY2(bar->height() >= 12 && bar->width() >= frame->width() * 9 / 10, qPrintable(frame->objectName()));
+        QVERIFY(frame->rect().contains(bar->geometry()));
+        for (QWidget *w : frame->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            QVERIFY2(w == bar || w->isHidden() || !w->geometry().intersects(bar->geometry()), qPrintable(w->objectName()));
+    }
+    const QString shots = qEnvironmentVariable("BATCHPANEL_SCREENSHOT_DIR");
+    if (!shots.isEmpty())
+        window->grab().save(shots + QStringLiteral("/main-window-%1-dosers.png").arg(count));
     for (QLabel *unit : window->findChildren<QLabel *>())
         if (unit->accessibleName() == QLatin1String("2"))
             unit->setText(QStringLiteral("кг"));

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QProgressBar>
 #include <QTest>
 #include <QTextBrowser>
 
@@ -392,11 +393,15 @@ void TestLineBatch::batchSurvivesAKilledPanel()
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QCOMPARE(operatorAnswers.texts.size(), 1);
     const double done = line->controller()->doserInfo(0).haveDoneWeight;
-    // Each frame shows its own doser's done weight.
+    // Each frame shows its own doser's done weight, and its bar that part of the batch weight: all of it.
     for (int i = 0; i < line->controller()->doserCount(); ++i) {
         const DoserInfo &d = line->controller()->doserInfo(i);
         QTRY_COMPARE_WITH_TIMEOUT(doserField(*line, 8, d.doserId)->text(), QString::number(d.haveDoneWeight, 'f', 3),
                                   eventBoundMs);
+        const auto *bar = line->findChild<QProgressBar *>(QStringLiteral("doserProgress_%1").arg(d.doserId));
+        QVERIFY(bar);
+        QCOMPARE(bar->value(), qBound(0, qRound(bar->maximum() * d.haveDoneWeight / d.taskWeight), bar->maximum()));
+        QVERIFY2(bar->value() >= bar->maximum() * 99 / 100, qPrintable(QString::number(bar->value())));
     }
     line.reset();
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
