@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QTest>
+#include <QTextBrowser>
 
 #include <memory>
 
@@ -46,15 +47,27 @@ private slots:
     void failedSaveIsTold();
     void loadWithoutLineRow();
     void startUpReloadsTheLastRecipe();
+    void lineOfThreeOnALineOfTwo();
 
 private:
     LineEditEmbedded *field(const char *name) { return window->findChild<LineEditEmbedded *>(QLatin1String(name)); }
-    void enterParameters(const QString &component, const QString &batch, const QString &portion, const QString &minutes)
+    void enterParameters(const QString &component, const QString &batch, const QString &portion, const QString &minutes,
+                         int address = 1)
     {
-        window->W250ComponentChanged(1, component);
-        window->EnterDoserTask(batch, QStringLiteral("4"), QStringLiteral("1"));
-        window->EnterDoseWeight(portion, QStringLiteral("5"), QStringLiteral("1"));
+        const QString id = QString::number(address);
+        window->W250ComponentChanged(address, component);
+        window->EnterDoserTask(batch, QStringLiteral("4"), id);
+        window->EnterDoseWeight(portion, QStringLiteral("5"), id);
         window->TotalWorkTimeEntered(minutes);
+    }
+    // The window again, on a line of the dosers listed.
+    void remakeWindow(const QByteArray &dosers)
+    {
+        window.reset();
+        qputenv("BATCHPANEL_DOSERS", dosers);
+        window = std::make_unique<Line>();
+        window->InitSystem();
+        qunsetenv("BATCHPANEL_DOSERS");
     }
 
     std::unique_ptr<TemporaryDataRoots> roots;
@@ -189,6 +202,32 @@ void TestLineRecipes::startUpReloadsTheLastRecipe()
     QCOMPARE(field("doseWeight_2")->text(), QStringLiteral("3.0"));
     QCOMPARE(field("totalWorkTime")->text(), QStringLiteral("15"));
     QCOMPARE(window->findChild<ReceiptButton *>(QStringLiteral("receiptButton"))->text(), QStringLiteral("смесь"));
+}
+
+// A recipe of a line of three holds every doser's row; loaded on a line of
+// two it fills the dosers the line has and names the one it could not place.
+void TestLineRecipes::lineOfThreeOnALineOfTwo()
+{
+    remakeWindow("1,2,3");
+    QCOMPARE(window->controller()->doserCount(), 3);
+    enterParameters(QStringLiteral("мука"), QStringLiteral("30"), QStringLiteral("3"), QStringLiteral("20"), 1);
+    enterParameters(QStringLiteral("сахар"), QStringLiteral("12"), QStringLiteral("2"), QStringLiteral("20"), 2);
+    enterParameters(QStringLiteral("соль"), QStringLiteral("1.5"), QStringLiteral("0.5"), QStringLiteral("20"), 3);
+    window->RecipeSave(path);
+    QCOMPARE(rows(path, "SELECT * FROM DoserRecipe ORDER BY devID;"),
+             (QStringList{"1", "мука", "30.000", "3.000", "2", "сахар", "12.000", "2.000", "3", "соль", "1.500", "0.500"}));
+
+    remakeWindow("1,3");
+    window->RecipeLoad(path, QStringLiteral("смесь"));
+    const LineController *c = window->controller();
+    QCOMPARE(c->doserCount(), 2);
+    QCOMPARE(c->doserInfo(0).productName, QStringLiteral("мука"));
+    QCOMPARE(c->doserInfo(0).taskWeight, 30.0);
+    QCOMPARE(c->doserInfo(1).productName, QStringLiteral("соль"));
+    QCOMPARE(c->doserInfo(1).doseWeight, 0.5);
+    QVERIFY(c->doserInfo(0).included && c->doserInfo(1).included);
+    const QString log = window->findChild<QTextBrowser *>(QStringLiteral("errorTextBrowser"))->toPlainText();
+    QVERIFY2(log.contains(QStringLiteral("рецепт: на линии нет дозатор 2 (сахар)")), qPrintable(log));
 }
 
 QTEST_MAIN(TestLineRecipes)
