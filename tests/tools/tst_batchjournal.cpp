@@ -3,12 +3,14 @@
 #include "batchjournaloptions.h"
 #include "batchstore.h"
 #include "linehistorywriter.h"
+#include "pdftext.h"
 #include "temporarydataroots.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 namespace {
@@ -75,6 +77,7 @@ private slots:
     void exitCodes();
     void defaultRootIsThePanels();
     void runsWhileTheLineWrites();
+    void lineOfThree();
 };
 
 void TestBatchJournal::options_data()
@@ -304,6 +307,60 @@ void TestBatchJournal::portionsCsvReadsBackAsTheLog()
         QCOMPARE(parsed.mid(parsed.size() - 2, 1).value(0).mid(5, 6),
                  (QStringList{"50", "51", "1", "ответ дозатора", "4", "1"}));
     }
+}
+
+// A batch of a line of three: the list, the CSV and the PDF each give every
+// doser its row, in the line's order, with its own component and weights.
+void TestBatchJournal::lineOfThree()
+{
+    TemporaryDataRoots roots;
+    const QString root = roots.dataDir();
+    QDir().mkpath(root + QStringLiteral("/miscdb"));
+    const QStringList tables = {"DoserInfoTable_1000", "DoserInfoTable_2000", "DoserInfoTable_3000"};
+    {
+        LineHistoryWriter w(BatchStore::pathUnder(root), tables);
+        QVERIFY(w.init());
+        const QString id = w.startBatch("2024.06.01", "07:00", "40",
+                                        {{tables[0], "1", "Мука", "30.000", "3.000"},
+                                         {tables[1], "2", "Сахар", "12.000", "2.000"},
+                                         {tables[2], "3", "Соль", "1.500", "0.500"}});
+        QCOMPARE(id, QStringLiteral("1"));
+        const QStringList done = {"30.010", "11.990", "1.500"};
+        for (int k = 0; k < 3; ++k) {
+            QVERIFY(w.countPortion(id, tables[k], done[k]));
+            QVERIFY(w.finishDoser(id, tables[k]));
+        }
+        QVERIFY(w.stopBatch(id, "2024.06.01", "07:40"));
+    }
+
+    const Run list = runTool({"--data-dir", root, "--list"});
+    QCOMPARE(list.exitCode, 0);
+    QCOMPARE(list.out.count('\n'), 1); // one batch
+
+    const QString csvPath = root + QStringLiteral("/three.csv");
+    QCOMPARE(runTool({"--data-dir", root, "--csv", csvPath}).exitCode, 0);
+    QFile csv(csvPath);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(csv.readAll()).split(QRegularExpression(QStringLiteral("\r?\n")), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 4);
+    const QList<QStringList> expected = {{"1", "Мука", "30.000", "3.000", "30.010"},
+                                         {"2", "Сахар", "12.000", "2.000", "11.990"},
+                                         {"3", "Соль", "1.500", "0.500", "1.500"}};
+    for (int k = 0; k < 3; ++k) {
+        const QStringList fields = lines.at(k + 1).split(QLatin1Char(';'));
+        QCOMPARE(fields.first(), QStringLiteral("1"));
+        QCOMPARE(fields.mid(6, 5), expected.at(k)); // doser, component, batch, portion, done
+    }
+
+    const QString pdfPath = root + QStringLiteral("/three.pdf");
+    QCOMPARE(runTool({"--data-dir", root, "--pdf", pdfPath, "--batch", "1"}).exitCode, 0);
+    QFile pdf(pdfPath);
+    QVERIFY(pdf.open(QIODevice::ReadOnly));
+    const QString text = pdfText(pdf.readAll());
+    for (const char *component : {"Мука", "Сахар", "Соль"})
+        QVERIFY2(text.contains(QString::fromUtf8(component)), qPrintable(text));
+    QVERIFY(text.indexOf(QStringLiteral("Мука")) < text.indexOf(QStringLiteral("Сахар")));
+    QVERIFY(text.indexOf(QStringLiteral("Сахар")) < text.indexOf(QStringLiteral("Соль")));
 }
 
 QTEST_GUILESS_MAIN(TestBatchJournal)
