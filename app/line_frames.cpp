@@ -198,6 +198,7 @@ void Line::layOutDoserFrames()
         QGroupBox *frame = doserFrames.at(k);
         frame->setGeometry(place.x(), place.y() + k * (height + gap), place.width(), height);
         for (int r = 0; r < 3; ++r) {
+            QList<QWidget *> row; // in the row's order, left to right
             QList<QWidget *> captions;
             QList<QWidget *> fields;
             for (const char *name : rows[r]) {
@@ -207,6 +208,7 @@ void Line::layOutDoserFrames()
                 if (!w)
                     continue;
                 fitFont(w, rowHeight);
+                row << w;
                 (qobject_cast<LineEditEmbedded *>(w) ? fields : captions) << w;
             }
             // Captions take what their text needs (a unit its longest, "кг"); the fields share the rest.
@@ -225,12 +227,7 @@ void Line::layOutDoserFrames()
             const int fieldWidth = fields.isEmpty() ? 0 : (inner - used) / int(fields.size());
             int x = 8;
             const int y = titleHeight + 2 + r * pitch;
-            for (const char *name : rows[r]) {
-                if (!name)
-                    break;
-                QWidget *w = part(frame, name);
-                if (!w)
-                    continue;
+            for (QWidget *w : std::as_const(row)) {
                 const int width = qobject_cast<LineEditEmbedded *>(w) ? fieldWidth : needs(w);
                 w->setGeometry(x, y, width, rowHeight);
                 x += width + spacing;
