@@ -72,6 +72,14 @@ struct Bench
                 return true;
         return false;
     }
+    // Waits for the batch to run to its end (not to a pause on the way) and be closed.
+    bool batchEnds() const
+    {
+        const QString ended = QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО");
+        QTest::qWaitFor([&] { return logged(ended) || controller->currentLineState() == PAUSE_STATE; }, batchBoundMs);
+        // The stop state closes the batch on the pass after the last one.
+        return logged(ended) && QTest::qWaitFor([&] { return controller->currentTask().isEmpty(); }, eventBoundMs);
+    }
     bool doserReady() const
     {
         for (int i = 0; i < controller->doserCount(); ++i) {
@@ -196,11 +204,7 @@ void TestLineController::wholeBatch()
         QCOMPARE(started.size(), 1);
         QCOMPARE(states.size(), 1);
 
-        QTRY_VERIFY_WITH_TIMEOUT(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")) || c.currentLineState() == PAUSE_STATE,
-                                 batchBoundMs);
-        QVERIFY2(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")), qPrintable(bench.log.join('\n')));
-        // The stop state closes the batch on the pass after the last one.
-        QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
+        QVERIFY2(bench.batchEnds(), qPrintable(bench.log.join('\n')));
         QCOMPARE(finished.size(), 1);
         QCOMPARE(finished.first().first().toString(), QStringLiteral("1"));
         QCOMPARE(c.currentLineState(), STOP_STATE);
@@ -308,10 +312,7 @@ void TestLineController::pauseAndResume()
         QVERIFY(bench.logged(QStringLiteral("ЗАДАНИЕ ПРОДОЛЖЕНО № 1")));
         QVERIFY(c.doserInfo(0).haveDoneWeight >= atPause);
 
-        QTRY_VERIFY_WITH_TIMEOUT(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")) || c.currentLineState() == PAUSE_STATE,
-                                 batchBoundMs);
-        QVERIFY2(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")), qPrintable(bench.log.join('\n')));
-        QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
+        QVERIFY2(bench.batchEnds(), qPrintable(bench.log.join('\n')));
         QVERIFY(c.doserInfo(0).haveDoneWeight >= 25 - c.doserInfo(0).doseFaultMinus);
         done = QString::number(c.doserInfo(0).haveDoneWeight, 'f', 3);
     }
@@ -393,10 +394,7 @@ void TestLineController::lineOfThree()
             QCOMPARE(published.at(i), std::make_pair(i + 1, c.doserInfo(i).productName));
         QVERIFY(!published.at(1).second.isEmpty());
         // Interleaved: every doser has a portion counted before any has its batch done.
-        QTRY_VERIFY_WITH_TIMEOUT(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")) || c.currentLineState() == PAUSE_STATE,
-                                 batchBoundMs);
-        QVERIFY2(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")), qPrintable(bench.log.join('\n')));
-        QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
+        QVERIFY2(bench.batchEnds(), qPrintable(bench.log.join('\n')));
         QCOMPARE(finished.size(), 1);
         QSet<int> firstThree;
         for (int k = 0; k < 3; ++k)
@@ -445,10 +443,7 @@ void TestLineController::errorOnOneDoserPausesTheLine()
         c.StartButtonPressed();
         QVERIFY2(bench.notices.isEmpty(), qPrintable(bench.notices.join('\n')));
         QCOMPARE(c.currentLineState(), WORK_STATE);
-        QTRY_VERIFY_WITH_TIMEOUT(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")) || c.currentLineState() == PAUSE_STATE,
-                                 batchBoundMs);
-        QVERIFY2(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")), qPrintable(bench.log.join('\n')));
-        QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
+        QVERIFY2(bench.batchEnds(), qPrintable(bench.log.join('\n')));
     }
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
     compareLineRecords(QStringLiteral("1"), sim, {1, 2, 3}, 12, 4);
@@ -489,10 +484,7 @@ void TestLineController::silentDoserPausesTheLine()
         c.StartButtonPressed();
         QVERIFY2(bench.notices.isEmpty(), qPrintable(bench.notices.join('\n')));
         QCOMPARE(c.currentLineState(), WORK_STATE);
-        QTRY_VERIFY_WITH_TIMEOUT(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")) || c.currentLineState() == PAUSE_STATE,
-                                 batchBoundMs);
-        QVERIFY2(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")), qPrintable(bench.log.join('\n')));
-        QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
+        QVERIFY2(bench.batchEnds(), qPrintable(bench.log.join('\n')));
     }
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
     compareLineRecords(QStringLiteral("1"), sim, {1, 2, 3}, 12, 4);
@@ -513,10 +505,7 @@ void TestLineController::doserLeftOutGetsNoRecord()
         c.SetDoserEnable(2, false);
         c.StartButtonPressed();
         QCOMPARE(c.currentLineState(), WORK_STATE);
-        QTRY_VERIFY_WITH_TIMEOUT(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")) || c.currentLineState() == PAUSE_STATE,
-                                 batchBoundMs);
-        QVERIFY2(bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")), qPrintable(bench.log.join('\n')));
-        QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
+        QVERIFY2(bench.batchEnds(), qPrintable(bench.log.join('\n')));
         for (const QList<QVariant> &portion : std::as_const(portions))
             QVERIFY(portion.at(1).toInt() != 2);
     }
