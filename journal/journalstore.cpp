@@ -1,6 +1,7 @@
 #include "journalstore.h"
 
 #include "batchstore.h"
+#include "sqlitestatement.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -10,40 +11,6 @@
 #include <sqlite3.h>
 
 namespace {
-
-// A prepared statement that is finalized on every path out.
-class Statement
-{
-public:
-    Statement(sqlite3 *db, const QString &sql)
-    {
-        const QByteArray text = sql.toUtf8();
-        m_code = sqlite3_prepare_v2(db, text.constData(), int(text.size()), &m_stmt, nullptr);
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-
-    int code() const { return m_code; }
-    void bindText(int index, const QString &value)
-    {
-        const QByteArray bytes = value.toUtf8();
-        sqlite3_bind_text(m_stmt, index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
-    }
-    void bindInt(int index, qint64 value) { sqlite3_bind_int64(m_stmt, index, value); }
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return sqlite3_step(m_stmt); }
-    QString text(int column) const
-    {
-        const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, column));
-        return bytes ? QString::fromUtf8(bytes, sqlite3_column_bytes(m_stmt, column)) : QString();
-    }
-    qint64 integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
-
-private:
-    sqlite3_stmt *m_stmt = nullptr;
-    int m_code = SQLITE_OK;
-};
 
 QString quotedName(const QString &name)
 {
@@ -112,7 +79,7 @@ int JournalStore::refreshTables()
     m_doserTables.clear();
     if (!m_db)
         return SQLITE_OK;
-    Statement s(m_db, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"));
+    SqliteStatement s(m_db, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"));
     if (s.code() != SQLITE_OK)
         return fail(s.code());
     int code;
@@ -136,7 +103,7 @@ int JournalStore::countBatches(const JournalFilter &filter, int &count)
         return fail(sqlite3_errcode(m_db));
     if (!m_db || !m_hasBatchTable)
         return SQLITE_OK;
-    Statement s(m_db,
+    SqliteStatement s(m_db,
                 QStringLiteral("SELECT COUNT(*) FROM %1").arg(BatchStore::batchTable()) + QLatin1String(filterWhere));
     if (s.code() != SQLITE_OK)
         return fail(s.code());
@@ -156,7 +123,7 @@ int JournalStore::readBatches(const JournalFilter &filter, int offset, int limit
         return fail(sqlite3_errcode(m_db));
     if (!m_db || !m_hasBatchTable)
         return SQLITE_OK;
-    Statement s(m_db, QStringLiteral("SELECT id, startDate, startTime, endDate, endTime FROM %1")
+    SqliteStatement s(m_db, QStringLiteral("SELECT id, startDate, startTime, endDate, endTime FROM %1")
                               .arg(BatchStore::batchTable())
                           + QLatin1String(filterWhere) + QStringLiteral(" ORDER BY id DESC LIMIT ?3 OFFSET ?4;"));
     if (s.code() != SQLITE_OK)
@@ -188,7 +155,7 @@ int JournalStore::readBatch(qint64 id, BatchRecord &batch, bool &found)
         return fail(sqlite3_errcode(m_db));
     if (!m_db || !m_hasBatchTable)
         return SQLITE_OK;
-    Statement s(m_db, QStringLiteral("SELECT id, startDate, startTime, endDate, endTime FROM %1 WHERE id = ?1;")
+    SqliteStatement s(m_db, QStringLiteral("SELECT id, startDate, startTime, endDate, endTime FROM %1 WHERE id = ?1;")
                           .arg(BatchStore::batchTable()));
     if (s.code() != SQLITE_OK)
         return fail(s.code());
@@ -239,7 +206,7 @@ int JournalStore::attachDetails(QList<BatchRecord> &batches)
     }
 
     if (m_hasLineTable) {
-        Statement s(m_db, QStringLiteral("SELECT idButch, totalWorkTime FROM %1 "
+        SqliteStatement s(m_db, QStringLiteral("SELECT idButch, totalWorkTime FROM %1 "
                                          "WHERE idButch BETWEEN ?1 AND ?2 ORDER BY rowid;")
                               .arg(BatchStore::lineTable()));
         if (s.code() != SQLITE_OK)
@@ -260,7 +227,7 @@ int JournalStore::attachDetails(QList<BatchRecord> &batches)
     }
 
     for (const QString &table : std::as_const(m_doserTables)) {
-        Statement s(m_db, QStringLiteral("SELECT idButch, doserId, productName, taskWeight, doseWeight, haveDoneWeight, "
+        SqliteStatement s(m_db, QStringLiteral("SELECT idButch, doserId, productName, taskWeight, doseWeight, haveDoneWeight, "
                                          "butchFinished FROM %1 WHERE idButch BETWEEN ?1 AND ?2 ORDER BY rowid;")
                               .arg(quotedName(table)));
         if (s.code() != SQLITE_OK)

@@ -1,9 +1,8 @@
 #include "portionlog.h"
 
 #include "batchstore.h"
+#include "sqlitestatement.h"
 #include "storednumber.h"
-
-#include <sqlite3.h>
 
 namespace {
 
@@ -12,20 +11,6 @@ int decimalsOf(const QString &weight)
     const int dot = weight.indexOf(QLatin1Char('.'));
     return dot < 0 ? 0 : int(weight.size()) - dot - 1;
 }
-
-// A prepared statement finalized on every path out.
-struct Statement
-{
-    Statement(sqlite3 *db, const char *sql) { code = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); }
-    ~Statement() { sqlite3_finalize(stmt); }
-    QString text(int column) const
-    {
-        const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
-        return bytes ? QString::fromUtf8(bytes, sqlite3_column_bytes(stmt, column)) : QString();
-    }
-    sqlite3_stmt *stmt = nullptr;
-    int code = SQLITE_OK;
-};
 
 } // namespace
 
@@ -113,34 +98,31 @@ int portionsOf(sqlite3 *db, qint64 batchId, BatchPortions *out, QString *error)
         *error = QString::fromUtf8(sqlite3_errmsg(db));
         return code;
     };
-    const QByteArray start = QStringLiteral("SELECT firstBatch FROM %1;").arg(startTable()).toUtf8();
-    Statement first(db, start.constData());
+    SqliteStatement first(db, QStringLiteral("SELECT firstBatch FROM %1;").arg(startTable()));
     // A file the log was never added to holds only batches from before it.
-    if (first.code != SQLITE_OK)
-        return qstrncmp(sqlite3_errmsg(db), "no such table", 13) == 0 ? SQLITE_OK : fail(first.code);
-    int code = sqlite3_step(first.stmt);
+    if (first.code() != SQLITE_OK)
+        return qstrncmp(sqlite3_errmsg(db), "no such table", 13) == 0 ? SQLITE_OK : fail(first.code());
+    int code = first.step();
     if (code == SQLITE_DONE)
         return SQLITE_OK;
     if (code != SQLITE_ROW)
         return fail(code);
-    if (batchId < sqlite3_column_int64(first.stmt, 0))
+    if (batchId < first.integer(0))
         return SQLITE_OK;
     out->beforeLog = false;
 
-    const QByteArray sql = QStringLiteral("SELECT idButch, doser, portion, orderedAt, countedAt, orderedWeight, "
-                                          "madeWeight, countedBy, IFNULL(doseCounter, ''), tolerancePlus, toleranceMinus FROM %1 "
-                                          "WHERE idButch = ?1 ORDER BY doser, portion, id;")
-                               .arg(table())
-                               .toUtf8();
-    Statement s(db, sql.constData());
-    if (s.code != SQLITE_OK)
-        return fail(s.code);
-    sqlite3_bind_int64(s.stmt, 1, batchId);
-    while ((code = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+    SqliteStatement s(db, QStringLiteral("SELECT idButch, doser, portion, orderedAt, countedAt, orderedWeight, "
+                                         "madeWeight, countedBy, IFNULL(doseCounter, ''), tolerancePlus, toleranceMinus FROM %1 "
+                                         "WHERE idButch = ?1 ORDER BY doser, portion, id;")
+                              .arg(table()));
+    if (s.code() != SQLITE_OK)
+        return fail(s.code());
+    s.bindInt(1, batchId);
+    while ((code = s.step()) == SQLITE_ROW) {
         PortionRow r;
-        r.batchId = sqlite3_column_int64(s.stmt, 0);
+        r.batchId = s.integer(0);
         r.doser = s.text(1);
-        r.number = sqlite3_column_int(s.stmt, 2);
+        r.number = int(s.integer(2));
         r.orderedAt = s.text(3);
         r.countedAt = s.text(4);
         r.ordered = s.text(5);
