@@ -113,7 +113,9 @@ void KVEL21Link::exchange(Job &job)
     // Stale bytes from an earlier exchange must not pass for this reply.
     // Only the input: the output is empty once a write went out whole, and
     // flushing it would wake the far end of a pseudo-terminal every time.
-    port->clearInput();
+    // Read away rather than flushed: a flush waits for the driver to finish
+    // handing over the reply that just came, on the wire's path.
+    port->dropInput();
     const int written = port->write(job.frame, KVEL21FrameSize);
     quint32 received = 0;
     if (written != KVEL21FrameSize) {

@@ -475,6 +475,12 @@ bool SerialPort::clearInput()
     return m_isOpen && ::tcflush(m_fd, TCIFLUSH) == 0;
 }
 
+int SerialPort::dropInput()
+{
+    // A read that fails for a device gone is left to the write that follows.
+    return m_isOpen ? drainInput() : -1;
+}
+
 bool SerialPort::abortWrites()
 {
     return clearOutput();

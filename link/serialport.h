@@ -45,6 +45,12 @@ public:
 
     bool abortReads();
     bool clearInput();
+    // The reply path's clearing: reads away what the driver holds, up to
+    // the moment it is called. Unlike clearInput's flush it does not wait
+    // for the driver's receive work, which is still finishing the reply that
+    // just came when the next request follows at once. The bytes dropped, or
+    // -1 when the port is not open.
+    int dropInput();
     bool abortWrites();
     bool clearOutput();
     // Both directions in one call.

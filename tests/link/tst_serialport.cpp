@@ -141,6 +141,27 @@ private slots:
         QCOMPARE(port.read(buffer, 8), 0);
     }
 
+    void dropInputDropsWhatCame()
+    {
+        PtyPair pty;
+        SerialPort port(pty.slavePath());
+        QVERIFY(port.setReadTimeout(50));
+        QVERIFY(pty.writeMaster("stale"));
+        QVERIFY(arrived(pty, 5));
+        QCOMPARE(port.dropInput(), 5);
+        QCOMPARE(port.dropInput(), 0);
+        char buffer[8];
+        QCOMPARE(port.read(buffer, 8), 0);
+        // What comes after is the next reply's, not dropped.
+        QVERIFY(pty.writeMaster("next"));
+        QVERIFY(arrived(pty, 4));
+        QCOMPARE(port.read(buffer, 4), 4);
+        QCOMPARE(QByteArray(buffer, 4), QByteArray("next"));
+
+        SerialPort closed;
+        QCOMPARE(closed.dropInput(), -1);
+    }
+
     void settingsRestoredAfterClose()
     {
         PtyPair pty;
