@@ -10,21 +10,32 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
+// Ctrl-C's byte for the event loop: a signal alone does not end its wait.
+int signalPipe[2] = {-1, -1};
 
 void onSignal(int)
 {
     interrupted = 1;
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(signalPipe[1], &byte, 1);
+    errno = saved;
 }
 
 void out(const QString &line)
@@ -73,17 +84,18 @@ qint64 processCpuNs()
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Runs the event loop until done() holds or Ctrl-C; the link's signals wake
-// it. One timer for the whole run, not one per exchange, and no quit(): a
-// loop left by quit() wakes itself once more, a system call or three per
-// exchange on the path of the next request.
+// Runs the event loop until done() holds or Ctrl-C; the link's answers,
+// Ctrl-C's byte and a pause's end wake it, nothing else: no tick while the
+// wire is busy, whose wake-ups would take turns with the link's worker on
+// the processor. And no quit(): a loop left by quit() wakes itself once
+// more, a system call or three per exchange on the path of the next request.
 class Waiter
 {
 public:
     explicit Waiter(QEventLoop &loop) : m_loop(loop)
     {
-        // Only wakes the loop, so Ctrl-C and maxMs are seen while the line is silent.
-        m_tick.setInterval(10);
+        m_pause.setSingleShot(true);
+        m_pause.setTimerType(Qt::PreciseTimer);
     }
     // A wait that Ctrl-C must not cut short (a transaction finishing) says so.
     void wait(const std::function<bool()> &done, int maxMs = -1, bool interruptible = true)
@@ -92,17 +104,18 @@ public:
         const auto over = [&] {
             return done() || (interruptible && interrupted) || (maxMs >= 0 && m_clock.elapsed() >= maxMs);
         };
-        if (over())
-            return;
-        m_tick.start();
-        while (!over())
+        while (!over()) {
+            // Armed again should it end a hair before the clock says so.
+            if (maxMs >= 0 && !m_pause.isActive())
+                m_pause.start(int(std::max<qint64>(maxMs - m_clock.elapsed(), 1)));
             m_loop.processEvents(QEventLoop::WaitForMoreEvents);
-        m_tick.stop();
+        }
+        m_pause.stop();
     }
 
 private:
     QEventLoop &m_loop;
-    QTimer m_tick;
+    QTimer m_pause;
     QElapsedTimer m_clock;
 };
 
@@ -131,6 +144,14 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("baud rate %1 is not supported by %2").arg(options.baud).arg(options.port));
     port.setReadTimeout(options.timeoutMs);
 
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail(QStringLiteral("cannot set up signal handling: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
+        char drain[16];
+        while (::read(signalPipe[0], drain, sizeof drain) > 0) {
+        }
+    });
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
@@ -221,8 +242,10 @@ int main(int argc, char *argv[])
     };
     // Without a pause between requests the next ones wait in the link's
     // queue while one is on the wire, so the wire never waits for this loop,
-    // and the link wakes it once for several answers.
-    const int ahead = options.intervalMs == 0 ? 8 : 1;
+    // and the link wakes it once for several answers: the more are queued,
+    // the rarer the wake-ups. One below the queue's bound, which counts the
+    // first request too until the worker has taken it.
+    const int ahead = options.intervalMs == 0 ? KVEL21Link::queueLimit - 1 : 1;
 
     QElapsedTimer wall;
     wall.start();
@@ -238,7 +261,8 @@ int main(int argc, char *argv[])
     waiter.wait([&] { return outstanding == 0; }, -1, false);
 
     if (options.countGiven || options.untilStopped) {
-        const double seconds = qMax<qint64>(wall.elapsed(), 1) / 1000.0;
+        // Nanoseconds: a run of whole milliseconds would be up to one short.
+        const double seconds = qMax<qint64>(wall.nsecsElapsed(), 1) / 1e9;
         QString summary = QStringLiteral("summary: sent=%1 answered=%2 missing=%3 failed=%4 rate=%5/s")
                               .arg(sent)
                               .arg(answered)
