@@ -243,9 +243,8 @@ int main(int argc, char *argv[])
     // Without a pause between requests the next ones wait in the link's
     // queue while one is on the wire, so the wire never waits for this loop,
     // and the link wakes it once for several answers: the more are queued,
-    // the rarer the wake-ups. One below the queue's bound, which counts the
-    // first request too until the worker has taken it.
-    const int ahead = options.intervalMs == 0 ? KVEL21Link::queueLimit - 1 : 1;
+    // the rarer the wake-ups, so as many as the link queues.
+    const int ahead = options.intervalMs == 0 ? KVEL21Link::queueLimit : 1;
 
     QElapsedTimer wall;
     wall.start();
