@@ -14,6 +14,8 @@
 #include <limits>
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcLink, "batchpanel.link", QtWarningMsg)
 
@@ -63,7 +65,8 @@ QString KVEL21Link::stamped(const QString &text)
 }
 
 KVEL21Link::KVEL21Link(SerialPort *serialPort, QObject *parent)
-    : QObject(parent), port(serialPort), m_rx(Job::initialCapacity), m_chunk(Job::initialCapacity)
+    : QObject(parent), port(serialPort), m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_rx(Job::initialCapacity), m_chunk(Job::initialCapacity)
 {
     registerKVEL21MetaTypes();
     qRegisterMetaType<KVEL21Exchange>("KVEL21Exchange");
@@ -100,6 +103,8 @@ KVEL21Link::~KVEL21Link()
                 context.data(), [done = std::move(done), answer = job->answer] { done(answer); },
                 Qt::QueuedConnection);
     }
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
     logLine(QStringLiteral("\n ~KVEL21Link() end"));
 }
 
@@ -219,7 +224,7 @@ int KVEL21Link::request(const KVEL21DataPacket &packet, QObject *context, KVEL21
     if (!m_workerAlive)
         startWorkerLocked();
     lock.unlock();
-    m_wake.notify_one();
+    wakeWorker();
     return 1;
 }
 
@@ -258,7 +263,7 @@ int KVEL21Link::watch(const KVEL21DataPacket &packet, int periodMs, const KVEL21
         startWorkerLocked();
     lock.unlock();
     m_watchers[m_lastWatchId] = Watcher{context, std::move(changed)};
-    m_wake.notify_one();
+    wakeWorker();
     return m_lastWatchId;
 }
 
@@ -387,7 +392,7 @@ bool KVEL21Link::stop()
     std::unique_lock lock(m_mutex);
     if (m_workerAlive) {
         m_stopRequested = true;
-        m_wake.notify_all();
+        wakeWorker();
         if (!m_idle.wait_for(lock, std::chrono::milliseconds(stopWaitTimeout()), [this] { return !m_workerAlive; }))
             return false;
     }
@@ -401,18 +406,27 @@ void KVEL21Link::joinWorker()
     std::unique_lock lock(m_mutex);
     if (m_workerAlive) {
         m_stopRequested = true;
-        m_wake.notify_all();
+        wakeWorker();
         m_idle.wait(lock, [this] { return !m_workerAlive; });
     }
     if (m_worker.joinable())
         m_worker.join();
 }
 
+void KVEL21Link::wakeWorker()
+{
+    m_wake.notify_one();
+    // A worker asleep on the port for a watch's next read hears the eventfd, not the condition.
+    if (m_idleSleep.load() && m_wakeFd >= 0)
+        ::eventfd_write(m_wakeFd, 1);
+}
+
 void KVEL21Link::parkWorker()
 {
     std::unique_lock lock(m_mutex);
     ++m_parked;
-    m_idle.wait(lock, [this] { return !m_onWire; });
+    wakeWorker();
+    m_idle.wait(lock, [this] { return !m_onWire && !m_idleSleep; });
 }
 
 void KVEL21Link::unparkWorker()
@@ -421,7 +435,7 @@ void KVEL21Link::unparkWorker()
         std::lock_guard lock(m_mutex);
         --m_parked;
     }
-    m_wake.notify_one();
+    wakeWorker();
 }
 
 // --- settings ----------------------------------------------------------------

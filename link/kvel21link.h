@@ -214,6 +214,7 @@ private:
     void message(const QString &text);
     int changeSetting(bool (SerialPort::*setter)(int), int value, const QString &done, const QString &failed,
                       int failCode);
+    void wakeWorker();
     void parkWorker();
     void unparkWorker();
     void startWorkerLocked();
@@ -223,6 +224,7 @@ private:
     void work();
     Job *nextJobLocked(std::unique_lock<std::mutex> &lock);
     Job *watchJobLocked(Watch &watch);
+    void sleepIdle(std::unique_lock<std::mutex> &lock, Clock::duration wait);
     bool keepWatchedLocked(Job *job);
     void endWatchesLocked();
     void carry(Job &job);
@@ -249,6 +251,10 @@ private:
     bool m_workerAlive = false;
     bool m_stopRequested = false;
     bool m_onWire = false;
+    // The worker sleeps on the port until a watch is due; wakeWorker() pokes
+    // it through the eventfd then. Written under the mutex.
+    std::atomic<bool> m_idleSleep{false};
+    const int m_wakeFd;
     int m_parked = 0;
     std::deque<Job *> m_queue;
     std::deque<Job *> m_done; // answered or refused, not yet handed over
@@ -264,6 +270,9 @@ private:
     // clock): a request that waited meanwhile waits its own time-out beyond
     // that, since that quiet time would otherwise eat up its wait.
     qint64 m_settleEndedAt = 0;
+    // Nothing came in on the port during the idle sleep just ended: the next
+    // exchange needs no flush of stale input.
+    bool m_inputClean = false;
     std::vector<quint8> m_rx;
     quint32 m_rxPos = 0;
     quint32 m_expected = 0;

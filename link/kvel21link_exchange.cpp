@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/eventfd.h>
+
 namespace {
 
 QString decodeErrorMessage(int code)
@@ -69,18 +71,38 @@ KVEL21Link::Job *KVEL21Link::nextJobLocked(std::unique_lock<std::mutex> &lock)
             return job;
         }
         if (m_parked > 0 || m_watches.empty()) {
+            m_inputClean = false; // a setting may change the port meanwhile
             m_wake.wait(lock);
             continue;
         }
         // The queue is empty: the watch that is due first goes on the wire when it is.
         auto first = std::min_element(m_watches.begin(), m_watches.end(),
                                       [](const Watch &a, const Watch &b) { return a.due < b.due; });
-        if (first->due > Clock::now()) {
-            m_wake.wait_until(lock, first->due);
-            continue;
-        }
-        return watchJobLocked(*first);
+        const Clock::duration wait = first->due - Clock::now();
+        if (wait <= Clock::duration::zero())
+            return watchJobLocked(*first);
+        sleepIdle(lock, wait);
     }
+}
+
+void KVEL21Link::sleepIdle(std::unique_lock<std::mutex> &lock, Clock::duration wait)
+{
+    // The port is the worker's while it sleeps on it: a setting wakes it and
+    // waits, as for an exchange.
+    m_idleSleep = true;
+    lock.unlock();
+    const int woke = port->waitIdle(m_wakeFd, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if (woke > 0 && (woke & SerialPort::Woken)) {
+        eventfd_t pokes = 0;
+        ::eventfd_read(m_wakeFd, &pokes);
+    }
+    m_inputClean = woke >= 0 && !(woke & SerialPort::InputWaiting);
+    lock.lock();
+    m_idleSleep = false;
+    if (m_parked > 0)
+        m_idle.notify_all();
+    if (woke < 0) // no sleeping on the port: the condition still keeps the time
+        m_wake.wait_for(lock, wait);
 }
 
 KVEL21Link::Job *KVEL21Link::watchJobLocked(Watch &watch)
@@ -191,8 +213,11 @@ void KVEL21Link::exchange(Job &job)
         settleLine();
     // Stale bytes from an earlier exchange must not pass for this reply.
     // Only the input: the output is empty once a write went out whole, and
-    // flushing it would wake the far end of a pseudo-terminal every time.
-    port->clearInput();
+    // flushing it would wake the far end of a pseudo-terminal every time. A
+    // port that stayed quiet through the idle sleep just ended has none.
+    if (!m_inputClean)
+        port->clearInput();
+    m_inputClean = false;
     const int written = port->write(job.frame, KVEL21FrameSize);
     quint32 received = 0;
     if (written != KVEL21FrameSize) {
