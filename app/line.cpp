@@ -281,6 +281,8 @@ void Line::bindController()
     c->setQuestionHook([this](LineController::Question q, const QString &text) { return askQuestion(q, text); });
     // While the doser's pages are on screen the batch stands still and the doser polls itself.
     c->setKernelHold([this] { return ui->doser_tab->isVisible(); });
+    // A resting kernel holds at once, not at its next look.
+    connect(ui->lineTabWidget, &QTabWidget::currentChanged, c, &LineController::wakeKernel);
     c->setRecipeNameSource([this] { return ui->receiptButton->text(); });
     connect(c, &LineController::doserCreated, this, &Line::addDoser);
     connect(c, &LineController::messageLogged, ui->errorTextBrowser, &QTextBrowser::append);

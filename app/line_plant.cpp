@@ -54,6 +54,8 @@ void Line::InitModbusServer()
     appendMessage(QStringLiteral("Modbus TCP: %1:%2").arg(settings.host).arg(modbusServer->port()));
     connect(modbusServer, &ModbusServer::message, this, [this](const QString &text) { appendMessage(text); });
     connect(modbusServer, &ModbusServer::pauseRequested, lineController.get(), &LineController::pauseRunningBatch);
+    // The heartbeat counts kernel passes: they go on on a stopped line too.
+    lineController->setRestAllowed(false);
     connect(lineController.get(), &LineController::kernelPassEnded, this,
             [this] { modbusServer->publish(modbusValues()); });
     modbusServer->publish(modbusValues());

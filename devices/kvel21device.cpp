@@ -98,6 +98,22 @@ bool KVEL21Device::readValue(quint8 code, quint8 param, quint8 ntxt, quint8 stat
     return true;
 }
 
+int KVEL21Device::watchLastRead(quint8 code, quint8 param, int periodMs, std::function<void()> changed)
+{
+    const KVEL21DataPacket &last = lastAnswer.request;
+    if (!link || !lastAnswerTaken || (last.zerobyte & DataWTS) || last.code != code
+        || last.index != param)
+        return 0;
+    return link->watch(last, periodMs, lastAnswer, this,
+                       [changed = std::move(changed)](const KVEL21Answer &) { changed(); });
+}
+
+void KVEL21Device::unwatch(int id)
+{
+    if (link && id > 0)
+        link->unwatch(id);
+}
+
 Command *KVEL21Device::writableCommand(const Command *command)
 {
     if (!dynamic_cast<const KVEL21Command *>(command)) {
@@ -174,7 +190,9 @@ void KVEL21Device::sendRequest(const KVEL21DataPacket &packet, DeviceAnswerThen 
         return;
     }
     link->request(packet, this, [this, done = std::move(done)](const KVEL21Answer &answer) {
+        lastAnswer = answer;
         const DeviceAnswer result = takeAnswer(answer);
+        lastAnswerTaken = result.answered && !result.failed;
         if (done)
             done(result);
     });

@@ -39,6 +39,13 @@ public:
     void getDeviceData(quint8 code_arg, quint8 param_arg = 0, quint8 codeError_workPhase_arg = 0,
                        quint8 status_arg = 0) override;
     bool readValue(quint8 code, quint8 param, quint8 ntxt, quint8 status, DeviceAnswerThen done) override;
+    // Has the link send the device's last request again every periodMs, if
+    // it was an answered read of that command, and tell changed once its
+    // answer differs from that one (another reply, none, a refusal); the
+    // caller reads the value again then. Returns the watch (> 0), or 0 when
+    // there is no such answer to compare with or the link takes no watch.
+    int watchLastRead(quint8 code, quint8 param, int periodMs, std::function<void()> changed);
+    void unwatch(int id);
     virtual void updateControls() {}
     virtual void handleReply(const KVEL21DataPacket &packet, quint32 number, quint32 expected) = 0;
     virtual KVEL21Command *addCommand(quint8 code, quint8 param, bool inRecipe, double x1, double x2,
@@ -125,6 +132,9 @@ protected:
     bool statesDisarmed = false;
     int lastErrorCode = 0;
     KVEL21DataPacket request;
+    // The answer to the last request, and whether it was this device's reply to it.
+    KVEL21Answer lastAnswer;
+    bool lastAnswerTaken = false;
     bool relayed = false;
     bool withServicePacket = false;
     bool previousFinished = false;

@@ -154,7 +154,7 @@ void LineController::createDosers(KVEL21Link *link, const DoserListSetting &list
 void LineController::startKernel()
 {
     if (!kernelTimer.isActive())
-        kernelTimer.start(50);
+        kernelTimer.start(kernelPeriodMs);
 }
 
 QString LineController::appendMessage(const QString &text, const char *separator)
@@ -212,6 +212,7 @@ int LineController::doserIndexOf(const KVEL21Device *device) const
 
 void LineController::StopAllDevices()
 {
+    wakeKernel();
     for (Device *device : std::as_const(pollList))
         device->setDeviceActive(false);
     if (kernelTimer.isActive())
@@ -223,7 +224,7 @@ void LineController::ResumeAllDevices()
     for (Device *device : std::as_const(pollList))
         device->setDeviceActive(true);
     if (!kernelTimer.isActive())
-        kernelTimer.start(50);
+        kernelTimer.start(kernelPeriodMs);
 }
 
 void LineController::rearmDeviceMessages()
@@ -238,6 +239,7 @@ void LineController::rearmDeviceMessages()
 
 void LineController::SetLineState(linestate state)
 {
+    wakeKernel();
     if (lineState == WORK_STATE && state != WORK_STATE)
         workMsBefore += lineClock.elapsed();
     lineState = state;
@@ -433,6 +435,7 @@ void LineController::EndInOrder()
 {
     if (ended)
         return;
+    wakeKernel();
     if (!endRequested) {
         endRequested = true;
         logLine(QStringLiteral("\nзавершение работы панели\n"));

@@ -84,6 +84,12 @@ public:
     int doserIndexByBusAddress(int id) const;
     bool hasEnded() const { return ended; }
     bool isKernelRunning() const { return kernelTimer.isActive(); }
+    // A stopped line with nothing to do rests: the link reads every doser's
+    // weight on its own and the kernel passes again only once a reply
+    // changes, or something is asked of the line. Allowed unless the passes
+    // themselves are watched (the Modbus heartbeat counts them).
+    void setRestAllowed(bool allowed);
+    bool isResting() const { return resting; }
     // Kernel passes since start-up: a heartbeat for the plant.
     quint32 kernelPassCount() const { return kernelPasses; }
     // Seconds the current batch has been in work since it started (since the panel started, for a resumed one).
@@ -106,6 +112,8 @@ public slots:
     // record, close the store and end the event loops.
     void EndInOrder();
     void MainKernelLoop();
+    // Something the kernel must act on: a resting kernel passes again.
+    void wakeKernel();
     void UpdateDosersInfo();
     void LinePauseState() {}
 
@@ -208,6 +216,8 @@ private:
     void UpdateAllDevicesInformation(const Done &done);
     void updateDeviceInformation(KVEL21Device *d, const Done &done);
     void LineStatesProcess(const Done &done);
+    bool canRest() const;
+    void beginRest();
     // A request to a doser whose answer (or no-answer) goes to then; an
     // inactive device or a value its format cannot carry is answered at once, unanswered.
     void ReadDeviceValue(KVEL21Device *device, quint8 code, quint8 param, bool force, const AnswerThen &then);
@@ -282,6 +292,12 @@ private:
     QString currentTaskId;
     QList<Device *> pollList;
     QTimer kernelTimer;
+    static constexpr int kernelPeriodMs = 50;
+    // At rest the kernel only looks this often whether the line still may.
+    static constexpr int restCheckMs = 1000;
+    bool restAllowed = true;
+    bool resting = false;
+    QList<int> restWatches; // the link's watch per doser while resting
     bool kernelBusy = false;
     bool endRequested = false; // no kernel pass starts once the panel is told to end
     bool ended = false;

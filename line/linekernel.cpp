@@ -12,6 +12,11 @@
 
 void LineController::MainKernelLoop()
 {
+    if (resting) {
+        if (canRest())
+            return;
+        wakeKernel();
+    }
     // While the doser's pages are on screen the batch stands still and the doser polls itself;
     // while a doser's parameters are read after its connection came up, its reads
     // are not mixed with the kernel's.
@@ -32,9 +37,60 @@ void LineController::MainKernelLoop()
                 kernelBusy = false;
                 ++kernelPasses;
                 emit kernelPassEnded();
+                if (canRest())
+                    beginRest();
             });
         });
     });
+}
+
+void LineController::setRestAllowed(bool allowed)
+{
+    restAllowed = allowed;
+    if (!allowed)
+        wakeKernel();
+}
+
+bool LineController::canRest() const
+{
+    if (!restAllowed || doserList.isEmpty() || lineState != STOP_STATE || !currentTaskId.isEmpty() || kernelBusy
+        || !userCommands.isEmpty() || writesFirst || parametersWalk || endRequested || (kernelHold && kernelHold()))
+        return false;
+    for (int i = 0; i < doserList.size(); ++i) {
+        const W250 *d = doserList.at(i);
+        if (!d->isActive() || d->isNeedToBeChecked() || !d->unreadParameters().isEmpty() || !dosers[i].weightAnswered)
+            return false;
+    }
+    return true;
+}
+
+void LineController::beginRest()
+{
+    // Each doser's weight read of this pass, sent again by the link and
+    // compared with this answer there: nothing wakes this thread while the
+    // line stands still.
+    for (W250 *d : std::as_const(doserList)) {
+        const int id = d->watchLastRead(0, 0, kernelPeriodMs, [this] { wakeKernel(); });
+        if (id == 0) {
+            wakeKernel();
+            return;
+        }
+        restWatches.append(id);
+    }
+    resting = true;
+    kernelTimer.start(restCheckMs);
+}
+
+void LineController::wakeKernel()
+{
+    for (int i = 0; i < restWatches.size(); ++i)
+        doserList.at(i)->unwatch(restWatches.at(i));
+    restWatches.clear();
+    if (!resting)
+        return;
+    resting = false;
+    if (kernelTimer.isActive())
+        kernelTimer.start(kernelPeriodMs);
 }
 
 void LineController::LineStatesProcess(const Done &done)
@@ -236,6 +292,7 @@ void LineController::QueueUserCommand(const QString &deviceName, int code, int p
     const UserCommand u{deviceName, code, param, value, decimals};
     if (!userCommands.contains(u))
         userCommands.append(u);
+    wakeKernel();
 }
 
 void LineController::ResetAllDeviceErrors()

@@ -10,8 +10,12 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcLink, "batchpanel.link", QtWarningMsg)
 
@@ -61,7 +65,8 @@ QString KVEL21Link::stamped(const QString &text)
 }
 
 KVEL21Link::KVEL21Link(SerialPort *serialPort, QObject *parent)
-    : QObject(parent), port(serialPort), m_rx(Job::initialCapacity), m_chunk(Job::initialCapacity)
+    : QObject(parent), port(serialPort), m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_rx(Job::initialCapacity), m_chunk(Job::initialCapacity)
 {
     registerKVEL21MetaTypes();
     qRegisterMetaType<KVEL21Exchange>("KVEL21Exchange");
@@ -83,12 +88,23 @@ KVEL21Link::~KVEL21Link()
         left.swap(m_done);
     }
     for (Job *job : left) {
-        QObject *context = job->context.data();
-        if (context && job->done)
+        QPointer<QObject> context = job->context;
+        KVEL21Completion done = std::move(job->done);
+        if (job->watchChanged) {
+            if (auto it = m_watchers.find(job->watchId); it != m_watchers.end()) {
+                context = it->second.context;
+                done = std::move(it->second.changed);
+            }
+        } else if (job->watchId) {
+            continue;
+        }
+        if (context && done)
             QMetaObject::invokeMethod(
-                context, [done = std::move(job->done), answer = job->answer] { done(answer); },
+                context.data(), [done = std::move(done), answer = job->answer] { done(answer); },
                 Qt::QueuedConnection);
     }
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
     logLine(QStringLiteral("\n ~KVEL21Link() end"));
 }
 
@@ -208,7 +224,7 @@ int KVEL21Link::request(const KVEL21DataPacket &packet, QObject *context, KVEL21
     if (!m_workerAlive)
         startWorkerLocked();
     lock.unlock();
-    m_wake.notify_one();
+    wakeWorker();
     return 1;
 }
 
@@ -220,6 +236,62 @@ void KVEL21Link::refuse(Job *job, int status, const QString &text)
         job->answer.messages.append(stamped(text));
     std::lock_guard lock(m_mutex);
     finishLocked(job, false);
+}
+
+int KVEL21Link::watch(const KVEL21DataPacket &packet, int periodMs, const KVEL21Answer &unchanged, QObject *context,
+                      KVEL21Completion changed)
+{
+    if (mode() == SLAVE || !isPortUsable() || !context || !changed)
+        return 0;
+    Watch w;
+    w.request = packet;
+    KVEL21DataPacket framed = packet;
+    framed.encodeFrame(w.frame);
+    w.expected = framed.replyCount;
+    w.sent.decodeFrame(w.frame, KVEL21FrameSize);
+    w.period = std::chrono::milliseconds(std::max(periodMs, 1));
+    w.due = Clock::now() + w.period;
+    w.unchanged = unchanged;
+
+    std::unique_lock lock(m_mutex);
+    if (m_stopRequested && m_workerAlive)
+        return 0;
+    m_lastWatchId = m_lastWatchId == std::numeric_limits<int>::max() ? 1 : m_lastWatchId + 1;
+    w.id = m_lastWatchId;
+    m_watches.push_back(std::move(w));
+    if (!m_workerAlive)
+        startWorkerLocked();
+    lock.unlock();
+    m_watchers[m_lastWatchId] = Watcher{context, std::move(changed)};
+    wakeWorker();
+    return m_lastWatchId;
+}
+
+void KVEL21Link::unwatch(int id)
+{
+    m_watchers.erase(id);
+    std::lock_guard lock(m_mutex);
+    m_watches.erase(std::remove_if(m_watches.begin(), m_watches.end(), [id](const Watch &w) { return w.id == id; }),
+                    m_watches.end());
+}
+
+int KVEL21Link::watches() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_watches.size());
+}
+
+bool KVEL21Link::sameAnswer(const KVEL21Answer &a, const KVEL21Answer &b)
+{
+    if (a.outcome != KVEL21Answer::Answered || b.outcome != KVEL21Answer::Answered || a.linkStatus != 1
+        || b.linkStatus != 1 || a.count != b.count || !a.messages.isEmpty() || !b.messages.isEmpty())
+        return false;
+    for (int i = 0; i < a.count; ++i) {
+        if (!a.errors[i].isEmpty() || !b.errors[i].isEmpty() || a.positions[i] != b.positions[i]
+            || std::memcmp(&a.packets[i], &b.packets[i], sizeof(KVEL21DataPacket)) != 0)
+            return false;
+    }
+    return true;
 }
 
 void KVEL21Link::finishLocked(Job *job, bool batched)
@@ -268,15 +340,28 @@ void KVEL21Link::deliver(Job &job)
 {
     if (job.traced)
         emit wireTraced(job.written, job.read);
-    if (QObject *context = job.context.data(); context && job.done) {
-        if (context->thread() == thread())
-            job.done(job.answer);
-        else
-            QMetaObject::invokeMethod(
-                context, [done = job.done, answer = job.answer] { done(answer); }, Qt::QueuedConnection);
+    if (job.watchChanged) {
+        // Unless the watch was ended meanwhile.
+        if (auto it = m_watchers.find(job.watchId); it != m_watchers.end()) {
+            const Watcher watcher = std::move(it->second);
+            m_watchers.erase(it);
+            handOver(watcher.context.data(), watcher.changed, job.answer);
+        }
+    } else if (!job.watchId) {
+        handOver(job.context.data(), job.done, job.answer);
     }
     if (job.toMonitor && job.answer.outcome != KVEL21Answer::Refused && monitored())
         emit exchangeMonitored(job.answer.exchange);
+}
+
+void KVEL21Link::handOver(QObject *context, const KVEL21Completion &done, const KVEL21Answer &answer) const
+{
+    if (!context || !done)
+        return;
+    if (context->thread() == thread())
+        done(answer);
+    else
+        QMetaObject::invokeMethod(context, [done, answer] { done(answer); }, Qt::QueuedConnection);
 }
 
 void KVEL21Link::recycle(Job *job)
@@ -307,7 +392,7 @@ bool KVEL21Link::stop()
     std::unique_lock lock(m_mutex);
     if (m_workerAlive) {
         m_stopRequested = true;
-        m_wake.notify_all();
+        wakeWorker();
         if (!m_idle.wait_for(lock, std::chrono::milliseconds(stopWaitTimeout()), [this] { return !m_workerAlive; }))
             return false;
     }
@@ -321,18 +406,27 @@ void KVEL21Link::joinWorker()
     std::unique_lock lock(m_mutex);
     if (m_workerAlive) {
         m_stopRequested = true;
-        m_wake.notify_all();
+        wakeWorker();
         m_idle.wait(lock, [this] { return !m_workerAlive; });
     }
     if (m_worker.joinable())
         m_worker.join();
 }
 
+void KVEL21Link::wakeWorker()
+{
+    m_wake.notify_one();
+    // A worker asleep on the port for a watch's next read hears the eventfd, not the condition.
+    if (m_idleSleep.load() && m_wakeFd >= 0)
+        ::eventfd_write(m_wakeFd, 1);
+}
+
 void KVEL21Link::parkWorker()
 {
     std::unique_lock lock(m_mutex);
     ++m_parked;
-    m_idle.wait(lock, [this] { return !m_onWire; });
+    wakeWorker();
+    m_idle.wait(lock, [this] { return !m_onWire && !m_idleSleep; });
 }
 
 void KVEL21Link::unparkWorker()
@@ -341,7 +435,7 @@ void KVEL21Link::unparkWorker()
         std::lock_guard lock(m_mutex);
         --m_parked;
     }
-    m_wake.notify_one();
+    wakeWorker();
 }
 
 // --- settings ----------------------------------------------------------------

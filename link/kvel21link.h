@@ -6,13 +6,16 @@
 #include <QList>
 #include <QMetaMethod>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -117,6 +120,23 @@ public:
     int request(const KVEL21DataPacket &packet, QObject *context, KVEL21Completion done,
                 RequestOptions options = Plain);
 
+    // Sends a read again every periodMs, between the queued requests, for as
+    // long as its answer stays the one given: the same replies, byte for
+    // byte. The first answer that differs (another reply, none, a refusal)
+    // goes to changed, once, as request() hands answers over, and the watch
+    // ends. While nothing changes, the caller's thread is not woken at all:
+    // a resting line costs the wire and the worker, nothing else. Returns
+    // the watch (> 0), or 0 when the link takes none now (SLAVE mode, the
+    // port not usable, stopping); a stop ends every watch with -12.
+    int watch(const KVEL21DataPacket &packet, int periodMs, const KVEL21Answer &unchanged, QObject *context,
+              KVEL21Completion changed);
+    // Ends a watch; a change it found and has not handed over yet is dropped.
+    void unwatch(int id);
+    int watches() const;
+    // The same replies, byte for byte, in the same places; a missed or
+    // refused answer is never the same as anything.
+    static bool sameAnswer(const KVEL21Answer &a, const KVEL21Answer &b);
+
     // Settings of the port. Each waits for the exchange on the wire to end
     // (the port is the worker's meanwhile), holds the next one back until it
     // is done and reports through hasSysMes; results: 1, or -11, -4, -10, -9.
@@ -164,16 +184,37 @@ signals:
 
 private:
     struct Job;
+    using Clock = std::chrono::steady_clock;
+    // The worker's half of a watch: what goes on the wire and what it compares with.
+    struct Watch
+    {
+        int id = 0;
+        quint8 frame[KVEL21FrameSize] = {};
+        KVEL21DataPacket sent;    // decoded from the frame
+        KVEL21DataPacket request; // as it was given
+        quint32 expected = 0;
+        Clock::duration period{};
+        Clock::time_point due;
+        KVEL21Answer unchanged;
+    };
+    // The caller's half, only ever touched in the link's thread.
+    struct Watcher
+    {
+        QPointer<QObject> context;
+        KVEL21Completion changed;
+    };
 
     // --- the caller's side
     Job *takeJob();
     void refuse(Job *job, int status, const QString &text);
     void drain();
     void deliver(Job &job);
+    void handOver(QObject *context, const KVEL21Completion &done, const KVEL21Answer &answer) const;
     void recycle(Job *job);
     void message(const QString &text);
     int changeSetting(bool (SerialPort::*setter)(int), int value, const QString &done, const QString &failed,
                       int failCode);
+    void wakeWorker();
     void parkWorker();
     void unparkWorker();
     void startWorkerLocked();
@@ -181,6 +222,11 @@ private:
 
     // --- the worker
     void work();
+    Job *nextJobLocked(std::unique_lock<std::mutex> &lock);
+    Job *watchJobLocked(Watch &watch);
+    void sleepIdle(std::unique_lock<std::mutex> &lock, Clock::duration wait);
+    bool keepWatchedLocked(Job *job);
+    void endWatchesLocked();
     void carry(Job &job);
     void exchange(Job &job);
     void settleLine();
@@ -205,18 +251,28 @@ private:
     bool m_workerAlive = false;
     bool m_stopRequested = false;
     bool m_onWire = false;
+    // The worker sleeps on the port until a watch is due; wakeWorker() pokes
+    // it through the eventfd then. Written under the mutex.
+    std::atomic<bool> m_idleSleep{false};
+    const int m_wakeFd;
     int m_parked = 0;
     std::deque<Job *> m_queue;
     std::deque<Job *> m_done; // answered or refused, not yet handed over
     bool m_drainPosted = false; // a drain() is queued and has not started
     std::vector<std::unique_ptr<Job>> m_jobs; // every job ever made, reused
     std::vector<Job *> m_free;
+    std::vector<Watch> m_watches;
+    int m_lastWatchId = 0;
+    std::map<int, Watcher> m_watchers; // the link's thread alone
 
     // The worker's alone.
     // When the latest wait for a quiet line ended (ms of the monotonic
     // clock): a request that waited meanwhile waits its own time-out beyond
     // that, since that quiet time would otherwise eat up its wait.
     qint64 m_settleEndedAt = 0;
+    // Nothing came in on the port during the idle sleep just ended: the next
+    // exchange needs no flush of stale input.
+    bool m_inputClean = false;
     std::vector<quint8> m_rx;
     quint32 m_rxPos = 0;
     quint32 m_expected = 0;

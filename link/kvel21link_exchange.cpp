@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/eventfd.h>
+
 namespace {
 
 QString decodeErrorMessage(int code)
@@ -31,21 +33,16 @@ QString decodeErrorLog(int code)
 void KVEL21Link::work()
 {
     std::unique_lock lock(m_mutex);
-    for (;;) {
-        // A setting holds the next request back; a stop ends the worker
-        // even then, the setting finds the wire free.
-        m_wake.wait(lock, [this] { return m_stopRequested || (m_parked == 0 && !m_queue.empty()); });
-        if (m_stopRequested)
-            break;
-        Job *job = m_queue.front();
-        m_queue.pop_front();
+    while (Job *job = nextJobLocked(lock)) {
         m_onWire = true;
         lock.unlock();
         carry(*job);
         lock.lock();
         m_onWire = false;
-        // Only a caller that queues ahead has its answers gathered.
-        finishLocked(job, job->patient);
+        if (!job->watchId || keepWatchedLocked(job)) {
+            // Only a caller that queues ahead has its answers gathered.
+            finishLocked(job, job->patient);
+        }
         if (m_parked > 0)
             m_idle.notify_all();
     }
@@ -56,8 +53,112 @@ void KVEL21Link::work()
         job->answer.linkStatus = -12;
         finishLocked(job, false);
     }
+    endWatchesLocked();
     m_workerAlive = false;
     m_idle.notify_all();
+}
+
+KVEL21Link::Job *KVEL21Link::nextJobLocked(std::unique_lock<std::mutex> &lock)
+{
+    for (;;) {
+        // A setting holds the next request back; a stop ends the worker
+        // even then, the setting finds the wire free.
+        if (m_stopRequested)
+            return nullptr;
+        if (m_parked == 0 && !m_queue.empty()) {
+            Job *job = m_queue.front();
+            m_queue.pop_front();
+            return job;
+        }
+        if (m_parked > 0 || m_watches.empty()) {
+            m_inputClean = false; // a setting may change the port meanwhile
+            m_wake.wait(lock);
+            continue;
+        }
+        // The queue is empty: the watch that is due first goes on the wire when it is.
+        auto first = std::min_element(m_watches.begin(), m_watches.end(),
+                                      [](const Watch &a, const Watch &b) { return a.due < b.due; });
+        const Clock::duration wait = first->due - Clock::now();
+        if (wait <= Clock::duration::zero())
+            return watchJobLocked(*first);
+        sleepIdle(lock, wait);
+    }
+}
+
+void KVEL21Link::sleepIdle(std::unique_lock<std::mutex> &lock, Clock::duration wait)
+{
+    // The port is the worker's while it sleeps on it: a setting wakes it and
+    // waits, as for an exchange.
+    m_idleSleep = true;
+    lock.unlock();
+    const int woke = port->waitIdle(m_wakeFd, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if (woke > 0 && (woke & SerialPort::Woken)) {
+        eventfd_t pokes = 0;
+        ::eventfd_read(m_wakeFd, &pokes);
+    }
+    m_inputClean = woke >= 0 && !(woke & SerialPort::InputWaiting);
+    lock.lock();
+    m_idleSleep = false;
+    if (m_parked > 0)
+        m_idle.notify_all();
+    if (woke < 0) // no sleeping on the port: the condition still keeps the time
+        m_wake.wait_for(lock, wait);
+}
+
+KVEL21Link::Job *KVEL21Link::watchJobLocked(Watch &watch)
+{
+    Job *job = nullptr;
+    if (m_free.empty()) {
+        m_jobs.push_back(std::make_unique<Job>());
+        job = m_jobs.back().get();
+    } else {
+        job = m_free.back();
+        m_free.pop_back();
+    }
+    // Its own pace, not drifting with the exchanges; one that fell behind
+    // starts over from now instead of catching up.
+    const Clock::time_point now = Clock::now();
+    watch.due += watch.period;
+    if (watch.due <= now)
+        watch.due = now + watch.period;
+    std::memcpy(job->frame, watch.frame, KVEL21FrameSize);
+    job->sent = watch.sent;
+    job->answer.request = watch.request;
+    job->answer.expected = watch.expected;
+    job->watchId = watch.id;
+    job->queuedAt = Job::monotonicMs();
+    job->toMonitor = monitored();
+    job->sentAt = job->toMonitor ? QDateTime::currentMSecsSinceEpoch() : 0;
+    return job;
+}
+
+bool KVEL21Link::keepWatchedLocked(Job *job)
+{
+    auto it = std::find_if(m_watches.begin(), m_watches.end(), [job](const Watch &w) { return w.id == job->watchId; });
+    if (it != m_watches.end() && !sameAnswer(job->answer, it->unchanged)) {
+        m_watches.erase(it);
+        job->watchChanged = true;
+        return true;
+    }
+    // An unchanged answer wakes nobody, unless the wire is traced or monitored.
+    if (job->traced || job->toMonitor)
+        return true;
+    job->reset();
+    m_free.push_back(job);
+    return false;
+}
+
+void KVEL21Link::endWatchesLocked()
+{
+    for (Watch &w : m_watches) {
+        Job *job = watchJobLocked(w);
+        job->answer.outcome = KVEL21Answer::Refused;
+        job->answer.linkStatus = -12;
+        job->watchChanged = true;
+        job->toMonitor = false;
+        finishLocked(job, false);
+    }
+    m_watches.clear();
 }
 
 void KVEL21Link::carry(Job &job)
@@ -112,10 +213,13 @@ void KVEL21Link::exchange(Job &job)
         settleLine();
     // Stale bytes from an earlier exchange must not pass for this reply.
     // Only the input: the output is empty once a write went out whole, and
-    // flushing it would wake the far end of a pseudo-terminal every time.
+    // flushing it would wake the far end of a pseudo-terminal every time. A
+    // port that stayed quiet through the idle sleep just ended has none.
     // Read away rather than flushed: a flush waits for the driver to finish
     // handing over the reply that just came, on the wire's path.
-    port->dropInput();
+    if (!m_inputClean)
+        port->dropInput();
+    m_inputClean = false;
     const int written = port->write(job.frame, KVEL21FrameSize);
     quint32 received = 0;
     if (written != KVEL21FrameSize) {

@@ -3,8 +3,6 @@
 // One request as the link carries it; shared by the two halves of KVEL21Link.
 #include "kvel21link.h"
 
-#include <QPointer>
-
 #include <chrono>
 
 struct KVEL21Link::Job
@@ -27,6 +25,8 @@ struct KVEL21Link::Job
     qint64 sentAt = 0;     // ms since the epoch, for the monitor
     bool patient = false;
     bool toMonitor = false;
+    int watchId = 0;           // a watch's read, not a queued request
+    bool watchChanged = false; // its answer ends the watch and goes to the watcher
 
     // Filled by the worker.
     KVEL21Answer answer;
@@ -43,6 +43,8 @@ struct KVEL21Link::Job
             answer.exchange = KVEL21Exchange();
         toMonitor = false;
         patient = false;
+        watchId = 0;
+        watchChanged = false;
         traced = false;
         written.clear();
         read.clear();

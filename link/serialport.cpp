@@ -470,6 +470,15 @@ bool SerialPort::abortReads()
     return clearInput();
 }
 
+int SerialPort::waitIdle(int wakeFd, int ms)
+{
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {m_isOpen ? m_fd : -1, POLLIN, 0}};
+    const int n = ::poll(fds, 2, std::max(ms, 0));
+    if (n < 0)
+        return errno == EINTR ? Woken : -1;
+    return (fds[0].revents ? Woken : 0) | (fds[1].revents ? InputWaiting : 0);
+}
+
 bool SerialPort::clearInput()
 {
     return m_isOpen && ::tcflush(m_fd, TCIFLUSH) == 0;

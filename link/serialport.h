@@ -67,6 +67,12 @@ public:
     // the line is not unsettled. Either way the line counts as settled after.
     bool waitForQuiet(int quietMs, int limitMs);
 
+    // An idle worker's sleep: until the port has input, wakeFd is readable
+    // or ms have passed. Returns InputWaiting | Woken, 0 when the time ran
+    // out on a quiet port, or -1 on an error. A closed port is not looked at.
+    enum IdleWake { InputWaiting = 1, Woken = 2 };
+    int waitIdle(int wakeFd, int ms);
+
     bool isOpen() const { return m_isOpen; }
     QString name() const { return m_name; }
 

@@ -76,7 +76,9 @@ struct Bench
     bool batchEnds() const
     {
         const QString ended = QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО");
-        QTest::qWaitFor([&] { return logged(ended) || controller->currentLineState() == PAUSE_STATE; }, batchBoundMs);
+        if (!QTest::qWaitFor([&] { return logged(ended) || controller->currentLineState() == PAUSE_STATE; },
+                             batchBoundMs))
+            return false;
         // The stop state closes the batch on the pass after the last one.
         return logged(ended) && QTest::qWaitFor([&] { return controller->currentTask().isEmpty(); }, eventBoundMs);
     }
@@ -174,6 +176,7 @@ private slots:
     void silentDoserPausesTheLine();
     void doserLeftOutGetsNoRecord();
     void refusedListMakesNoDoser();
+    void stoppedLineRests();
 };
 
 void TestLineController::wholeBatch()
@@ -191,6 +194,8 @@ void TestLineController::wholeBatch()
         QVERIFY(!bench.unfinishedAtStart);
         QTRY_VERIFY_WITH_TIMEOUT(bench.doserReady(), readyBoundMs);
         QCOMPARE(c.currentLineState(), STOP_STATE);
+        // The batch starts from a resting kernel.
+        QTRY_VERIFY_WITH_TIMEOUT(c.isResting(), eventBoundMs);
 
         QSignalSpy states(&c, &LineController::lineStateChanged);
         QSignalSpy started(&c, &LineController::batchStarted);
@@ -531,6 +536,48 @@ void TestLineController::refusedListMakesNoDoser()
     c.StartButtonPressed();
     QCOMPARE(c.currentLineState(), STOP_STATE);
     QCOMPARE(bench.notices, QStringList{QStringLiteral("укажите дозаторы, вес партии, вес порции и компонент")});
+}
+
+// A stopped line with nothing to do: the link keeps reading the weight, the
+// kernel does not pass until a reply changes, and then shows the change.
+void TestLineController::stoppedLineRests()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 36,
+                         {QStringLiteral("--trace"), QStringLiteral("--address"), QStringLiteral("1,2")});
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    Bench bench(sim.linkPath(), QStringLiteral("1,2"));
+    LineController &c = *bench.controller;
+    QTRY_VERIFY_WITH_TIMEOUT(bench.doserReady(), readyBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(c.isResting(), eventBoundMs);
+    QVERIFY(c.isKernelRunning()); // the console and a start see a polled line
+
+    QSignalSpy passes(&c, &LineController::kernelPassEnded);
+    const auto weightReads = [&sim](int address) {
+        sim.collectLines();
+        const QString read = QStringLiteral("-> [%1.0.0.0] read 0/0").arg(address);
+        return int(std::count_if(sim.output().cbegin(), sim.output().cend(),
+                                 [&read](const QString &line) { return line.contains(read); }));
+    };
+    const int before = weightReads(2);
+    QTRY_VERIFY_WITH_TIMEOUT(weightReads(1) >= before + 10 && weightReads(2) >= before + 10, eventBoundMs);
+    QCOMPARE(passes.size(), 0);
+
+    QVERIFY(sim.command(QStringLiteral("weight 2.5 @2"), QStringLiteral("hopper weight")));
+    QTRY_COMPARE_WITH_TIMEOUT(c.doserInfo(1).weightInHopper, 2.5, eventBoundMs);
+    QCOMPARE(c.doserInfo(0).weightInHopper, 0.0);
+    QVERIFY(passes.size() >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(c.isResting(), eventBoundMs);
+
+    // A missed answer wakes it too, and its passes read the doser again.
+    const qsizetype woken = passes.size();
+    QVERIFY(sim.command(QStringLiteral("silence 1 @1")));
+    QTRY_VERIFY_WITH_TIMEOUT(passes.size() > woken, eventBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(c.isResting(), eventBoundMs);
+
+    // What the operator asks wakes it at once.
+    c.EnterDoseFault(0, 33, 0, 0.2);
+    QVERIFY(!c.isResting());
 }
 
 QTEST_GUILESS_MAIN(TestLineController)

@@ -876,6 +876,94 @@ private slots:
         QVERIFY(log.settle(KVEL21Link::queueLimit + 2));
     }
 
+    void watchWakesOnlyWhenTheAnswerChanges_data()
+    {
+        QTest::addColumn<int>("change"); // 0 another value, 1 silence, 2 the link stopped
+        QTest::newRow("another value") << 0;
+        QTest::newRow("no answer") << 1;
+        QTest::newRow("stopped") << 2;
+    }
+
+    void watchWakesOnlyWhenTheAnswerChanges()
+    {
+        // A watched read goes out again and again while the slave keeps
+        // giving the answer it gave; nobody hears of it until that changes,
+        // and then once: the watch has ended.
+        QFETCH(int, change);
+        Rig rig(100);
+        std::atomic<int> value{5};
+        rig.peer.setResponder([&value](const QByteArray &frame) {
+            if (value.load() < 0)
+                return PeerAnswer{};
+            return PeerAnswer{{0, ScriptedPeer::reply(ScriptedPeer::acknowledge(frame, quint32(value.load())))}};
+        });
+        KVEL21Link link(&rig.port);
+        AnswerLog seed;
+        const KVEL21DataPacket read = request(AddressTime, 1, 0);
+        QCOMPARE(seed.send(link, read), 1);
+        QVERIFY(seed.settle(1));
+        AnswerLog log;
+        const int id = link.watch(read, 10, seed.at(0), &log, [&log](const KVEL21Answer &a) { log.answers.append(a); });
+        QVERIFY(id > 0);
+        QCOMPARE(link.watches(), 1);
+        QVERIFY(rig.peer.waitForRequests(8, 10000));
+        QCoreApplication::processEvents();
+        QVERIFY(log.answers.isEmpty());
+
+        if (change == 0)
+            value = 6;
+        else if (change == 1)
+            value = -1;
+        else
+            QVERIFY(link.stop());
+        QVERIFY(log.settle(1));
+        const KVEL21Answer &changed = log.at(0);
+        QCOMPARE(changed.request.code, read.code);
+        const int expectedOutcome[] = {KVEL21Answer::Answered, KVEL21Answer::NoAnswer, KVEL21Answer::Refused};
+        QCOMPARE(int(changed.outcome), expectedOutcome[change]);
+        if (change == 0)
+            QCOMPARE(firstPacket(changed).integerValue(), 6u);
+        if (change == 2)
+            QCOMPARE(changed.linkStatus, -12);
+        QCOMPARE(link.watches(), 0);
+        // Ended: what goes on the wire next is the next request alone.
+        const int sent = int(rig.peer.requests().size());
+        value = 7;
+        QCOMPARE(seed.send(link, request(AddressTime, 1, 9)), 1);
+        QVERIFY(seed.settle(2));
+        QCOMPARE(rig.peer.requests().size(), sent + 1);
+        QCOMPARE(log.answers.size(), 1);
+    }
+
+    void unwatchedOrMonitoredWatch()
+    {
+        // The bus monitor sees every exchange of a watch; its owner still
+        // hears only of a change, and nothing once it has ended the watch.
+        Rig rig(100);
+        rig.peer.setResponder(ScriptedPeer::immediate(5));
+        KVEL21Link link(&rig.port);
+        QSignalSpy monitored(&link, &KVEL21Link::exchangeMonitored);
+        AnswerLog seed;
+        const KVEL21DataPacket read = request(AddressTime, 1, 0);
+        QCOMPARE(seed.send(link, read), 1);
+        QVERIFY(seed.settle(1));
+        int heard = 0;
+        QObject owner;
+        const int id = link.watch(read, 10, seed.at(0), &owner, [&heard](const KVEL21Answer &) { ++heard; });
+        QTRY_VERIFY_WITH_TIMEOUT(monitored.size() >= 5, 10000);
+        QCOMPARE(heard, 0);
+        rig.peer.setResponder(ScriptedPeer::immediate(6));
+        link.unwatch(id);
+        QCOMPARE(link.watches(), 0);
+        // Whatever was on the wire then is handed to the monitor alone.
+        QCOMPARE(seed.send(link, request(AddressTime, 1, 9)), 1);
+        QVERIFY(seed.settle(2));
+        QCOMPARE(heard, 0);
+        // A link that cannot take a watch says so instead of starting one.
+        link.setMode(KVEL21Link::SLAVE);
+        QCOMPARE(link.watch(read, 10, seed.at(0), &owner, [&heard](const KVEL21Answer &) { ++heard; }), 0);
+    }
+
     void destroyedContextGetsNothing()
     {
         // A caller that goes away with its request on the wire gets nothing

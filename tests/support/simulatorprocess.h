@@ -52,14 +52,15 @@ public:
     // The same of the doser at a bus address on a line of several ("doser N" in the file).
     double savedValue(int code, int param, int address) const;
 
-    // Every line the simulator wrote to its standard output so far.
+    // Every line the simulator wrote to its standard output, up to the
+    // latest collectLines() (every call above collects as it waits).
     QStringList output() const { return m_lines; }
+    void collectLines();
     QString errorText() const { return m_error; }
 
 private:
     // Waits for a line after the first `from` lines that contains text.
     bool waitForLine(int from, const QString &text, QString *found = nullptr);
-    void collectLines();
 
     QTemporaryDir m_folder;
     QProcess m_process;
