@@ -101,22 +101,38 @@ public:
     void wait(const std::function<bool()> &done, int maxMs = -1, bool interruptible = true)
     {
         m_clock.start();
-        const auto over = [&] {
+        const std::function<bool()> over = [&] {
             return done() || (interruptible && interrupted) || (maxMs >= 0 && m_clock.elapsed() >= maxMs);
         };
+        m_over = &over;
+        m_wokenUp = false;
         while (!over()) {
             // Armed again should it end a hair before the clock says so.
             if (maxMs >= 0 && !m_pause.isActive())
                 m_pause.start(int(std::max<qint64>(maxMs - m_clock.elapsed(), 1)));
             m_loop.processEvents(QEventLoop::WaitForMoreEvents);
         }
+        m_over = nullptr;
         m_pause.stop();
+    }
+    // An answer came. The link's answers are posted events, which an event
+    // dispatcher may deliver on entering processEvents and then go on
+    // waiting (Qt's own, without GLib, does): the answer that ends the wait
+    // wakes the loop once.
+    void answered()
+    {
+        if (m_over && !m_wokenUp && (*m_over)()) {
+            m_wokenUp = true;
+            m_loop.wakeUp();
+        }
     }
 
 private:
     QEventLoop &m_loop;
     QTimer m_pause;
     QElapsedTimer m_clock;
+    const std::function<bool()> *m_over = nullptr;
+    bool m_wokenUp = false;
 };
 
 } // namespace
@@ -229,6 +245,7 @@ int main(int argc, char *argv[])
             ++answered;
         else
             ++missing;
+        waiter.answered();
     };
     const auto more = [&] { return (options.untilStopped || sent < options.count) && !interrupted; };
     const auto send = [&] {
