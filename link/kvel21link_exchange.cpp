@@ -165,7 +165,7 @@ void KVEL21Link::carry(Job &job)
     KVEL21Answer &a = job.answer;
     // A request that could not get on the wire within the time a sender was
     // ever given is stale by now; the time spent waiting for a quiet line is
-    // not the line being slow.
+    // not the line being slow. A watch's read is made as it goes out.
     const quint16 timeout = sendGateTimeout();
     if (!job.patient && !job.watchId && Job::monotonicMs() > std::max(job.queuedAt, m_settleEndedAt) + timeout) {
         logLine(QStringLiteral("SerialSchedule Ошибка: таймаут записи в порт\n"));
