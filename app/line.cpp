@@ -283,6 +283,8 @@ void Line::bindController()
     c->setKernelHold([this] { return ui->doser_tab->isVisible(); });
     // A resting kernel holds at once, not at its next look.
     connect(ui->lineTabWidget, &QTabWidget::currentChanged, c, &LineController::wakeKernel);
+    if (qEnvironmentVariable("BATCHPANEL_KERNEL_REST").trimmed() == QLatin1String("0"))
+        c->setRestAllowed(false);
     c->setRecipeNameSource([this] { return ui->receiptButton->text(); });
     connect(c, &LineController::doserCreated, this, &Line::addDoser);
     connect(c, &LineController::messageLogged, ui->errorTextBrowser, &QTextBrowser::append);

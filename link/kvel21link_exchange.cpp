@@ -126,7 +126,6 @@ KVEL21Link::Job *KVEL21Link::watchJobLocked(Watch &watch)
     job->answer.request = watch.request;
     job->answer.expected = watch.expected;
     job->watchId = watch.id;
-    job->queuedAt = Job::monotonicMs();
     job->toMonitor = monitored();
     job->sentAt = job->toMonitor ? QDateTime::currentMSecsSinceEpoch() : 0;
     return job;
@@ -166,9 +165,9 @@ void KVEL21Link::carry(Job &job)
     KVEL21Answer &a = job.answer;
     // A request that could not get on the wire within the time a sender was
     // ever given is stale by now; the time spent waiting for a quiet line is
-    // not the line being slow.
+    // not the line being slow. A watch's read is made as it goes out.
     const quint16 timeout = sendGateTimeout();
-    if (!job.patient && Job::monotonicMs() > std::max(job.queuedAt, m_settleEndedAt) + timeout) {
+    if (!job.patient && !job.watchId && Job::monotonicMs() > std::max(job.queuedAt, m_settleEndedAt) + timeout) {
         logLine(QStringLiteral("SerialSchedule Ошибка: таймаут записи в порт\n"));
         m_linkStatus = -8;
         a.outcome = KVEL21Answer::Refused;
@@ -326,7 +325,8 @@ void KVEL21Link::readByte(quint32 &received, quint32 &missing)
 void KVEL21Link::decodeReplies(Job &job, quint32 count)
 {
     KVEL21Answer &a = job.answer;
-    const bool monitoring = job.toMonitor || monitored();
+    // A watch's read looked for a monitor when it was made.
+    const bool monitoring = job.toMonitor || (!job.watchId && monitored());
     job.toMonitor = monitoring;
     KVEL21Exchange &e = a.exchange;
     if (monitoring) {

@@ -37,9 +37,6 @@ probe_start() {
     PANEL_PID=$!
 }
 
-probe_ticks() { # utime + stime of the panel, in clock ticks
-    awk '{ print $14 + $15 }' "/proc/$PANEL_PID/stat"
-}
 
 probe_threads() { # per thread: id, the GUI thread, the link's worker or other, ns on a CPU
     local task tid kind
