@@ -146,6 +146,21 @@ int KVEL21Link::queuedRequests() const
     return int(m_queue.size());
 }
 
+void KVEL21Link::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == m_monitorSignal && m_monitors.load() >= 0)
+        ++m_monitors;
+}
+
+void KVEL21Link::disconnectNotify(const QMetaMethod &signal)
+{
+    // Called with Qt's own lock held, maybe in another thread: only the count is touched.
+    if (!signal.isValid())
+        m_monitors = -1;
+    else if (signal == m_monitorSignal && m_monitors.load() > 0)
+        --m_monitors;
+}
+
 void KVEL21Link::message(const QString &text)
 {
     emit hasSysMes(stamped(text));

@@ -182,6 +182,10 @@ signals:
     // only while something is connected: a port nobody monitors pays no copy.
     void exchangeMonitored(KVEL21Exchange exchange);
 
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
 private:
     struct Job;
     using Clock = std::chrono::steady_clock;
@@ -226,6 +230,8 @@ private:
     Job *watchJobLocked(Watch &watch);
     void sleepIdle(std::unique_lock<std::mutex> &lock, Clock::duration wait);
     bool keepWatchedLocked(Job *job);
+    void handOverHeld();
+    void handOverHeldLocked();
     void endWatchesLocked();
     void carry(Job &job);
     void exchange(Job &job);
@@ -235,13 +241,21 @@ private:
     void decodeReplies(Job &job, quint32 received);
     void finishLocked(Job *job, bool batched);
 
-    bool monitored() const { return isSignalConnected(m_monitorSignal); }
+    // Counted as monitors connect and go (a receiver destroyed counts as
+    // going): a look per exchange costs nothing. After a disconnect of
+    // everything at once the count is unknown and Qt is asked each time.
+    bool monitored() const
+    {
+        const int monitors = m_monitors.load(std::memory_order_relaxed);
+        return monitors < 0 ? isSignalConnected(m_monitorSignal) : monitors > 0;
+    }
 
     SerialPort *port;
     std::atomic<int> m_linkStatus{1};
     std::atomic<e_mode> m_mode{MASTER};
     std::atomic<bool> m_trace{false};
     const QMetaMethod m_monitorSignal = QMetaMethod::fromSignal(&KVEL21Link::exchangeMonitored);
+    std::atomic<int> m_monitors{0}; // -1: unknown
 
     // Everything below the mutex is shared by the caller's side and the worker.
     mutable std::mutex m_mutex;
@@ -273,6 +287,8 @@ private:
     // Nothing came in on the port during the idle sleep just ended: the next
     // exchange needs no flush of stale input.
     bool m_inputClean = false;
+    // Answered while the next request waited: handed over just after that one's write.
+    Job *m_held = nullptr;
     std::vector<quint8> m_rx;
     quint32 m_rxPos = 0;
     quint32 m_expected = 0;

@@ -39,13 +39,21 @@ void KVEL21Link::work()
         carry(*job);
         lock.lock();
         m_onWire = false;
+        // Held for a request that did not go on the wire after all: first, in order.
+        handOverHeldLocked();
         if (!job->watchId || keepWatchedLocked(job)) {
-            // Only a caller that queues ahead has its answers gathered.
-            finishLocked(job, job->patient);
+            // With the next request queued already, this answer is handed
+            // over once that one is on the wire: waking the caller's thread
+            // is then off the wire's path.
+            if (!m_queue.empty() && m_parked == 0 && !m_stopRequested)
+                m_held = job;
+            else
+                finishLocked(job, job->patient); // only a caller that queues ahead has its answers gathered
         }
         if (m_parked > 0)
             m_idle.notify_all();
     }
+    handOverHeldLocked();
     while (!m_queue.empty()) {
         Job *job = m_queue.front();
         m_queue.pop_front();
@@ -70,6 +78,7 @@ KVEL21Link::Job *KVEL21Link::nextJobLocked(std::unique_lock<std::mutex> &lock)
             m_queue.pop_front();
             return job;
         }
+        handOverHeldLocked(); // nothing goes on the wire right away
         if (m_parked > 0 || m_watches.empty()) {
             m_inputClean = false; // a setting may change the port meanwhile
             m_wake.wait(lock);
@@ -103,6 +112,22 @@ void KVEL21Link::sleepIdle(std::unique_lock<std::mutex> &lock, Clock::duration w
         m_idle.notify_all();
     if (woke < 0) // no sleeping on the port: the condition still keeps the time
         m_wake.wait_for(lock, wait);
+}
+
+void KVEL21Link::handOverHeldLocked()
+{
+    if (!m_held)
+        return;
+    finishLocked(m_held, m_held->patient);
+    m_held = nullptr;
+}
+
+void KVEL21Link::handOverHeld()
+{
+    if (!m_held)
+        return;
+    std::lock_guard lock(m_mutex);
+    handOverHeldLocked();
 }
 
 KVEL21Link::Job *KVEL21Link::watchJobLocked(Watch &watch)
@@ -208,8 +233,10 @@ void KVEL21Link::exchange(Job &job)
     job.traced = m_trace.load();
     m_traceRead = job.traced ? &job.read : nullptr;
 
-    if (port->isUnsettled())
+    if (port->isUnsettled()) {
+        handOverHeld(); // not kept waiting for a quiet line
         settleLine();
+    }
     // Stale bytes from an earlier exchange must not pass for this reply.
     // Only the input: the output is empty once a write went out whole, and
     // flushing it would wake the far end of a pseudo-terminal every time. A
@@ -220,6 +247,7 @@ void KVEL21Link::exchange(Job &job)
         port->dropInput();
     m_inputClean = false;
     const int written = port->write(job.frame, KVEL21FrameSize);
+    handOverHeld();
     quint32 received = 0;
     if (written != KVEL21FrameSize) {
         // What is left of the frame must not run into the next one.
@@ -245,7 +273,9 @@ void KVEL21Link::exchange(Job &job)
         clock.start();
         do {
             readByte(received, missing);
-            if (clock.elapsed() > replyWindow)
+            // Looked at once the bytes taken are framed, before the port is
+            // asked for more: a clock read per chunk, not per byte.
+            if (m_chunkPos == m_chunkLength && clock.elapsed() > replyWindow)
                 missing = m_expected - received;
         } while (received + missing < m_expected);
         // Replies are not matched by content, so a slave that is late or
