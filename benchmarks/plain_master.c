@@ -1,8 +1,9 @@
 /* The least a KVEL21 master can do per exchange: write the 18-byte frame,
  * wait for 12 bytes, no framing, no threads. The yardstick for kvelpoll's
- * host time in scripts/bench.
+ * host time in scripts/bench, and with a pause between exchanges the least an
+ * idle master polling a doser costs, for scripts/measure-idle.
  *
- *   plain_master PORT COUNT
+ *   plain_master PORT COUNT [PAUSE_MS]
  * prints: exchanges=N missing=M wall_us=W cpu_us=C
  */
 #include <errno.h>
@@ -28,10 +29,11 @@ static double nowUs(clockid_t clock)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: plain_master PORT COUNT\n");
+        fprintf(stderr, "usage: plain_master PORT COUNT [PAUSE_MS]\n");
         return 2;
     }
     const int count = atoi(argv[2]);
+    const int pauseMs = argc > 3 ? atoi(argv[3]) : 0;
     const int fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
     struct termios tio;
     if (fd < 0 || tcgetattr(fd, &tio) != 0) {
@@ -47,6 +49,8 @@ int main(int argc, char **argv)
     const double wall0 = nowUs(CLOCK_MONOTONIC);
     const double cpu0 = nowUs(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = 0; i < count; ++i) {
+        if (pauseMs > 0)
+            poll(NULL, 0, pauseMs);
         if (write(fd, frame, sizeof frame) != (ssize_t)sizeof frame) {
             perror("write");
             return 1;

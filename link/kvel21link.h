@@ -235,6 +235,7 @@ private:
     void endWatchesLocked();
     void carry(Job &job);
     void exchange(Job &job);
+    void waitToCollect(Clock::time_point until);
     void settleLine();
     int readPortByte(quint8 *byte);
     void readByte(quint32 &received, quint32 &missing);

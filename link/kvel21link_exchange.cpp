@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/eventfd.h>
 
 namespace {
@@ -146,6 +147,11 @@ KVEL21Link::Job *KVEL21Link::watchJobLocked(Watch &watch)
     watch.due += watch.period;
     if (watch.due <= now)
         watch.due = now + watch.period;
+    // Its replies are in long before the next watch's read is due; they are
+    // collected then, so the worker wakes once a read instead of twice.
+    job->collectAt = watch.due;
+    for (const Watch &other : m_watches)
+        job->collectAt = std::min(job->collectAt, other.due);
     std::memcpy(job->frame, watch.frame, KVEL21FrameSize);
     job->sent = watch.sent;
     job->answer.request = watch.request;
@@ -268,6 +274,8 @@ void KVEL21Link::exchange(Job &job)
         std::fill(m_rx.begin(), m_rx.begin() + qsizetype(needed), 0);
         m_rxPos = 0;
         m_chunkPos = m_chunkLength = 0;
+        if (job.collectAt != Clock::time_point())
+            waitToCollect(job.collectAt);
         quint32 missing = 0;
         QElapsedTimer clock;
         clock.start();
@@ -288,6 +296,28 @@ void KVEL21Link::exchange(Job &job)
                                  written > 0 ? std::min<int>(written, KVEL21FrameSize) : 0);
     m_traceRead = nullptr;
     decodeReplies(job, received);
+}
+
+void KVEL21Link::waitToCollect(Clock::time_point until)
+{
+    // Asleep on the eventfd alone, not on the port: the replies coming do not
+    // wake the worker, anything asked of it meanwhile does.
+    bool asked = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_idleSleep = true;
+        asked = !m_queue.empty() || m_stopRequested || m_parked > 0;
+    }
+    const Clock::duration wait = until - Clock::now();
+    if (!asked && wait > Clock::duration::zero()) {
+        pollfd woken = {m_wakeFd, POLLIN, 0};
+        if (::poll(&woken, 1, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count())) > 0) {
+            eventfd_t pokes = 0;
+            ::eventfd_read(m_wakeFd, &pokes);
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    m_idleSleep = false;
 }
 
 void KVEL21Link::settleLine()

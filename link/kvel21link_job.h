@@ -26,6 +26,8 @@ struct KVEL21Link::Job
     bool patient = false;
     bool toMonitor = false;
     int watchId = 0;           // a watch's read, not a queued request
+    // A watch's replies are collected then, not as they come (none: at once).
+    std::chrono::steady_clock::time_point collectAt{};
     bool watchChanged = false; // its answer ends the watch and goes to the watcher
 
     // Filled by the worker.
@@ -45,6 +47,7 @@ struct KVEL21Link::Job
         patient = false;
         watchId = 0;
         watchChanged = false;
+        collectAt = {};
         traced = false;
         written.clear();
         read.clear();
