@@ -177,6 +177,11 @@ void KVEL21Link::setMode(e_mode mode)
 KVEL21Link::Job *KVEL21Link::takeJob()
 {
     std::lock_guard lock(m_mutex);
+    return takeJobLocked();
+}
+
+KVEL21Link::Job *KVEL21Link::takeJobLocked()
+{
     if (m_free.empty()) {
         m_jobs.push_back(std::make_unique<Job>());
         return m_jobs.back().get();

@@ -210,6 +210,7 @@ private:
 
     // --- the caller's side
     Job *takeJob();
+    Job *takeJobLocked();
     void refuse(Job *job, int status, const QString &text);
     void drain();
     void deliver(Job &job);

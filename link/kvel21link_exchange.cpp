@@ -133,14 +133,7 @@ void KVEL21Link::handOverHeld()
 
 KVEL21Link::Job *KVEL21Link::watchJobLocked(Watch &watch)
 {
-    Job *job = nullptr;
-    if (m_free.empty()) {
-        m_jobs.push_back(std::make_unique<Job>());
-        job = m_jobs.back().get();
-    } else {
-        job = m_free.back();
-        m_free.pop_back();
-    }
+    Job *job = takeJobLocked();
     // Its own pace, not drifting with the exchanges; one that fell behind
     // starts over from now instead of catching up.
     const Clock::time_point now = Clock::now();
