@@ -286,16 +286,21 @@ private:
     // clock): a request that waited meanwhile waits its own time-out beyond
     // that, since that quiet time would otherwise eat up its wait.
     qint64 m_settleEndedAt = 0;
-    // Nothing came in on the port during the idle sleep just ended: the next
-    // exchange needs no flush of stale input.
+    // The port is known to hold nothing stale: nothing came in during the
+    // idle sleep just ended, or the last reply's read left the driver empty
+    // and the next request follows at once. The next exchange then need not
+    // read stale input away.
     bool m_inputClean = false;
+    // The latest read from the port came back short of what it asked: the
+    // driver held no more at that moment.
+    bool m_portDrained = false;
     // Answered while the next request waited: handed over just after that one's write.
     Job *m_held = nullptr;
     std::vector<quint8> m_rx;
     quint32 m_rxPos = 0;
     quint32 m_expected = 0;
-    // Bytes taken from the port and not yet framed; never more than the
-    // framing could still accept, so nothing of a later exchange is eaten.
+    // Bytes taken from the port and not yet framed. What follows the
+    // expected replies in it is stale and dropped with it.
     std::vector<quint8> m_chunk;
     quint32 m_chunkPos = 0;
     quint32 m_chunkLength = 0;

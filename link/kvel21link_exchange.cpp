@@ -245,6 +245,7 @@ void KVEL21Link::exchange(Job &job)
     if (!m_inputClean)
         port->dropInput();
     m_inputClean = false;
+    m_portDrained = false;
     const int written = port->write(job.frame, KVEL21FrameSize);
     handOverHeld();
     quint32 received = 0;
@@ -283,6 +284,8 @@ void KVEL21Link::exchange(Job &job)
         // stalled mid-reply must be done before anyone writes again.
         if (received < m_expected)
             port->markUnsettled();
+        else
+            m_inputClean = m_portDrained;
     }
     if (job.traced)
         job.written = QByteArray(reinterpret_cast<const char *>(job.frame),
@@ -326,16 +329,14 @@ void KVEL21Link::settleLine()
 int KVEL21Link::readPortByte(quint8 *byte)
 {
     if (m_chunkPos == m_chunkLength) {
-        // What completes the expected replies from where the framing stands;
-        // at least one byte, so that a request expecting none still waits
-        // one read time-out as it always has. The port is asked for all of
-        // it in one go: a reply costs a read per gap in the stream, not one
-        // per byte.
-        const qint64 complete = qint64(m_expected) * KVEL21ReplySize;
-        const qint64 wanted = std::clamp<qint64>(complete - qint64(m_rxPos), 1, qint64(m_chunk.size()));
-        const int n = port->readAvailable(m_chunk.data(), int(wanted));
+        // All the port holds, up to more than the expected replies: a reply
+        // costs a read per gap in the stream, not one per byte, and a read
+        // that comes back short has found the driver empty, so the request
+        // that follows at once needs no read of stale input before it.
+        const int n = port->readAvailable(m_chunk.data(), int(m_chunk.size()));
         if (n < 1)
             return n;
+        m_portDrained = n < int(m_chunk.size());
         m_chunkPos = 0;
         m_chunkLength = quint32(n);
     }

@@ -261,28 +261,47 @@ private slots:
         QCOMPARE(firstPacket(log.at(0)).integerValue(), 7u);
     }
 
-    void bytesAfterTheExpectedReplyAreNotTaken()
+    void bytesAfterTheExpectedReplyAnswerNothing_data()
     {
-        // The link asks the port only for what the framing can still use, so
-        // whatever follows the last expected reply stays in the port, where
-        // the next request's clearing drops it.
+        QTest::addColumn<bool>("queuedAhead");
+        QTest::addRow("next sent on the answer") << false;
+        QTest::addRow("next queued ahead") << true;
+    }
+    void bytesAfterTheExpectedReplyAnswerNothing()
+    {
+        // Stray replies right behind the expected one (as if for the next
+        // request, and more than the link reads at once) are no part of this
+        // answer, and the next request, however soon it follows, gets its own.
+        QFETCH(bool, queuedAhead);
         Rig rig;
-        const KVEL21DataPacket sent = request(AddressTime, 1, 5);
-        const QByteArray good = ScriptedPeer::reply(ScriptedPeer::acknowledge(frameOf(sent), 7));
-        const QByteArray tail = QByteArray::fromHex("c4 01 02");
-        rig.peer.answerWith({{0, good + tail}});
+        const KVEL21DataPacket first = request(AddressTime, 1, 5);
+        const KVEL21DataPacket second = request(AddressTime, 1, 6);
+        const QByteArray good = ScriptedPeer::reply(ScriptedPeer::acknowledge(frameOf(first), 7));
+        const QByteArray tail = ScriptedPeer::reply(ScriptedPeer::acknowledge(frameOf(second), 99)).repeated(20);
+        rig.peer.setResponder([=](const QByteArray &frame) {
+            return frame[9] == 5 ? PeerAnswer{{0, good + tail}} : ScriptedPeer::immediate(2)(frame);
+        });
         KVEL21Link link(&rig.port);
         QSignalSpy wire(&link, &KVEL21Link::wireTraced);
         link.setWireTrace(true);
         AnswerLog log;
-        QCOMPARE(log.send(link, sent), 1);
-        QVERIFY(log.settle(1));
+        if (queuedAhead) {
+            QCOMPARE(log.send(link, first), 1);
+            QCOMPARE(log.send(link, second), 1);
+        } else {
+            QCOMPARE(link.request(first, &log, [&](const KVEL21Answer &a) {
+                log.completion()(a);
+                QCOMPARE(log.send(link, second), 1);
+            }), 1);
+        }
+        QVERIFY(log.settle(2));
         QCOMPARE(AnswerLog::positions(log.at(0)), QList<quint32>{1});
-        QCOMPARE(wire.count(), 1);
+        QCOMPARE(firstPacket(log.at(0)).integerValue(), 7u);
+        QCOMPARE(wire.count(), 2);
         QCOMPARE(wire.at(0).at(1).toByteArray(), good);
-        char rest[8] = {};
-        QCOMPARE(rig.port.read(rest, int(tail.size())), int(tail.size()));
-        QCOMPARE(QByteArray(rest, int(tail.size())), tail);
+        QCOMPARE(AnswerLog::positions(log.at(1)), QList<quint32>{1});
+        QCOMPARE(int(firstPacket(log.at(1)).code), 6);
+        QCOMPARE(firstPacket(log.at(1)).integerValue(), 2u);
     }
 
     void lateBytesDoNotReachTheNextTransaction_data()
