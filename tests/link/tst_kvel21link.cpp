@@ -81,6 +81,21 @@ struct Rig
     }
 };
 
+// Two requests: both queued at once, the second waiting while the first is
+// on the wire, or the second sent from the first's answer, as a polling
+// device's would be. False when the link refused to take one (the second's
+// refusal, sent from the answer, shows in its own answer).
+bool sendPair(KVEL21Link &link, AnswerLog &log, const KVEL21DataPacket &first, const KVEL21DataPacket &second,
+              bool queuedAhead)
+{
+    if (queuedAhead)
+        return log.send(link, first) == 1 && log.send(link, second) == 1;
+    return link.request(first, &log, [&link, &log, second](const KVEL21Answer &a) {
+        log.completion()(a);
+        log.send(link, second);
+    }) == 1;
+}
+
 } // namespace
 
 class TestKVEL21Link : public QObject
@@ -285,15 +300,7 @@ private slots:
         QSignalSpy wire(&link, &KVEL21Link::wireTraced);
         link.setWireTrace(true);
         AnswerLog log;
-        if (queuedAhead) {
-            QCOMPARE(log.send(link, first), 1);
-            QCOMPARE(log.send(link, second), 1);
-        } else {
-            QCOMPARE(link.request(first, &log, [&](const KVEL21Answer &a) {
-                log.completion()(a);
-                QCOMPARE(log.send(link, second), 1);
-            }), 1);
-        }
+        QVERIFY(sendPair(link, log, first, second, queuedAhead));
         QVERIFY(log.settle(2));
         QCOMPARE(AnswerLog::positions(log.at(0)), QList<quint32>{1});
         QCOMPARE(firstPacket(log.at(0)).integerValue(), 7u);
@@ -341,17 +348,7 @@ private slots:
         KVEL21Link link(&rig.port);
         QSignalSpy linkMessages(&link, &KVEL21Link::hasSysMes);
         AnswerLog log;
-        if (queuedAhead) {
-            // Both queued at once: the second waits in the queue while the first is on the wire.
-            QCOMPARE(log.send(link, first), 1);
-            QCOMPARE(log.send(link, second), 1);
-        } else {
-            // The next request follows the first's answer at once, as a polling device's would.
-            QCOMPARE(link.request(first, &log, [&](const KVEL21Answer &a) {
-                log.completion()(a);
-                QCOMPARE(log.send(link, second), 1);
-            }), 1);
-        }
+        QVERIFY(sendPair(link, log, first, second, queuedAhead));
         QVERIFY(log.settle(2));
         QCOMPARE(log.at(0).request.code, quint8(5));
         QCOMPARE(int(log.at(0).outcome), int(KVEL21Answer::NoAnswer));
