@@ -277,14 +277,15 @@ int KVEL21Link::watch(const KVEL21DataPacket &packet, int periodMs, const KVEL21
     if (m_stopRequested && m_workerAlive)
         return 0;
     m_lastWatchId = m_lastWatchId == std::numeric_limits<int>::max() ? 1 : m_lastWatchId + 1;
-    w.id = m_lastWatchId;
+    const int id = m_lastWatchId;
+    w.id = id;
     m_watches.push_back(std::move(w));
     if (!m_workerAlive)
         startWorkerLocked();
     lock.unlock();
-    m_watchers[m_lastWatchId] = Watcher{context, std::move(changed)};
+    m_watchers[id] = Watcher{context, std::move(changed)};
     wakeWorker();
-    return m_lastWatchId;
+    return id;
 }
 
 void KVEL21Link::unwatch(int id)

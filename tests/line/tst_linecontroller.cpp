@@ -559,8 +559,8 @@ void TestLineController::stoppedLineRests()
         return int(std::count_if(sim.output().cbegin(), sim.output().cend(),
                                  [&read](const QString &line) { return line.contains(read); }));
     };
-    const int before = weightReads(2);
-    QTRY_VERIFY_WITH_TIMEOUT(weightReads(1) >= before + 10 && weightReads(2) >= before + 10, eventBoundMs);
+    const int before1 = weightReads(1), before2 = weightReads(2);
+    QTRY_VERIFY_WITH_TIMEOUT(weightReads(1) >= before1 + 10 && weightReads(2) >= before2 + 10, eventBoundMs);
     QCOMPARE(passes.size(), 0);
 
     QVERIFY(sim.command(QStringLiteral("weight 2.5 @2"), QStringLiteral("hopper weight")));
