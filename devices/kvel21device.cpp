@@ -285,12 +285,20 @@ bool KVEL21Device::updateAllInformation(bool force)
     unreadCommands.clear();
     walkMisses.clear();
     walking = true;
+    walkNeedsActive = active;
     walkNext();
     return true;
 }
 
 void KVEL21Device::walkNext()
 {
+    // The owner took the line from this device (the console has it): the
+    // walk stops here, and the device is checked and walked again once it
+    // is back.
+    if (walkLostLine()) {
+        endWalk(false);
+        return;
+    }
     if (walkQueue.isEmpty()) {
         endWalk(true);
         return;
@@ -302,7 +310,7 @@ void KVEL21Device::walkNext()
     // never answers from adding up to a lost connection.
     if (walkMisses.value(command->key()) > 0 && missedAnswers > 0 && !checkCommands.isEmpty()) {
         walkRead(checkCommands.first(), [this, readIt](WalkRead read) {
-            if (read == WalkRead::Failed)
+            if (read == WalkRead::Failed || walkLostLine())
                 endWalk(false);
             else
                 readIt();

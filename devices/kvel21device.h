@@ -57,6 +57,8 @@ public:
     // what stays unread is reported (hasSysMes) and read on later ticks.
     // Returns false when no walk starts (inactive, nothing to check, one
     // already running); otherwise parametersWalkEnded comes when it ends.
+    // A walk started on an active device is given up, as on a lost
+    // connection, when the device is made inactive.
     bool updateAllInformation(bool force);
     bool isWalkingParameters() const { return walking; }
 
@@ -155,6 +157,7 @@ private:
     void walkRead(const Command *command, const std::function<void(WalkRead)> &then);
     void walkAfter(Command *command, WalkRead read);
     void endWalk(bool readThrough);
+    bool walkLostLine() const { return walkNeedsActive && !active; }
     void reportUnreadParameters();
     // One reply packet of this device's, as the answer to its own request:
     // the value's text.
@@ -167,6 +170,7 @@ private:
     };
     QHash<int, DecodedValue> decodedValues; // by command key
     bool walking = false;
+    bool walkNeedsActive = false; // started on an active device: ends when it is not
     QList<Command *> walkQueue;
     QHash<int, int> walkMisses; // lost answers per command key
 };

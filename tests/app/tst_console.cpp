@@ -139,6 +139,13 @@ void TestConsole::closingGivesTheLineBack()
     console->findChild<QSpinBox *>(QStringLiteral("comPortWaitSpinBox"))->setValue(timeout);
     QCOMPARE(console->link(), link); // one link for the port
     QCOMPARE(int(link->sendGateTimeout()), 2 * timeout);
+    // The window takes the line back on this signal; the link must be idle by then.
+    int released = 0;
+    bool busyAtRelease = true;
+    connect(console, &kvel21testgui::lineReleased, console, [&] {
+        ++released;
+        busyAtRelease = link->isBusy();
+    });
 
     // Closed while the console may still wait for an answer that never comes.
     line.silent = true;
@@ -149,9 +156,10 @@ void TestConsole::closingGivesTheLineBack()
     closeDialog(*console, DialogClosing(way), "closePushButton");
     line.silent = false;
     QVERIFY(!console->isVisible());
-    // The port is not the window's again while the console's request is on it.
-    QVERIFY(!doser->isActive() || !link->isBusy());
     QVERIFY(QTest::qWaitFor([&] { return doser->isActive(); }, eventBoundMs));
+    // The port was not the window's again while the console's request was on it.
+    QCOMPARE(released, 1);
+    QVERIFY(!busyAtRelease);
     QCOMPARE(int(link->sendGateTimeout()), gate);
     QCOMPARE(lineSpeed(line.pty.slaveFd()), speed);
 

@@ -435,6 +435,20 @@ private slots:
         QCOMPARE(keys, (QList<int>{0, 2, 49 * 256, 65 * 256}));
     }
 
+    void updateAllInformationEndsWhenTheLineIsTaken()
+    {
+        ScriptedPeer peer(pty->masterFd(), ScriptedPeer::immediate(1));
+        TestDevice device(link.get(), 1);
+        device.setDeviceNeedToBeChecked(true);
+        // The owner lends the line out (the console) while the first read is answered.
+        connect(&device, &Device::hasGotDeviceAnswer, &device, [&] { device.setDeviceActive(false); },
+                Qt::SingleShotConnection);
+        const int before = peer.requests().size();
+        QVERIFY(walkParameters(device));
+        QCOMPARE(peer.requests().size() - before, 1);
+        QVERIFY(device.isNeedToBeChecked()); // walked again once it is back
+    }
+
     void updateAllInformationStopsOnTwoMissedAnswers()
     {
         ScriptedPeer peer(pty->masterFd()); // silent
