@@ -142,7 +142,8 @@ void TestConsole::closingGivesTheLineBack()
     // The window takes the line back on this signal; the link must be idle by then.
     int released = 0;
     bool busyAtRelease = true;
-    connect(console, &kvel21testgui::lineReleased, console, [&] {
+    QObject releaseSeen; // ends the connection before the two above go
+    connect(console, &kvel21testgui::lineReleased, &releaseSeen, [&] {
         ++released;
         busyAtRelease = link->isBusy();
     });
