@@ -65,6 +65,11 @@ double DoserModel::emptyBand() const
     return std::max(0.01 * stored(66, 0), stored(67, 0));
 }
 
+double DoserModel::weightReading() const
+{
+    return m_weight + m_offsetDivisions * std::pow(10.0, -weightDecimals());
+}
+
 quint32 DoserModel::nextRandom()
 {
     return quint32(m_random());
@@ -74,7 +79,7 @@ double DoserModel::value(int code, int param) const
 {
     if (code == 0) {
         switch (param) {
-        case 0: return m_weight;
+        case 0: return weightReading();
         case 1: return m_lastDose;
         case 8: return m_throughput;
         case 2: case 3: case 5: case 6: return std::round(stored(code, param));
@@ -83,7 +88,7 @@ double DoserModel::value(int code, int param) const
     }
     if (code == 71) {
         const double capacity = stored(66, 0) > 0 ? stored(66, 0) : 1.0;
-        return std::round(120000.0 + 700000.0 * m_weight / capacity);
+        return std::round(120000.0 + 700000.0 * weightReading() / capacity);
     }
     return stored(code, param);
 }
@@ -163,6 +168,7 @@ bool DoserModel::handleRequest(const KVEL21DataPacket &request, KVEL21DataPacket
 
 void DoserModel::write(int code, int param, double v)
 {
+    m_lastWriteIgnored = false;
     const W250CommandInfo *c = findW250Command(code, param);
     if (!c || !std::isfinite(v))
         return;
@@ -189,9 +195,19 @@ void DoserModel::write(int code, int param, double v)
         startDose(stored(32, 0), Task::Dose);
         break;
     case 37:
+        if (m_ordersToIgnore > 0) {
+            --m_ordersToIgnore;
+            m_lastWriteIgnored = true;
+            break;
+        }
         startDose(v, Task::Dose);
         break;
     case 38:
+        if (m_unloadToIgnore) {
+            m_unloadToIgnore = false;
+            m_lastWriteIgnored = true;
+            break;
+        }
         startUnload();
         break;
     case 40:
@@ -290,6 +306,21 @@ void DoserModel::raiseErrorAfterDoses(int doses, int code)
 void DoserModel::stopFeed()
 {
     m_feedStopped = true;
+}
+
+void DoserModel::ignoreOrders(int count)
+{
+    m_ordersToIgnore = std::max(0, count);
+}
+
+void DoserModel::ignoreNextUnload()
+{
+    m_unloadToIgnore = true;
+}
+
+void DoserModel::setReadingOffset(int divisions)
+{
+    m_offsetDivisions = divisions;
 }
 
 void DoserModel::putWeight(double x)
@@ -420,7 +451,7 @@ void DoserModel::completeDose()
     m_lastDoseAt = m_clock;
 }
 
-QString DoserModel::statusLine() const
+QString DoserModel::statusLine(const QStringList &lineFaults) const
 {
     const quint8 s = statusByte();
     QStringList bits;
@@ -438,6 +469,20 @@ QString DoserModel::statusLine() const
         line += QStringLiteral("error %1 (%2)").arg(m_error).arg(w250ErrorText(m_error));
     else
         line += QStringLiteral("phase %1 (%2)").arg(ntxt()).arg(w250PhaseText(ntxt()));
+    // Before the counters: the test fixtures read the weight unloaded off the end.
+    QStringList armed;
+    if (m_ordersToIgnore > 0)
+        armed << QStringLiteral("ignore-order %1").arg(m_ordersToIgnore);
+    if (m_unloadToIgnore)
+        armed << QStringLiteral("ignore-unload");
+    if (m_offsetDivisions != 0)
+        armed << QStringLiteral("offset %1%2 (reads %3)")
+                     .arg(m_offsetDivisions > 0 ? QStringLiteral("+") : QString())
+                     .arg(m_offsetDivisions)
+                     .arg(weightReading(), 0, 'f', d);
+    armed += lineFaults;
+    if (!armed.isEmpty())
+        line += QStringLiteral(", armed [%1]").arg(armed.join(QStringLiteral(", ")));
     line += QStringLiteral(", last dose %1, doses %2, unloads %3, unloaded %4")
                 .arg(m_lastDose, 0, 'f', d)
                 .arg(qint64(value(0, 5)))

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <random>
 
@@ -62,11 +63,22 @@ public:
     void raiseErrorAfterDoses(int doses, int code);
     void stopFeed();
     void putWeight(double x);
+    // The next count orders (37) are answered as usual and make nothing; 0 cancels.
+    void ignoreOrders(int count);
+    // The next unload (38) is answered as usual and not carried out.
+    void ignoreNextUnload();
+    // The weight reading (0/0, and the ADC code behind it) is this many
+    // divisions at the current decimals off the true weight, as a drifted
+    // zero reads; the hopper itself and the empty band do not move.
+    void setReadingOffset(int divisions);
+    // True when the last write was an order or unload left undone by the above.
+    bool lastWriteIgnored() const { return m_lastWriteIgnored; }
 
     // The write path of one command, with the value already unpacked.
     void write(int code, int param, double v);
 
-    QString statusLine() const;
+    // lineFaults: the faults armed on the doser's line side, listed with its own.
+    QString statusLine(const QStringList &lineFaults = {}) const;
 
     static constexpr double feedTimeout = 3.0;        // s without feed before error 8
     static constexpr double gateTime = 0.3;           // s a gate takes to open or close
@@ -85,6 +97,7 @@ private:
     double processPhase(double dt); // returns the time used
     void completeDose();
     double emptyBand() const;
+    double weightReading() const;
     double stored(int code, int param) const;
     void store(int code, int param, double v);
     quint32 nextRandom();
@@ -116,6 +129,10 @@ private:
     double m_supplyLeft = 0.0;     // wall-clock seconds of supply unloading left
     int m_unloadCount = 0;
     double m_unloadedWeight = 0.0;
+    int m_ordersToIgnore = 0;
+    bool m_unloadToIgnore = false;
+    bool m_lastWriteIgnored = false;
+    int m_offsetDivisions = 0;
 
     std::mt19937 m_random;
 };

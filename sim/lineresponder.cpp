@@ -55,6 +55,72 @@ void LineResponder::armSplit(int ms)
     m_splitMs = ms >= 0 ? ms : 0;
 }
 
+void LineResponder::muteNextUnload()
+{
+    m_muteUnload = true;
+}
+
+void LineResponder::armEcho(int ms, int percent)
+{
+    m_echoMs = std::clamp(ms, 0, maxEchoMs);
+    m_echoPercent = std::clamp(percent, 0, 100);
+}
+
+void LineResponder::echoOff()
+{
+    m_echoMs = -1;
+    m_echoPercent = 0;
+}
+
+QStringList LineResponder::armedFaults() const
+{
+    QStringList faults;
+    if (m_muteUnload)
+        faults << QStringLiteral("mute-unload");
+    if (m_echoMs >= 0 && m_echoPercent > 0)
+        faults << QStringLiteral("echo %1 ms %2 %").arg(m_echoMs).arg(m_echoPercent);
+    else if (m_echoMs >= 0)
+        faults << QStringLiteral("echo %1 ms").arg(m_echoMs);
+    return faults;
+}
+
+int LineResponder::takeEcho()
+{
+    const int ms = m_echoMs;
+    if (ms < 0)
+        return -1;
+    if (m_echoPercent == 0) {
+        m_echoMs = -1;
+        return ms;
+    }
+    return int(m_echoRandom() % 100) < m_echoPercent ? ms : -1;
+}
+
+void LineResponder::placeStrayCopies(QVector<OutChunk> &out) const
+{
+    // Only forward: each move ends past the chunk it met, so no chunk is met twice.
+    for (int i = 0; i < out.size(); ++i) {
+        if (!out.at(i).stray)
+            continue;
+        OutChunk &copy = out[i];
+        const qint64 wire = std::max<qint64>(1, wireTimeUs(int(copy.bytes.size()), m_baud));
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (int j = 0; j < out.size(); ++j) {
+                const OutChunk &other = out.at(j);
+                if (j == i || (other.stray && j > i))
+                    continue; // a later copy gives way to this one in its turn
+                const bool overlaps = copy.busyFromUs < other.dueUs && other.busyFromUs < copy.dueUs;
+                if (overlaps || copy.dueUs == other.dueUs) {
+                    copy.dueUs = other.dueUs + wire;
+                    copy.busyFromUs = copy.dueUs - wire;
+                    moved = true;
+                }
+            }
+        }
+    }
+}
+
 qint64 LineResponder::wireTimeUs(int count, int baud)
 {
     if (baud <= 0 || count <= 0)
@@ -124,6 +190,14 @@ void LineResponder::handleFrame(qint64 nowUs, QVector<OutChunk> &out)
 
     KVEL21DataPacket reply;
     m_model->handleRequest(request, reply);
+    const bool write = request.zerobyte & DataWTS;
+    if (write && m_model->lastWriteIgnored())
+        trace(QStringLiteral(".. not carried out"));
+    if (write && request.code == 38 && request.index == 0 && m_muteUnload) {
+        m_muteUnload = false;
+        trace(QStringLiteral(".. unload carried out, no answer"));
+        return;
+    }
     const bool relayed = request.address.zerobyte & AddressSubL;
     reply.zerobyte = quint8(0xC0 | DataCS | (relayed ? DataSubL : 0));
     reply.ao = quint8(m_address);
@@ -165,14 +239,25 @@ void LineResponder::handleFrame(qint64 nowUs, QVector<OutChunk> &out)
         due = std::max(nowUs, m_frameStartUs + wireTimeUs(KVEL21FrameSize, m_baud));
         due += qint64(m_turnaroundMs) * 1000 + wireTimeUs(int(answer.size()), m_baud);
     }
+    const qint64 answerFrom = due - wireTimeUs(int(answer.size()), m_baud);
+    qint64 answerEnd = due;
     if (m_splitMs >= 0) {
-        out.append({due, answer.left(splitAt)});
-        out.append({due + qint64(m_splitMs) * 1000, answer.mid(splitAt)});
+        answerEnd = due + qint64(m_splitMs) * 1000;
+        // The line stays taken through the pause: a copy must not fall into it.
+        out.append({due, answer.left(splitAt), answerFrom});
+        out.append({answerEnd, answer.mid(splitAt), due});
         trace(QStringLiteral(".. split, second part %1 ms later").arg(m_splitMs));
         m_splitMs = -1;
-        return;
+    } else {
+        out.append({due, answer, answerFrom});
     }
-    out.append({due, answer});
+    const int echoMs = takeEcho();
+    if (echoMs >= 0) {
+        const qint64 copyDue = answerEnd + qint64(echoMs) * 1000 + wireTimeUs(int(answer.size()), m_baud);
+        out.append({copyDue, answer, copyDue - wireTimeUs(int(answer.size()), m_baud), true});
+        trace(QStringLiteral(".. sent again %1 ms later").arg(echoMs));
+    }
+    placeStrayCopies(out);
 }
 
 void LineResponder::trace(const QString &line) const

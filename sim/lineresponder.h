@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <functional>
 #include <random>
@@ -11,10 +12,15 @@
 class DoserModel;
 
 // Bytes to put on the line at a given time (microseconds of the caller's clock).
+// dueUs is when its last byte has left; the line is taken by it from
+// busyFromUs on. A stray chunk (an answer's copy no request asked for)
+// gives way to every other.
 struct OutChunk
 {
     qint64 dueUs = 0;
     QByteArray bytes;
+    qint64 busyFromUs = 0;
+    bool stray = false;
 };
 
 // The slave side of the line: finds request frames in the byte stream,
@@ -43,6 +49,16 @@ public:
     void armGarbage(int count);
     void armBadCrc();
     void armSplit(int ms);
+    // The next unload (38) is carried out, its answer not sent.
+    void muteNextUnload();
+    // A copy of an answer sent again ms after it: of the next answer only
+    // (percent 0), or of each with that probability until echoOff.
+    void armEcho(int ms, int percent = 0);
+    void echoOff();
+    // Seeds the echo's draws, so that a run with --seed repeats.
+    void setSeed(quint32 seed) { m_echoRandom.seed(seed); }
+    // The armed faults of the above that outlast a request, for status.
+    QStringList armedFaults() const;
 
     void setTrace(std::function<void(const QString &)> sink) { m_trace = std::move(sink); }
     // Addresses of the other dosers served on the same line: their requests
@@ -56,9 +72,15 @@ public:
     static constexpr qint64 staleFrameUs = 500000; // a frame cut off this long is dropped
     static constexpr int garbageDefault = 7;
     static constexpr int splitAt = 5;              // bytes in the first part of a split answer
+    static constexpr int maxEchoMs = 1000;
 
 private:
     void handleFrame(qint64 nowUs, QVector<OutChunk> &out);
+    // The delay of this answer's copy, or -1 for none.
+    int takeEcho();
+    // Moves each stray copy out of the line time of every other chunk, to
+    // right after it: the copy must not cut into an answer on the wire.
+    void placeStrayCopies(QVector<OutChunk> &out) const;
     void trace(const QString &line) const;
     QString describeRequest(const KVEL21DataPacket &p) const;
     QString describeReply(const KVEL21DataPacket &p) const;
@@ -77,8 +99,12 @@ private:
     int m_garbage = 0;
     bool m_badCrc = false;
     int m_splitMs = -1;
+    bool m_muteUnload = false;
+    int m_echoMs = -1;             // -1: no echo armed
+    int m_echoPercent = 0;         // 0: the next answer only
 
     QList<int> m_siblings;
     std::function<void(const QString &)> m_trace;
     std::minstd_rand m_noise{12345};
+    std::minstd_rand m_echoRandom{1};
 };

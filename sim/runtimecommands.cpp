@@ -9,6 +9,7 @@
 
 namespace {
 constexpr int maxSilenceMs = 24 * 3600 * 1000;
+constexpr int maxOffsetDivisions = 1000;
 }
 
 RunTimeCommandResult applyRunTimeCommand(const QString &line, DoserModel &model, LineResponder &responder,
@@ -29,12 +30,15 @@ RunTimeCommandResult applyRunTimeCommand(const QString &line, DoserModel &model,
 
     // A word too many is refused, not ignored: "quit now" or "badcrc 3" may
     // mean something the simulator does not do.
-    static const QStringList bare = {QStringLiteral("badcrc"), QStringLiteral("feed-stop"), QStringLiteral("status"),
-                                     QStringLiteral("help"), QStringLiteral("quit"), QStringLiteral("exit")};
+    static const QStringList bare = {QStringLiteral("badcrc"), QStringLiteral("feed-stop"),
+                                     QStringLiteral("mute-unload"), QStringLiteral("ignore-unload"),
+                                     QStringLiteral("status"), QStringLiteral("help"), QStringLiteral("quit"),
+                                     QStringLiteral("exit")};
     static const QStringList withArgument = {QStringLiteral("silence"), QStringLiteral("silence-for"),
                                              QStringLiteral("garbage"), QStringLiteral("split"),
-                                             QStringLiteral("error"), QStringLiteral("weight")};
-    static const QStringList withTwoArguments = {QStringLiteral("error-after")};
+                                             QStringLiteral("error"), QStringLiteral("weight"),
+                                             QStringLiteral("ignore-order"), QStringLiteral("offset")};
+    static const QStringList withTwoArguments = {QStringLiteral("error-after"), QStringLiteral("echo")};
     const int arguments = bare.contains(command) ? 0 : withTwoArguments.contains(command) ? 2 : 1;
     const QString extra = words.mid(1 + arguments).join(QLatin1Char(' '));
     if (!extra.isEmpty() && (bare.contains(command) || withArgument.contains(command) || withTwoArguments.contains(command))) {
@@ -87,6 +91,42 @@ RunTimeCommandResult applyRunTimeCommand(const QString &line, DoserModel &model,
     } else if (command == "feed-stop") {
         model.stopFeed();
         *message = QStringLiteral("product feed stopped for the running or next dose");
+    } else if (command == "ignore-order") {
+        const int n = arg.isEmpty() ? 1 : arg.toInt(&ok);
+        if (!arg.isEmpty() && (!ok || n < 0 || n > 1000000))
+            return bad(QStringLiteral("an order count"));
+        model.ignoreOrders(n);
+        *message = QStringLiteral("next %1 order(s) answered, not carried out").arg(n);
+    } else if (command == "mute-unload") {
+        responder.muteNextUnload();
+        *message = QStringLiteral("next unload carried out without an answer");
+    } else if (command == "ignore-unload") {
+        model.ignoreNextUnload();
+        *message = QStringLiteral("next unload answered, not carried out");
+    } else if (command == "offset") {
+        const int n = arg.toInt(&ok);
+        if (!ok || n < -maxOffsetDivisions || n > maxOffsetDivisions)
+            return bad(QStringLiteral("divisions from -%1 to %1").arg(maxOffsetDivisions));
+        model.setReadingOffset(n);
+        *message = n == 0 ? QStringLiteral("weight reads the true weight")
+                          : QStringLiteral("weight reads %1 division(s) off the true weight").arg(n);
+    } else if (command == "echo") {
+        bool percentOk = false;
+        const QString second = words.value(2);
+        const int ms = arg.toInt(&ok);
+        const int percent = second.isEmpty() ? 0 : second.toInt(&percentOk);
+        if (arg == QLatin1String("off") && second.isEmpty()) {
+            responder.echoOff();
+            *message = QStringLiteral("no answer sent again");
+        } else if (!ok || ms < 0 || ms > LineResponder::maxEchoMs
+                   || (!second.isEmpty() && (!percentOk || percent < 1 || percent > 100))) {
+            return bad(QStringLiteral("milliseconds from 0 to %1 and a share from 1 to 100 %, or off")
+                           .arg(LineResponder::maxEchoMs));
+        } else {
+            responder.armEcho(ms, percent);
+            *message = percent == 0 ? QStringLiteral("next answer sent again %1 ms after it").arg(ms)
+                                    : QStringLiteral("%2 % of answers sent again %1 ms after them").arg(ms).arg(percent);
+        }
     } else if (command == "weight") {
         const double x = arg.toDouble(&ok);
         if (!ok || !std::isfinite(x) || std::fabs(x) > 8000)
@@ -105,12 +145,14 @@ RunTimeCommandResult applyRunTimeCommand(const QString &line, DoserModel &model,
             return bad(QStringLiteral("CODE/PARAM of a stored parameter and a value"));
         *message = QStringLiteral("%1/%2 = %3").arg(code).arg(param).arg(v);
     } else if (command == "status") {
-        *message = model.statusLine();
+        *message = model.statusLine(responder.armedFaults());
     } else if (command == "help") {
         *message = QStringLiteral("commands: silence N, silence-for MS, garbage [N], badcrc, split MS, "
                                   "error CODE, error-after N CODE (error CODE the moment the N-th dose from now "
                                   "has ended, before its unload: no answer shows the doser idle without it), "
-                                  "feed-stop, weight X, set CODE/PARAM VALUE, status, quit");
+                                  "feed-stop, ignore-order [N], mute-unload, ignore-unload, offset N (the weight "
+                                  "reading N divisions off), echo MS [PERCENT] (an answer sent again MS later), "
+                                  "echo off, weight X, set CODE/PARAM VALUE, status, quit");
     } else if (command == "quit" || command == "exit") {
         *message = QStringLiteral("quitting");
         return RunTimeCommandResult::Quit;

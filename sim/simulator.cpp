@@ -98,6 +98,7 @@ Simulator::Simulator(const SimOptions &options)
         QList<int> siblings = options.addresses;
         siblings.removeAll(address);
         doser.responder->setSiblings(siblings);
+        doser.responder->setSeed(seed + quint32(i));
         if (options.trace) {
             doser.responder->setTrace([this](const QString &line) {
                 print(QStringLiteral("[%1] %2").arg((monotonicUs() - m_startUs) / 1e6, 0, 'f', 6).arg(line));

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -121,6 +122,8 @@ public:
     }
     QProcess &process() { return m_process; }
     QStringList lines() const { return m_lines; }
+    // The answer to status, empty when none came.
+    QString status() { return command("status", ", last dose ") ? m_lines.last() : QString(); }
 
 private:
     bool launch(const QStringList &arguments)
@@ -204,6 +207,28 @@ private:
     int m_finished = 0;
 };
 
+// The line as bytes, with no link to pair an answer with its request: for
+// frames that no request asked for.
+class RawLine
+{
+public:
+    bool open(const QString &path) { return m_port.open(path) && m_port.setReadTimeout(readTimeoutMs); }
+    bool send(const KVEL21DataPacket &p)
+    {
+        const QByteArray bytes = frameBytes(p);
+        return m_port.write(bytes.constData(), int(bytes.size())) == bytes.size();
+    }
+    // The next answer's bytes, empty when none came within the read time.
+    QByteArray next()
+    {
+        QByteArray bytes(KVEL21ReplySize, 0);
+        return m_port.read(bytes.data(), int(bytes.size())) == KVEL21ReplySize ? bytes : QByteArray();
+    }
+
+private:
+    SerialPort m_port;
+};
+
 // Asks for the weight unit (65/0, 1 = kg) through the master side of a pty
 // the simulator serves: true when its answer comes.
 bool unitAnswered(PtyPair &pty)
@@ -250,6 +275,8 @@ private slots:
     void answerWaitsForWireTime_data();
     void answerWaitsForWireTime();
     void wireLimitAt115200();
+    void strayCopyGivesWayToAnswers_data();
+    void strayCopyGivesWayToAnswers();
     void options_data();
     void options();
     void optionRefusals_data();
@@ -266,6 +293,12 @@ private slots:
     void severalDosersOnOneLine();
     void feedStopEndsDoseWithError8();
     void errorAfterDosesStandsBeforeTheUnload();
+    void ordersAndUnloadsLeftUndone_data();
+    void ordersAndUnloadsLeftUndone();
+    void offsetMovesTheReadingOnly_data();
+    void offsetMovesTheReadingOnly();
+    void echoPutsCopiesOnTheLine_data();
+    void echoPutsCopiesOnTheLine();
     void panelMayCloseAndReopen();
     void quitKeepsStateAndRemovesLink();
     void overlongConsoleLineIsDroppedWhole();
@@ -691,6 +724,20 @@ void TestW250Sim::commandWordsAreCounted_data()
     QTest::newRow("error-after 0 doses") << "error-after 0 3" << bad
                                          << "error-after needs a dose count from 1 and an error code from 0 to 127";
     QTest::newRow("error-after 2 3 4") << "error-after 2 3 4" << bad << "error-after takes two arguments, not \"4\"";
+    QTest::newRow("ignore-order") << "ignore-order" << done << "next 1 order(s) answered, not carried out";
+    QTest::newRow("ignore-order -1") << "ignore-order -1" << bad << "ignore-order needs an order count";
+    QTest::newRow("mute-unload now") << "mute-unload now" << bad << "mute-unload takes no argument, not \"now\"";
+    QTest::newRow("ignore-unload") << "ignore-unload" << done << "next unload answered, not carried out";
+    QTest::newRow("offset -1000") << "offset -1000" << done << "weight reads -1000 division(s) off the true weight";
+    QTest::newRow("offset 1001") << "offset 1001" << bad << "offset needs divisions from -1000 to 1000";
+    QTest::newRow("offset 2 3") << "offset 2 3" << bad << "offset takes one argument, not \"3\"";
+    const QString echoNeeds = "echo needs milliseconds from 0 to 1000 and a share from 1 to 100 %, or off";
+    QTest::newRow("echo 1001") << "echo 1001" << bad << echoNeeds;
+    QTest::newRow("echo 20 0") << "echo 20 0" << bad << echoNeeds;
+    QTest::newRow("echo off 5") << "echo off 5" << bad << echoNeeds;
+    QTest::newRow("echo 20 50 x") << "echo 20 50 x" << bad << "echo takes two arguments, not \"x\"";
+    QTest::newRow("echo 20 50") << "echo 20 50" << done << "50 % of answers sent again 20 ms after them";
+    QTest::newRow("echo off") << "echo off" << done << "no answer sent again";
     QTest::newRow("unknown with words") << "frob a b" << int(RunTimeCommandResult::Unknown)
                                         << "unknown command frob (try help)";
 }
@@ -792,6 +839,49 @@ void TestW250Sim::wireLimitAt115200()
     responder.receive(frame.mid(1), 25000, out);
     QCOMPARE(out.size(), 1);
     QCOMPARE(out.first().dueUs, qint64(25000 + 1042));
+}
+
+void TestW250Sim::strayCopyGivesWayToAnswers_data()
+{
+    QTest::addColumn<QString>("fault");    // armed for the second answer
+    QTest::addColumn<qint64>("secondUs");  // when the second request comes
+    QTest::addColumn<qint64>("copyDueUs");
+
+    // At 115200 with no turnaround the first answer is out at 2605 us; its
+    // copy 5 ms after it, on the line from 7605 to 8647 us. A second answer
+    // takes the line 1563 us after its request, for 1042 us.
+    QTest::newRow("clear of the next answer") << "" << qint64(10000) << qint64(8647);
+    QTest::newRow("the next answer over it") << "" << qint64(6000) << qint64(8605 + 1042);
+    QTest::newRow("the next answer into it") << "" << qint64(5500) << qint64(8105 + 1042);
+    QTest::newRow("a split answer's pause") << "split 20" << qint64(6000) << qint64(28605 + 1042);
+}
+
+void TestW250Sim::strayCopyGivesWayToAnswers()
+{
+    QFETCH(QString, fault);
+    QFETCH(qint64, secondUs);
+    QFETCH(qint64, copyDueUs);
+    DoserModel model;
+    LineResponder responder(&model, 1);
+    responder.setTiming(115200, 0);
+    QString message;
+    QCOMPARE(applyRunTimeCommand("echo 5", model, responder, 0, &message), RunTimeCommandResult::Done);
+    QVector<OutChunk> out;
+    responder.receive(frameBytes(request(32, 0, true, 1.0, 3)), 0, out);
+    QCOMPARE(out.size(), 2);
+    QVERIFY(!out.at(0).stray && out.at(1).stray);
+    QCOMPARE(out.at(1).bytes, out.at(0).bytes);
+    QCOMPARE(out.at(1).dueUs, qint64(8647));
+
+    if (!fault.isEmpty())
+        QCOMPARE(applyRunTimeCommand(fault, model, responder, 0, &message), RunTimeCommandResult::Done);
+    responder.receive(frameBytes(request(32, 0, true, 2.0, 3)), secondUs, out);
+    // The answers keep their own time; only the copy moves, the echo spent.
+    QCOMPARE(out.size(), fault.isEmpty() ? 3 : 4);
+    QCOMPARE(out.at(0).dueUs, qint64(2605));
+    QCOMPARE(out.at(2).dueUs, secondUs + 2605);
+    QVERIFY(!out.last().stray);
+    QCOMPARE(out.at(1).dueUs, copyDueUs);
 }
 
 void TestW250Sim::options_data()
@@ -1062,6 +1152,206 @@ void TestW250Sim::errorAfterDosesStandsBeforeTheUnload()
     QCOMPARE(int(m_panel->pollUntilIdle().status & (Error | HopperEmpty)), int(HopperEmpty));
     QVERIFY(m_panel->one(request(37, 0, true, 5.0, 3)).status & Working);
     QCOMPARE(int(m_panel->pollUntilIdle().status & (Error | Working | Finished)), int(Finished));
+}
+
+void TestW250Sim::ordersAndUnloadsLeftUndone_data()
+{
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QString>("armed");    // in the status until spent
+    QTest::addColumn<int>("code");         // 37 an order, 38 an unload
+    QTest::addColumn<int>("taken");        // requests the fault takes
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<bool>("carriedOut");
+
+    QTest::newRow("ignore-order") << QStringList{"ignore-order"} << "ignore-order 1" << 37 << 1 << true << false;
+    QTest::newRow("ignore-order 2") << QStringList{"ignore-order 2"} << "ignore-order 2" << 37 << 2 << true << false;
+    QTest::newRow("ignore-order 0 cancels") << QStringList{"ignore-order 3", "ignore-order 0"} << "" << 37 << 0 << true << false;
+    QTest::newRow("mute-unload") << QStringList{"mute-unload"} << "mute-unload" << 38 << 1 << false << true;
+    QTest::newRow("ignore-unload") << QStringList{"ignore-unload"} << "ignore-unload" << 38 << 1 << true << false;
+}
+
+void TestW250Sim::ordersAndUnloadsLeftUndone()
+{
+    QFETCH(QStringList, commands);
+    QFETCH(QString, armed);
+    QFETCH(int, code);
+    QFETCH(int, taken);
+    QFETCH(bool, answered);
+    QFETCH(bool, carriedOut);
+    QVERIFY(startPair());
+    // An order wants an empty hopper, an unload something in it.
+    const bool order = code == 37;
+    const double held = order ? 0.0 : 5.0;
+    if (!order)
+        QVERIFY(m_sim->command("weight 5", "hopper weight"));
+    for (const QString &command : std::as_const(commands))
+        QVERIFY(m_sim->command(command, order ? "order" : "unload"));
+    QString status = m_sim->status();
+    QVERIFY2(armed.isEmpty() ? !status.contains("armed") : status.contains(", armed [" + armed + "], last dose"),
+             qPrintable(status));
+
+    const KVEL21DataPacket work = order ? request(37, 0, true, 5.0, 3) : request(38, 0, true);
+    int unloads = 0;
+    for (int i = 0; i < taken; ++i) {
+        const QList<KVEL21DataPacket> r = m_panel->transact(work);
+        QCOMPARE(r.size(), 1);
+        QCOMPARE(int(r.first().replyKind), answered ? 0 : 2);
+        if (answered) {
+            QCOMPARE(int(r.first().code), code);
+            QCOMPARE(int(r.first().status & (Working | Error)), 0); // nothing started, nothing refused
+        }
+        // Idle now or once the unload has run: the hopper, the dose counter
+        // and the simulator's unload counters as the fault leaves them.
+        const KVEL21DataPacket idle = m_panel->pollUntilIdle();
+        QCOMPARE(idle.fixedValue(), carriedOut ? 0.0 : held);
+        QCOMPARE(m_panel->one(request(0, 5)).integerValue(), 0u);
+        unloads += carriedOut ? 1 : 0;
+        status = m_sim->status();
+        QVERIFY2(status.contains(QStringLiteral(", doses 0, unloads %1, unloaded %2")
+                                     .arg(unloads).arg(unloads ? held : 0.0, 0, 'f', 6)),
+                 qPrintable(status));
+    }
+
+    // Spent: the next one is answered and carried out.
+    const KVEL21DataPacket r = m_panel->one(work);
+    QCOMPARE(int(r.replyKind), 0);
+    QCOMPARE(int(r.status & (Working | Error)), int(Working));
+    const double left = m_panel->pollUntilIdle().fixedValue();
+    QCOMPARE(left, order ? m_panel->one(request(0, 1)).fixedValue() : 0.0);
+    QCOMPARE(m_panel->one(request(0, 5)).integerValue(), order ? 1u : 0u);
+    status = m_sim->status();
+    QVERIFY2(!status.contains("armed") && status.contains(QStringLiteral(", unloads %1,").arg(unloads + (order ? 0 : 1))),
+             qPrintable(status));
+}
+
+void TestW250Sim::offsetMovesTheReadingOnly_data()
+{
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<double>("held");   // the true weight
+    QTest::addColumn<int>("offset");
+
+    // The empty band is 1 % of the 50 kg capacity: the reading crosses it, the
+    // hopper-empty status stays with the true weight.
+    QTest::newRow("empty, reads full") << 3 << 0.4 << 1000;
+    QTest::newRow("full, reads empty") << 3 << 0.6 << -200;
+    QTest::newRow("one decimal") << 1 << 2.5 << -3;
+}
+
+void TestW250Sim::offsetMovesTheReadingOnly()
+{
+    QFETCH(int, decimals);
+    QFETCH(double, held);
+    QFETCH(int, offset);
+    QVERIFY(startPair());
+    const double division = std::pow(10.0, -decimals);
+    const auto divisions = [&](const KVEL21DataPacket &r) { return std::llround(r.fixedValue() / division); };
+    QCOMPARE(m_panel->one(request(64, 0, true, decimals)).integerValue(), quint32(decimals));
+    QVERIFY(m_sim->command(QStringLiteral("weight %1").arg(held), "hopper weight"));
+    const KVEL21DataPacket before = m_panel->one(request(0, 0));
+    QVERIFY(m_sim->command(QStringLiteral("offset %1").arg(offset), "off the true weight"));
+    QVERIFY2(m_sim->status().contains(QStringLiteral("armed [offset %1%2").arg(offset > 0 ? "+" : "").arg(offset)),
+             qPrintable(m_sim->lines().last()));
+
+    KVEL21DataPacket r = m_panel->one(request(0, 0));
+    QCOMPARE(int(r.data3), decimals);
+    QCOMPARE(divisions(r), std::llround(held / division) + offset);
+    QCOMPARE(int(r.status), int(before.status));
+
+    // What leaves the hopper is the true weight; the reading stays off by as much.
+    QCOMPARE(int(m_panel->one(request(38, 0, true)).status & Working), int(Working));
+    r = m_panel->pollUntilIdle();
+    QCOMPARE(divisions(r), qint64(offset));
+    QCOMPARE(int(r.status & HopperEmpty), int(HopperEmpty));
+    const QString status = m_sim->status();
+    QVERIFY2(status.contains(QStringLiteral(", unloads 1, unloaded %1").arg(held, 0, 'f', 6)), qPrintable(status));
+
+    QVERIFY(m_sim->command("offset 0", "reads the true weight"));
+    QCOMPARE(m_panel->one(request(0, 0)).fixedValue(), 0.0);
+}
+
+void TestW250Sim::echoPutsCopiesOnTheLine_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("armed");
+    QTest::addColumn<int>("ms");
+    QTest::addColumn<int>("percent"); // 0: the next answer only
+
+    QTest::newRow("the next answer") << "echo 150" << "echo 150 ms" << 150 << 0;
+    QTest::newRow("a share of answers") << "echo 0 25" << "echo 0 ms 25 %" << 0 << 25;
+}
+
+void TestW250Sim::echoPutsCopiesOnTheLine()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, armed);
+    QFETCH(int, ms);
+    QFETCH(int, percent);
+    m_sim = std::make_unique<SimulatorProcess>();
+    QVERIFY(m_sim->start(linkPath()));
+    RawLine line;
+    QVERIFY(line.open(linkPath()));
+    QVERIFY(m_sim->command(command, "sent again"));
+    QVERIFY2(m_sim->status().contains("armed [" + armed + "]"), qPrintable(m_sim->lines().last()));
+
+    // Each request writes its own dose weight, so that its answer carries its
+    // number and a copy tells whose it is.
+    constexpr int shareRequests = 200;
+    QHash<int, QByteArray> answers;
+    QHash<int, qint64> askedUs;
+    QList<int> copies;
+    QElapsedTimer clock;
+    clock.start();
+    QString fault;
+    const auto exchange = [&](int i) {
+        askedUs.insert(i, clock.nsecsElapsed() / 1000);
+        if (!line.send(request(32, 0, true, i / 1000.0, 3)))
+            return false;
+        for (;;) {
+            const QByteArray frame = line.next();
+            KVEL21DataPacket p;
+            if (p.decodeReply(reinterpret_cast<const quint8 *>(frame.constData()), int(frame.size())) != KVEL21ReplySize) {
+                fault = QStringLiteral("no answer to %1").arg(i);
+                return false;
+            }
+            const int number = int(std::lround(p.fixedValue() * 1000));
+            if (number == i && !answers.contains(i)) {
+                answers.insert(i, frame);
+                return true;
+            }
+            // Anything else is a copy of an earlier answer: once, byte for byte, not before its time.
+            if (!answers.contains(number) || copies.contains(number) || frame != answers.value(number)
+                || clock.nsecsElapsed() / 1000 - askedUs.value(number) < qint64(ms) * 1000) {
+                fault = QStringLiteral("frame %1 unexpected while asking %2 (copies %3)")
+                            .arg(number).arg(i).arg(copies.size());
+                return false;
+            }
+            copies << number;
+        }
+    };
+    // The copy of the next answer comes while the panel goes on asking; the
+    // asking goes on long enough for a wrong copy of the answer after it.
+    int i = 1;
+    for (;; ++i) {
+        const bool enough = percent ? i > shareRequests
+                                    : !copies.isEmpty() && clock.elapsed() > askedUs.value(2) / 1000 + ms + 300;
+        if (enough || clock.elapsed() > transactionBoundMs)
+            break;
+        QVERIFY2(exchange(i), qPrintable(fault));
+    }
+    if (percent) {
+        const int expected = shareRequests * percent / 100;
+        QVERIFY2(copies.size() >= expected / 2 && copies.size() <= expected * 3 / 2, qPrintable(QString::number(copies.size())));
+    } else {
+        QCOMPARE(copies, QList<int>{1});
+    }
+
+    // Ended: no answer after it is copied; one from before may still come.
+    QVERIFY(m_sim->command("echo off", "no answer sent again"));
+    const int firstAfter = i;
+    for (const int end = i + 50; i < end; ++i)
+        QVERIFY2(exchange(i), qPrintable(fault));
+    QVERIFY(copies.isEmpty() || *std::max_element(copies.cbegin(), copies.cend()) < firstAfter);
+    QVERIFY(!m_sim->status().contains("armed"));
 }
 
 void TestW250Sim::panelMayCloseAndReopen()
