@@ -286,14 +286,6 @@ private:
     // clock): a request that waited meanwhile waits its own time-out beyond
     // that, since that quiet time would otherwise eat up its wait.
     qint64 m_settleEndedAt = 0;
-    // The port is known to hold nothing stale: nothing came in during the
-    // idle sleep just ended, or the last reply's read left the driver empty
-    // and the next request follows at once. The next exchange then need not
-    // read stale input away.
-    bool m_inputClean = false;
-    // The latest read from the port came back short of what it asked: the
-    // driver held no more at that moment.
-    bool m_portDrained = false;
     // Answered while the next request waited: handed over just after that one's write.
     Job *m_held = nullptr;
     std::vector<quint8> m_rx;

@@ -81,7 +81,6 @@ KVEL21Link::Job *KVEL21Link::nextJobLocked(std::unique_lock<std::mutex> &lock)
         }
         handOverHeldLocked(); // nothing goes on the wire right away
         if (m_parked > 0 || m_watches.empty()) {
-            m_inputClean = false; // a setting may change the port meanwhile
             m_wake.wait(lock);
             continue;
         }
@@ -106,7 +105,6 @@ void KVEL21Link::sleepIdle(std::unique_lock<std::mutex> &lock, Clock::duration w
         eventfd_t pokes = 0;
         ::eventfd_read(m_wakeFd, &pokes);
     }
-    m_inputClean = woke >= 0 && !(woke & SerialPort::InputWaiting);
     lock.lock();
     m_idleSleep = false;
     if (m_parked > 0)
@@ -236,16 +234,16 @@ void KVEL21Link::exchange(Job &job)
         handOverHeld(); // not kept waiting for a quiet line
         settleLine();
     }
-    // Stale bytes from an earlier exchange must not pass for this reply.
-    // Only the input: the output is empty once a write went out whole, and
-    // flushing it would wake the far end of a pseudo-terminal every time. A
-    // port that stayed quiet through the idle sleep just ended has none.
-    // Read away rather than flushed: a flush waits for the driver to finish
-    // handing over the reply that just came, on the wire's path.
-    if (!m_inputClean)
-        port->dropInput();
-    m_inputClean = false;
-    m_portDrained = false;
+    // Stale bytes from an earlier exchange must not pass for this reply, and
+    // they are looked for right before every write: a read that found the
+    // driver empty, or a quiet idle sleep, says nothing of an echo or a
+    // duplicated reply landing a moment later, and replies are not matched
+    // by content. Only the input: the output is empty once a write went out
+    // whole, and flushing it would wake the far end of a pseudo-terminal
+    // every time. Read away rather than flushed: a flush waits for the
+    // driver to finish handing over the reply that just came, on the wire's
+    // path.
+    port->dropInput();
     const int written = port->write(job.frame, KVEL21FrameSize);
     handOverHeld();
     quint32 received = 0;
@@ -284,8 +282,6 @@ void KVEL21Link::exchange(Job &job)
         // stalled mid-reply must be done before anyone writes again.
         if (received < m_expected)
             port->markUnsettled();
-        else
-            m_inputClean = m_portDrained;
     }
     if (job.traced)
         job.written = QByteArray(reinterpret_cast<const char *>(job.frame),
@@ -330,13 +326,10 @@ int KVEL21Link::readPortByte(quint8 *byte)
 {
     if (m_chunkPos == m_chunkLength) {
         // All the port holds, up to more than the expected replies: a reply
-        // costs a read per gap in the stream, not one per byte, and a read
-        // that comes back short has found the driver empty, so the request
-        // that follows at once needs no read of stale input before it.
+        // costs a read per gap in the stream, not one per byte.
         const int n = port->readAvailable(m_chunk.data(), int(m_chunk.size()));
         if (n < 1)
             return n;
-        m_portDrained = n < int(m_chunk.size());
         m_chunkPos = 0;
         m_chunkLength = quint32(n);
     }

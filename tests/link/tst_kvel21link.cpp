@@ -311,6 +311,39 @@ private slots:
         QCOMPARE(firstPacket(log.at(1)).integerValue(), 2u);
     }
 
+    void aCopyOfTheLastReplyAnswersNothing_data()
+    {
+        QTest::addColumn<int>("delayMs");
+        for (int ms : {0, 2, 10})
+            QTest::addRow("copy %d ms after the reply", ms) << ms;
+    }
+    void aCopyOfTheLastReplyAnswersNothing()
+    {
+        // An echo or a duplicated frame: a well-formed copy of the reply just
+        // taken, in the driver when the same read goes out again. Replies are
+        // not matched by content, so only reading it away before the write
+        // keeps it from passing for the new answer.
+        QFETCH(int, delayMs);
+        Rig rig;
+        KVEL21DataPacket read = request(AddressTime, 1, 0);
+        read.index = 1;
+        const QByteArray first = ScriptedPeer::reply(ScriptedPeer::acknowledge(frameOf(read), 111));
+        std::atomic<int> asked{0};
+        rig.peer.setResponder([&](const QByteArray &frame) {
+            return asked++ == 0 ? PeerAnswer{{0, first}, {delayMs, first}} : ScriptedPeer::immediate(222)(frame);
+        });
+        KVEL21Link link(&rig.port);
+        AnswerLog log;
+        QCOMPARE(log.send(link, read), 1);
+        QVERIFY(rig.peer.waitForAnswers(1, 10000));
+        QVERIFY(log.settle(1));
+        QCOMPARE(log.send(link, read), 1);
+        QVERIFY(log.settle(2));
+        QCOMPARE(firstPacket(log.at(0)).integerValue(), 111u);
+        QCOMPARE(AnswerLog::positions(log.at(1)), QList<quint32>{1});
+        QCOMPARE(firstPacket(log.at(1)).integerValue(), 222u);
+    }
+
     void lateBytesDoNotReachTheNextTransaction_data()
     {
         QTest::addColumn<QString>("slave");

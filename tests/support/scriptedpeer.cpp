@@ -47,6 +47,12 @@ bool ScriptedPeer::waitForRequests(int count, int timeoutMs) const
                               [&] { return m_requests.size() >= count; });
 }
 
+bool ScriptedPeer::waitForAnswers(int count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_answered >= count; });
+}
+
 QByteArray ScriptedPeer::reply(const KVEL21DataPacket &packet)
 {
     QByteArray bytes(KVEL21ReplySize, '\0');
@@ -132,13 +138,18 @@ void ScriptedPeer::loop()
                 responder = m_responder;
             }
             m_changed.notify_all();
-            if (!responder)
-                continue;
-            for (const PeerChunk &chunk : responder(frame)) {
-                if (!pause(chunk.delayMs))
-                    return;
-                send(chunk.bytes);
+            if (responder) {
+                for (const PeerChunk &chunk : responder(frame)) {
+                    if (!pause(chunk.delayMs))
+                        return;
+                    send(chunk.bytes);
+                }
             }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_answered;
+            }
+            m_changed.notify_all();
         }
     }
 }

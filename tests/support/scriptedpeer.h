@@ -38,6 +38,8 @@ public:
 
     QList<QByteArray> requests() const;
     bool waitForRequests(int count, int timeoutMs) const;
+    // Until the peer has written all it chose for count requests.
+    bool waitForAnswers(int count, int timeoutMs) const;
 
     // The 12 wire bytes of a reply packet.
     static QByteArray reply(const KVEL21DataPacket &packet);
@@ -58,5 +60,6 @@ private:
     mutable std::condition_variable m_changed;
     PeerResponder m_responder;
     QList<QByteArray> m_requests;
+    int m_answered = 0;
     std::thread m_thread;
 };
