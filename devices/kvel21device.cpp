@@ -260,8 +260,12 @@ QString KVEL21Device::takeReply(const KVEL21DataPacket &packet, quint32 number, 
         decodedValues.insert(key, {text, selection});
         emit valueChanged(key, text, selection);
     }
-    if (replyAnswered && unreadCommands.removeAll(own) && unreadCommands.isEmpty())
+    if (replyAnswered && !isUsableReply(packet)) {
+        if (!unreadCommands.contains(own))
+            unreadCommands.append(own);
+    } else if (replyAnswered && unreadCommands.removeAll(own) && unreadCommands.isEmpty()) {
         emit hasSysMes(QStringLiteral("все параметры прочитаны"), address0, address1, address2, address3);
+    }
     handleReply(packet, number, expected);
     emit hasGotDeviceAnswer(packet.code, packet.index, text, address0, address1, address2, address3);
     return text;

@@ -119,6 +119,9 @@ protected:
     // Why the slave could not carry out this value (empty: it can); checked
     // before the value is packed, so a refused value is never sent.
     virtual QString valueRefusal(const Command &, double) const { return QString(); }
+    // Whether the slave's answer is a value the device can use; one it cannot
+    // is no answer to the parameter, which stays unread and is read again.
+    virtual bool isUsableReply(const KVEL21DataPacket &) const { return true; }
 
     void processStatus(const KVEL21DataPacket &reply);
     bool isNewError(int code);

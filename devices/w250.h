@@ -30,6 +30,7 @@ public:
     KnownValue lastDose() const { return lastDoseValue; }           // 0/1
     KnownValue decimals() const { return decimalsValue; }           // 64/0; placeholder 3
     KnownValue capacity() const { return capacityValue; }           // 66/0 (НПВ)
+    KnownValue division() const { return divisionValue; }           // 67/0 (цена деления)
     KnownValue unit() const { return unitValue; }                   // 65/0: 0 g, 1 kg, 2 t; placeholder -1
     KnownValue softwareVersion() const { return versionValue; }     // 1/1
 
@@ -45,7 +46,9 @@ public:
     WeightEntry checkWeight(const QString &text, bool capacityBound) const;
     WeightEntry checkWeight(double x, bool capacityBound) const;
     // Until the doser has really answered them, the decimals (3) and the
-    // capacity (0) are placeholders, not the doser's values.
+    // capacity (0) are placeholders, not the doser's values. An answer out
+    // of a parameter's range counts as none: the value stays what it was,
+    // unknown, and hasSysMes names it once.
     bool isWeightDecimalsKnown() const { return decimalsValue.known; }
     bool isMaxCapacityKnown() const { return capacityValue.known; }
 
@@ -70,10 +73,12 @@ signals:
 protected:
     bool isLiveValue(const Command &command) const override;
     QString valueRefusal(const Command &command, double value) const override;
+    bool isUsableReply(const KVEL21DataPacket &packet) const override;
 
 private:
     void fillTexts();
     void applyWeightDecimals(int decimals);
+    void refuseReply(const KVEL21DataPacket &packet);
 
     KnownValue weightValue;
     KnownValue lastDoseValue;
@@ -82,7 +87,10 @@ private:
     KnownValue decimalsValue{3, false};
     KnownValue capacityValue;
     KnownValue unitValue{-1, false};
+    KnownValue divisionValue;
     KnownValue versionValue;
+    // The raw data of the last out-of-range answer reported, by command key.
+    QHash<int, quint32> refusedReplies;
     int totalWeightUnit = -1;
     int totalWeightDecimals = -1;
     QString softwareVersionString;

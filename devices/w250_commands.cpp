@@ -156,6 +156,8 @@ void W250::buildCommandSet()
     commandSet.clear();
     decimalsValue.known = false;
     capacityValue = {};
+    divisionValue = {};
+    refusedReplies.clear();
 
     for (const CommandRow &row : commandRows) {
         KVEL21Command *command = addCommand(row.code, row.param, row.inRecipe, 0, 0, 0, row.dataType,

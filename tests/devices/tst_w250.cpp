@@ -30,6 +30,28 @@ int mantissa(const KVEL21DataPacket &p)
     return m;
 }
 
+// The raw data of a fixed-point reply: a 24-bit mantissa and its decimals.
+quint32 fixedRaw(int mantissa, int decimals)
+{
+    return (quint32(mantissa) & 0xFFFFFF) | (quint32(decimals) << 24);
+}
+
+W250::KnownValue knownValue(const W250 &doser, int code)
+{
+    switch (code) {
+    case 64:
+        return doser.decimals();
+    case 65:
+        return doser.unit();
+    case 66:
+        return doser.capacity();
+    case 67:
+        return doser.division();
+    default:
+        return doser.softwareVersion();
+    }
+}
+
 } // namespace
 
 class TestW250 : public QObject
@@ -47,6 +69,8 @@ private slots:
     void parameterNeverAnswered();
     void valuesThatDoNotFit_data();
     void valuesThatDoNotFit();
+    void answersOutOfRange_data();
+    void answersOutOfRange();
     void shownPageFollowsTheDoserThroughSilence();
 };
 
@@ -129,7 +153,6 @@ void TestW250::weightDecimals_data()
     QTest::newRow("2 decimals") << 2 << "12.5" << 1250 << 2 << "0.00";
     QTest::newRow("1 decimal") << 1 << "9.09" << 91 << 1 << "0.0";
     QTest::newRow("0 decimals") << 0 << "12.5" << 13 << 0 << "0";
-    QTest::newRow("out of range") << 5 << "12.5" << 13 << 0 << "--";
 }
 
 void TestW250::weightDecimals()
@@ -141,10 +164,7 @@ void TestW250::weightDecimals()
     QFETCH(QString, format);
 
     SimulatedLine line;
-    if (decimals <= 3)
-        QVERIFY(line.store(64, 0, decimals));
-    else
-        line.force(64, 0, quint32(decimals));
+    QVERIFY(line.store(64, 0, decimals));
     W250 doser(&line.link, 1, 0, 0, 0, false, true, false);
 
     QVERIFY(exchange(doser, 64, 0));
@@ -176,7 +196,6 @@ void TestW250::weightUnit_data()
     QTest::newRow("gram") << 0u << "г";
     QTest::newRow("kilogram") << 1u << "кг";
     QTest::newRow("tonne") << 2u << "т";
-    QTest::newRow("unknown") << 3u << "--";
 }
 
 void TestW250::weightUnit()
@@ -191,11 +210,7 @@ void TestW250::weightUnit()
     QVERIFY(exchange(doser, 65, 0)); // the simulator starts in kilograms
     QCOMPARE(changes.size(), 1);
     QCOMPARE(changes.takeFirst().first().toInt(), 1);
-    if (unit <= 2) {
-        QVERIFY(line.store(65, 0, unit));
-    } else {
-        line.force(65, 0, unit);
-    }
+    QVERIFY(line.store(65, 0, unit));
     QVERIFY(exchange(doser, 65, 0));
     QCOMPARE(doser.weightUnitText(), unitText);
     QVERIFY(doser.unit().known);
@@ -388,6 +403,102 @@ void TestW250::valuesThatDoNotFit()
     // Whatever had been sent would be on the line before this read.
     QVERIFY(exchange(doser, 0, 0));
     QCOMPARE(line.requests(true).size(), 0);
+}
+
+void TestW250::answersOutOfRange_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("param");
+    QTest::addColumn<quint32>("raw");
+    QTest::addColumn<QString>("notice"); // empty: in range, taken as value
+    QTest::addColumn<double>("value");
+    QTest::addColumn<quint32>("later"); // an in-range answer after it
+    QTest::addColumn<double>("laterValue");
+    const QString bad = QStringLiteral("недопустимое значение параметра ");
+    QTest::newRow("decimals 400") << 64 << 0 << 400u << bad + "64/0 (знаков после запятой): 400" << 0.0 << 2u << 2.0;
+    QTest::newRow("decimals 2^31") << 64 << 0 << 2147483648u << bad + "64/0 (знаков после запятой): 2147483648"
+                                   << 0.0 << 0u << 0.0;
+    // -1 is the same four bytes.
+    QTest::newRow("decimals 2^32 - 1") << 64 << 0 << 4294967295u << bad + "64/0 (знаков после запятой): 4294967295"
+                                       << 0.0 << 1u << 1.0;
+    QTest::newRow("unit 7") << 65 << 0 << 7u << bad + "65/0 (единица измерения веса): 7" << 0.0 << 2u << 2.0;
+    QTest::newRow("capacity 0") << 66 << 0 << fixedRaw(0, 3) << bad + "66/0 (НПВ): 0.000" << 0.0
+                                << fixedRaw(25000, 3) << 25.0;
+    QTest::newRow("capacity -1") << 66 << 0 << fixedRaw(-1000, 3) << bad + "66/0 (НПВ): -1.000" << 0.0
+                                 << fixedRaw(25000, 3) << 25.0;
+    QTest::newRow("capacity of 9 decimals") << 66 << 0 << fixedRaw(5, 9) << bad + "66/0 (НПВ): 0.000000005" << 0.0
+                                            << fixedRaw(25000, 3) << 25.0;
+    QTest::newRow("division 0") << 67 << 0 << fixedRaw(0, 3) << bad + "67/0 (цена деления): 0.000" << 0.0
+                                << fixedRaw(10, 3) << 0.01;
+    QTest::newRow("version 0") << 1 << 1 << fixedRaw(0, 2) << bad + "1/1 (версия ПО): 0.00" << 0.0
+                               << fixedRaw(216, 2) << 2.16;
+    QTest::newRow("version -2.15") << 1 << 1 << fixedRaw(-215, 2) << bad + "1/1 (версия ПО): -2.15" << 0.0
+                                   << fixedRaw(216, 2) << 2.16;
+    QTest::newRow("decimals 2, in range") << 64 << 0 << 2u << QString() << 2.0 << 3u << 3.0;
+}
+
+// An answer outside the parameter's range is none: the panel goes on with
+// what it had, but counts on none of it, and reads the parameter again.
+void TestW250::answersOutOfRange()
+{
+    QFETCH(int, code);
+    QFETCH(int, param);
+    QFETCH(quint32, raw);
+    QFETCH(QString, notice);
+    QFETCH(double, value);
+    QFETCH(quint32, later);
+    QFETCH(double, laterValue);
+    const bool refused = !notice.isEmpty();
+
+    SimulatedLine line;
+    W250 doser(&line.link, 1, 0, 0, 0, false, true, true);
+    QVERIFY(walkParameters(doser));
+    QVERIFY(doser.unreadParameters().isEmpty());
+    const W250::KnownValue before = knownValue(doser, code);
+    QVERIFY(before.known);
+    QSignalSpy reports(&doser, &KVEL21Device::hasSysMes);
+    QSignalSpy unitChanges(&doser, &W250::weightUnitChanged);
+
+    line.force(code, param, raw);
+    QVERIFY(exchange(doser, code, param));
+    QVERIFY(exchange(doser, code, param)); // the same answer again
+    QCOMPARE(knownValue(doser, code).known, !refused);
+    QCOMPARE(knownValue(doser, code).value, refused ? before.value : value);
+    QCOMPARE(reports.size(), refused ? 1 : 0);
+    if (refused) {
+        QCOMPARE(reports.first().first().toString(), notice);
+        QCOMPARE(doser.isWeightDecimalsKnown(), code != 64);
+        QCOMPARE(doser.isMaxCapacityKnown(), code != 66);
+        QCOMPARE(doser.maxCapacity(), code == 66 ? 0.0 : 50.0);
+        QCOMPARE(doser.weightDecimals(), 3);
+        QCOMPARE(doser.commands().value(32 * 256)->dataType, 3);
+        QCOMPARE(doser.weightUnitText(), QStringLiteral("кг"));
+        QCOMPARE(unitChanges.size(), 0);
+        QCOMPARE(doser.softwareVersionText(), QStringLiteral("2.15"));
+    }
+    Command *const own = doser.commands().value(code * 256 + param);
+    QCOMPARE(doser.unreadParameters(), refused ? QList<Command *>{own} : QList<Command *>{});
+
+    // Nor does the walk take it for read.
+    QVERIFY(walkParameters(doser, true));
+    QCOMPARE(knownValue(doser, code).known, !refused);
+    QCOMPARE(doser.unreadParameters().size(), refused ? 1 : 0);
+    QCOMPARE(reports.size(), refused ? 2 : 0);
+    if (refused)
+        QCOMPARE(reports.last().first().toString(),
+                 QStringLiteral("не удалось прочитать параметры: %1/%2 (%3)").arg(code).arg(param).arg(own->description));
+
+    line.force(code, param, later);
+    QVERIFY(exchange(doser, code, param));
+    QVERIFY(knownValue(doser, code).known);
+    QCOMPARE(knownValue(doser, code).value, laterValue);
+    QVERIFY(doser.unreadParameters().isEmpty());
+    if (code == 64)
+        QCOMPARE(doser.commands().value(32 * 256)->dataType, int(laterValue));
+    if (code == 65)
+        QCOMPARE(unitChanges.size(), 1);
+    if (refused)
+        QCOMPARE(reports.last().first().toString(), QStringLiteral("все параметры прочитаны"));
 }
 
 // Polling by itself while its page is shown: the weight stays current, a
