@@ -15,9 +15,11 @@ const char dataFolder[] = "miscdb";
 const char fileName[] = "data.db";
 const char doserTablePrefix[] = "DoserInfoTable_";
 
-// SQLite's result codes for a file that is there and is not a sound database.
+// SQLite's result codes for a file that is there and is not a sound database,
+// and for a call the store refuses before SQLite sees it.
 constexpr int sqliteCorrupt = 11;
 constexpr int sqliteNotADatabase = 26;
+constexpr int sqliteMisuse = 21;
 
 } // namespace
 
@@ -146,6 +148,62 @@ int BatchStore::createTables(const QStringList &doserTables)
             return DoserTableFailed;
     }
     return TablesReady;
+}
+
+int BatchStore::startBatch(const QString &date, const QString &time, double batchMinutes,
+                           const QList<DoserStart> &dosers, QString *batchId)
+{
+    batchId->clear();
+    if (dosers.isEmpty()) {
+        m_failureKept = true;
+        m_keptCode = sqliteMisuse;
+        m_keptText = QStringLiteral("a batch without a doser");
+        return DoserRowFailed;
+    }
+    int failed = BatchRowFailed;
+    QString id;
+    const bool started = transaction([&] {
+        if (!run(QStringLiteral("INSERT INTO %1 (id, startDate, startTime, endDate, endTime) "
+                                "VALUES (NULL, ?, ?, \"\", \"\") RETURNING id;")
+                     .arg(batchTable()),
+                 {date.toUtf8(), time.toUtf8()})
+            || m_db->values().isEmpty())
+            return false;
+        id = QString::fromUtf8(m_db->values().first());
+        failed = LineRowFailed;
+        if (!addLineRow(id, batchMinutes))
+            return false;
+        failed = DoserRowFailed;
+        for (const DoserStart &d : dosers)
+            if (!addDoserRow(d.table, id, d.doserId, d.productName, d.taskWeight, d.doseWeight, d.decimals))
+                return false;
+        failed = BatchRowFailed; // what a refused commit loses
+        return true;
+    });
+    if (!started)
+        return failed;
+    *batchId = id;
+    return BatchStarted;
+}
+
+bool BatchStore::hasDoserRows(const QString &batchId, bool *any)
+{
+    *any = false;
+    if (!run(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table';")))
+        return false;
+    QStringList tables;
+    for (const QByteArray &name : m_db->values())
+        if (isDoserTable(QString::fromUtf8(name)))
+            tables << QString::fromUtf8(name);
+    for (const QString &table : std::as_const(tables)) {
+        if (!run(QStringLiteral("SELECT 1 FROM \"%1\" WHERE idButch = ? LIMIT 1;").arg(table), {batchId.toUtf8()}))
+            return false;
+        if (m_db->rowCount() > 0) {
+            *any = true;
+            return true;
+        }
+    }
+    return true;
 }
 
 bool BatchStore::addBatch(const QString &date, const QString &time)

@@ -23,6 +23,18 @@ struct StoredDoserRow
     QString weightInHopperState; // "1" from ordering a portion until it is counted
 };
 
+// A doser's part of a batch as it starts; its row holds nothing done, not
+// finished, no portion ordered.
+struct DoserStart
+{
+    QString table;
+    int doserId = 0;
+    QString productName;
+    double taskWeight = 0; // batch weight
+    double doseWeight = 0; // portion weight
+    int decimals = 0;      // the doser's, for the stored weights
+};
+
 // The batch history data.db: where it lies, its tables and every statement
 // the line runs on it. Each call is one statement or one transaction,
 // committed on its own (nothing holds a transaction from one call to the
@@ -89,13 +101,24 @@ public:
     };
     int createTables(const QStringList &doserTables);
 
-    // Starting a batch, step by step: its row (started now, no end), its id
-    // (the first of the unfinished batches), its batch time, one row per doser.
-    bool addBatch(const QString &date, const QString &time);
+    // A batch started: its row (started at date and time, no end), its batch
+    // time and a row per doser in one transaction, so a kill leaves all of
+    // them or none; a batch row without doser rows would come back as a batch
+    // nothing can be dosed into. batchId gets the new row's id. The answer
+    // names the row that could not be written, with the numbers the line's
+    // log has always used; a commit refused counts as the batch row. A batch
+    // without a doser is refused (DoserRowFailed).
+    enum StartResult { BatchStarted = 0, BatchRowFailed = 1, LineRowFailed = 5, DoserRowFailed = 6 };
+    int startBatch(const QString &date, const QString &time, double batchMinutes, const QList<DoserStart> &dosers,
+                   QString *batchId);
     // The ids of the batches started and not ended, in table order; empty when none.
     bool unfinishedBatches(QStringList *ids);
+    // Whether any doser table of the store, the line's or not, holds a row of the batch.
+    bool hasDoserRows(const QString &batchId, bool *any);
+    // The start's rows one at a time, committed each on its own: for writing
+    // a history or a row the line would not write, never for starting a batch.
+    bool addBatch(const QString &date, const QString &time);
     bool addLineRow(const QString &batchId, double batchMinutes);
-    // A doser's row as a batch starts: nothing done, not finished, no portion ordered.
     bool addDoserRow(const QString &table, const QString &batchId, int doserId, const QString &productName,
                      double taskWeight, double doseWeight, int decimals);
 

@@ -1,6 +1,7 @@
 // The batch history store on real files: where data.db lies, its tables, a
-// batch written step by step as the line writes it, the unfinished batches,
-// the reads that resume a batch, the number format, and a store that refuses.
+// batch written as the line writes it, a start all of whose rows are written
+// or none, the unfinished batches, the reads that resume a batch, the number
+// format, and a store that refuses.
 #include "batchstore.h"
 #include "database.h"
 #include "storednumber.h"
@@ -57,6 +58,9 @@ private slots:
     void tablesAreMadeOnce();
     void batchAsTheLineRunsIt();
     void batchStoppedByTheOperator();
+    void startRefusedLeavesNothing_data();
+    void startRefusedLeavesNothing();
+    void doserRowsOfABatch();
     void unfinishedBatchesInTableOrder();
     void readsToResumeABatch();
     void storedNumbers_data();
@@ -144,19 +148,20 @@ void TestBatchStore::tablesAreMadeOnce()
     QCOMPARE(rows(path, "PRAGMA journal_mode;"), (QList<QStringList>{{QStringLiteral("delete")}}));
 }
 
-// Start steps 1, 2, 5, 6, a portion ordered and counted, a weight changed,
-// the doser done and the batch ended: each stored text as the journal reads it.
+// The start, a portion ordered and counted, a weight changed, the doser done
+// and the batch ended: each stored text as the journal reads it.
 void TestBatchStore::batchAsTheLineRunsIt()
 {
     BatchStore store(path);
     QCOMPARE(store.createTables({doser}), int(BatchStore::TablesReady));
-    QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    QString id;
+    QCOMPARE(store.startBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00"), 30,
+                              {{doser, 1, QStringLiteral("Цемент"), 100, 10, 3}}, &id),
+             int(BatchStore::BatchStarted));
+    QCOMPARE(id, QStringLiteral("1"));
     QStringList unfinished;
     QVERIFY(store.unfinishedBatches(&unfinished));
-    QCOMPARE(unfinished, QStringList{QStringLiteral("1")});
-    const QString id = unfinished.first();
-    QVERIFY(store.addLineRow(id, 30));
-    QVERIFY(store.addDoserRow(doser, id, 1, QStringLiteral("Цемент"), 100, 10, 3));
+    QCOMPARE(unfinished, QStringList{id});
 
     QCOMPARE(rows(path, "SELECT * FROM ButchInfoTable;"),
              (QList<QStringList>{{"1", "2024.05.01", "08:00", "", ""}}));
@@ -202,6 +207,111 @@ void TestBatchStore::batchStoppedByTheOperator()
              (QList<QStringList>{{"1", "2024.05.02", "09:00", "2024.05.02", "09:05"}}));
     QCOMPARE(rows(path, "SELECT * FROM DoserInfoTable_1000;"),
              (QList<QStringList>{{"1", "1", "Песок", "12.5", "2.5", "2.4", "0", "1"}}));
+}
+
+// A start's rows go in together or not at all, each way the store can refuse
+// one; the refusal names the row, with SQLite's reason. A start that goes
+// through afterwards is numbered as if the refused one never was.
+enum StartRefusal { NoDoserTable, NoLineTable, WriteLocked, ReaderAtCommit, ReadOnly, NoDoser };
+
+void TestBatchStore::startRefusedLeavesNothing_data()
+{
+    QTest::addColumn<int>("refusal");
+    QTest::addColumn<int>("failed");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("the second doser's table missing") << int(NoDoserTable) << int(BatchStore::DoserRowFailed) << 1
+                                                      << "no such table: DoserInfoTable_2000";
+    QTest::newRow("the line table missing") << int(NoLineTable) << int(BatchStore::LineRowFailed) << 1
+                                            << "no such table: LineInfoTable";
+    // A busy store is another process holding it.
+    QTest::newRow("another connection writing") << int(WriteLocked) << int(BatchStore::BatchRowFailed) << 5
+                                                 << "database is locked";
+    QTest::newRow("a reader when it commits") << int(ReaderAtCommit) << int(BatchStore::BatchRowFailed) << 5
+                                              << "database is locked";
+    QTest::newRow("a read-only store") << int(ReadOnly) << int(BatchStore::BatchRowFailed) << 8
+                                       << "attempt to write a readonly database";
+    QTest::newRow("no doser in the batch") << int(NoDoser) << int(BatchStore::DoserRowFailed) << 21
+                                           << "a batch without a doser";
+}
+
+void TestBatchStore::startRefusedLeavesNothing()
+{
+    QFETCH(int, refusal);
+    QFETCH(int, failed);
+    QFETCH(int, code);
+    QFETCH(QString, reason);
+    const QString second = QStringLiteral("DoserInfoTable_2000");
+    BatchStore store(path);
+    QCOMPARE(store.createTables({doser, second}), int(BatchStore::TablesReady));
+    QList<DoserStart> dosers{{doser, 1, QStringLiteral("Цемент"), 100, 10, 3},
+                             {second, 2, QStringLiteral("Песок"), 50, 5, 1}};
+    Database other(QFile::encodeName(path));
+    switch (refusal) {
+    case NoDoserTable:
+        QCOMPARE(other.query("DROP TABLE DoserInfoTable_2000;"), 0);
+        break;
+    case NoLineTable:
+        QCOMPARE(other.query("DROP TABLE LineInfoTable;"), 0);
+        break;
+    case WriteLocked:
+        QCOMPARE(other.query("BEGIN IMMEDIATE;"), 0);
+        break;
+    case ReaderAtCommit:
+        QCOMPARE(other.query("BEGIN; SELECT count(*) FROM ButchInfoTable;"), 0);
+        break;
+    case ReadOnly:
+        QCOMPARE(store.database().query("PRAGMA query_only = ON;"), 0);
+        break;
+    case NoDoser:
+        dosers.clear();
+        break;
+    }
+    QString id = QStringLiteral("stale");
+    QCOMPARE(store.startBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00"), 30, dosers, &id), failed);
+    QVERIFY(id.isEmpty());
+    QCOMPARE(store.resultCode(), code);
+    QCOMPARE(store.errorText(), reason);
+    other.query("COMMIT;");
+    const QList<QStringList> none{{QStringLiteral("0")}};
+    QCOMPARE(rows(path, "SELECT count(*) FROM ButchInfoTable;"), none);
+    QCOMPARE(rows(path, "SELECT count(*) FROM DoserInfoTable_1000;"), none);
+    if (refusal != NoLineTable)
+        QCOMPARE(rows(path, "SELECT count(*) FROM LineInfoTable;"), none);
+
+    // The refusal gone, nothing of it is left over: not an open transaction, not a number.
+    QCOMPARE(store.database().query("PRAGMA query_only = OFF;"), 0);
+    QCOMPARE(store.createTables({doser, second}), int(BatchStore::TablesReady));
+    dosers = {{doser, 1, QStringLiteral("Цемент"), 100, 10, 3}, {second, 2, QStringLiteral("Песок"), 50, 5, 1}};
+    QCOMPARE(store.startBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:01"), 30, dosers, &id),
+             int(BatchStore::BatchStarted));
+    QCOMPARE(id, QStringLiteral("1"));
+    QCOMPARE(rows(path, "SELECT * FROM ButchInfoTable;"), (QList<QStringList>{{"1", "2024.05.01", "08:01", "", ""}}));
+    QCOMPARE(rows(path, "SELECT * FROM LineInfoTable;"), (QList<QStringList>{{"1", "30"}}));
+    QCOMPARE(rows(path, "SELECT * FROM DoserInfoTable_1000;"),
+             (QList<QStringList>{{"1", "1", "Цемент", "100.000", "10.000", "0.000", "0", "0"}}));
+    QCOMPARE(rows(path, "SELECT * FROM DoserInfoTable_2000;"),
+             (QList<QStringList>{{"1", "2", "Песок", "50.0", "5.0", "0.0", "0", "0"}}));
+}
+
+// In any doser table of the file, the line's or another's; none is a batch an
+// interrupted start left.
+void TestBatchStore::doserRowsOfABatch()
+{
+    BatchStore store(path);
+    QCOMPARE(store.createTables({doser, QStringLiteral("DoserInfoTable_2000")}), int(BatchStore::TablesReady));
+    QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
+    QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("09:00")));
+    QVERIFY(store.addDoserRow(QStringLiteral("DoserInfoTable_2000"), QStringLiteral("2"), 2, QStringLiteral("Песок"), 50,
+                              5, 1));
+    bool any = true;
+    QVERIFY(store.hasDoserRows(QStringLiteral("1"), &any));
+    QVERIFY(!any);
+    QVERIFY(store.hasDoserRows(QStringLiteral("2"), &any));
+    QVERIFY(any);
+    store.close();
+    QVERIFY(!store.hasDoserRows(QStringLiteral("2"), &any));
+    QVERIFY(!any);
 }
 
 // The line resumes, and numbers a new batch with, the first of them.
