@@ -290,7 +290,9 @@ bool Line::acceptWeightEntry(int i, int role, const QString &text, double *value
 {
     const W250 *doser = lineController->doserDevice(i);
     // The batch may be many portions; a portion and the tolerances are weighed in the hopper.
-    const WeightEntry entry = doser->checkWeight(text, role != 4);
+    WeightEntry entry = doser->checkWeight(text, role != 4);
+    if (entry.accepted && (role == 6 || role == 7))
+        entry = lineController->checkTolerance(i, entry.value);
     if (!entry.accepted) {
         showNotice(doser->name() + QStringLiteral(", ") + QString::fromUtf8(fieldName(role)) + QStringLiteral(": ")
                    + entry.refusal);

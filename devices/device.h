@@ -19,6 +19,10 @@ struct DeviceAnswer
     bool answered = false;
     QString text;
     bool failed = true;
+    // The same value as a number, in the command's own format (a weight with
+    // its decimals, an integer), and the reply's status byte; 0 without an answer.
+    double value = 0;
+    quint8 status = 0;
 };
 using DeviceAnswerThen = std::function<void(const DeviceAnswer &)>;
 class KVEL21Link;

@@ -232,6 +232,11 @@ DeviceAnswer KVEL21Device::takeAnswer(const KVEL21Answer &answer)
         }
         result.answered = packet.replyKind != 2;
         result.text = takeReply(packet, answer.positions[i], answer.expected);
+        if (result.answered) {
+            const Command *own = ownCommand(packet.code * 256 + packet.index);
+            result.value = own && own->dataType == 4 ? double(packet.integerValue()) : packet.fixedValue();
+            result.status = packet.status;
+        }
     }
     result.failed = !taken || requestFailed;
     return result;

@@ -7,6 +7,26 @@
 
 #include <QFileInfo>
 
+namespace {
+
+// The decimals a batch's weights were stored with: all its weights have the
+// same ("1234.567", "10.000": 3). Texts that differ or show none (an older
+// file's "%g" texts, a doser of 0 decimals) say nothing; the doser's own count then.
+int storedDecimals(const StoredDoserRow &row, int doserDecimals)
+{
+    int decimals = -1;
+    for (const QString &text : {row.taskWeight, row.doseWeight, row.haveDoneWeight}) {
+        const qsizetype point = text.indexOf(QLatin1Char('.'));
+        const int digits = point < 0 ? 0 : int(text.size() - point - 1);
+        if (decimals >= 0 && digits != decimals)
+            return doserDecimals;
+        decimals = digits;
+    }
+    return decimals >= 1 && decimals <= 3 ? decimals : doserDecimals;
+}
+
+} // namespace
+
 bool LineController::stored(bool ok, const char *prefix)
 {
     if (!ok)
@@ -56,7 +76,22 @@ bool LineController::CheckUnfinishedTask()
     QStringList unfinished;
     if (!stored(batchStore->unfinishedBatches(&unfinished), "\n CheckUnfinishedTask db error 1 = "))
         return false;
+    // A panel killed in a start before a start was one transaction left a
+    // batch row with no doser row: nothing can have been dosed into it.
+    bool closed = false;
+    while (!unfinished.isEmpty()) {
+        bool any = true;
+        if (!stored(batchStore->hasDoserRows(unfinished.first(), &any), "\n CheckUnfinishedTask db error 2 = ") || any)
+            break;
+        const QString id = unfinished.takeFirst();
+        if (stored(batchStore->endBatch(id, GetCurrentDate(), GetCurrentTime()), "\n CheckUnfinishedTask db error 3 = "))
+            appendMessage(QStringLiteral("задание № %1 без записей дозаторов закрыто").arg(id));
+        closed = true;
+    }
     if (unfinished.isEmpty()) {
+        // The plant was told of it as a batch in pause.
+        if (closed)
+            publishLineState();
         logLine(QStringLiteral("\nвсе задания завершены\n"));
         return false;
     }
@@ -126,10 +161,11 @@ void LineController::RestoreTask(QString id, linestate state)
         }
         SetDoserEnable(row.doserId.toInt(), true);
         W250ComponentChanged(row.doserId.toInt(), row.productName);
+        DoserInfo &d = dosers[i];
+        d.decimals = storedDecimals(row, doserList.at(i)->weightDecimals());
         // Taken as stored; "пуск" checks them against the doser before the batch goes on.
         setDoserWeight(i, 4, row.taskWeight.toDouble());
         setDoserWeight(i, 5, row.doseWeight.toDouble());
-        DoserInfo &d = dosers[i];
         d.haveDoneWeight = row.haveDoneWeight.toDouble();
         d.phaseDuration = phaseDurationFor(totalWorkTime, d.taskWeight, d.doseWeight);
         d.lastTick = d.phaseDuration;
@@ -137,6 +173,9 @@ void LineController::RestoreTask(QString id, linestate state)
         d.workPhase = 2;
         d.butchFinished = row.butchFinished.toInt() != 0;
         d.weightInHopperState = row.weightInHopperState.toInt();
+        d.unloadTries = 0;
+        d.unloadClock.invalidate();
+        d.doseReads = 0;
         if (d.included && !d.butchFinished && !(d.taskWeight > 0 && d.doseWeight > 0))
             runnable = false;
     }

@@ -2,6 +2,7 @@
 
 #include "portionlog.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 
@@ -11,6 +12,13 @@
 constexpr int DOSER_COUNT = 4;
 
 enum linestate { WORK_STATE = 0, STOP_STATE = 1, PAUSE_STATE = 2 };
+
+// What lies in a doser's hopper for the batch, as the store's weightInHopperState keeps it.
+enum HopperState {
+    HopperClear = 0,     // nothing of the batch
+    PortionOrdered = 1,  // a portion ordered and not counted yet
+    PortionCounted = 2,  // counted into the batch, its unload not yet confirmed by an empty hopper
+};
 
 // The controller's record of one doser in the batch; weights in the doser's unit.
 struct DoserInfo
@@ -31,7 +39,8 @@ struct DoserInfo
     double weightInHopper = 0;
     double lastDoseWeight = 0;
     quint32 portionsCounted = 0; // counts that went into the batch since it started here
-    qint32 weightInHopperState = 0; // 1 from ordering a portion until it is counted
+    // As the store keeps it: what lies in the hopper for the batch.
+    qint32 weightInHopperState = 0;
     qint32 workPhase = 0;           // 1 portion ordered, 0 check the hopper, 2 hopper not empty
     bool butchFinished = false;
     bool hasError = false;
@@ -42,6 +51,15 @@ struct DoserInfo
     qint64 doseCounterAtOrder = -1; // the doser's dose counter (0/5) when the pending portion was ordered; -1 unknown
     bool leftoverCheck = false;     // a new batch's first unload takes what lies in the hopper into the batch
     bool weightAnswered = false;    // this pass's weight read (0/0) was answered by the doser
+    bool hopperEmpty = false;       // and the doser called its hopper empty (its status bit, or a reading within its band)
+    int decimals = 3;               // the batch's weight decimals, kept from its start whatever 64/0 says later
+    double orderedWeight = 0;       // the pending portion's order
+    int unloadTries = 0;            // unloads sent for the counted portion without the hopper found empty
+    QElapsedTimer unloadClock;      // since the last unload was sent
+    // A last dose far off its order, read again before it counts: the reads so far.
+    int doseReads = 0;
+    qint64 doseReadCounter = -1;
+    double doseReadWeight = 0;
     bool unsaved = false;           // haveDoneWeight holds a count the store has not taken yet
     QList<PortionCount> unsavedPortions; // the counts behind it, for the log, written with it
     QString toleranceErrorText;     // a portion outside its tolerance (error 6), logged and not yet reset

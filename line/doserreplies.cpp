@@ -4,30 +4,31 @@
 
 #include "w250.h"
 
-void LineController::HasW250Answer(int code, int param, QString data, int address0, int address1, int address2,
-                                   int address3)
+// The doser's settings the line keeps, as the doser gave them: a decoded
+// value of a setting comes only from a real answer. The weight and the doses
+// are taken from the answers to the kernel's own reads, never from here.
+void LineController::doserValueChanged(int i, int key, const QString &text)
 {
-    const int i = doserIndexByAddress(address0, address1, address2, address3);
-    if (i < 0)
-        return;
     DoserInfo &d = dosers[i];
-    // The zeros of a missing answer are silence, not a weight or a tolerance.
-    const bool real = doserList.at(i)->lastReplyAnswered();
-    if (real && code == 0 && param == 0) {
-        d.weightInHopper = qMax(0.0, data.toDouble());
-    } else if (real && code == 0 && param == 1) {
-        d.lastDoseWeight = qMax(0.0, data.toDouble());
-    } else if (real && code == 33) {
-        d.doseFaultPlus = data.toDouble();
-        emit doserFieldChanged(d.doserId, 6, data);
-    } else if (real && code == 34) {
-        d.doseFaultMinus = data.toDouble();
-        emit doserFieldChanged(d.doserId, 7, data);
-    } else if (real && code == 65 && param == 0) {
-        static const char *const units[] = {"г", "кг", "т"};
-        const int unit = data.toInt();
-        d.weightUnit = (unit >= 0 && unit <= 2) ? QString::fromUtf8(units[unit]) : QStringLiteral("--");
-        emit weightUnitChanged(d.doserId, d.weightUnit);
+    switch (key >> 8) {
+    case 33:
+        d.doseFaultPlus = text.toDouble();
+        emit doserFieldChanged(d.doserId, 6, text);
+        break;
+    case 34:
+        d.doseFaultMinus = text.toDouble();
+        emit doserFieldChanged(d.doserId, 7, text);
+        break;
+    case 65:
+        if ((key & 0xFF) == 0) {
+            static const char *const units[] = {"г", "кг", "т"};
+            const int unit = text.toInt();
+            d.weightUnit = (unit >= 0 && unit <= 2) ? QString::fromUtf8(units[unit]) : QStringLiteral("--");
+            emit weightUnitChanged(d.doserId, d.weightUnit);
+        }
+        break;
+    default:
+        break;
     }
 }
 

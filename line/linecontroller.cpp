@@ -143,7 +143,8 @@ void LineController::createDosers(KVEL21Link *link, const DoserListSetting &list
 
         connect(doser, &KVEL21Device::lastTaskFinishedMes, this, &LineController::W250LastTaskFinished);
         connect(doser, &KVEL21Device::isWorkingMes, this, &LineController::W250IsWorking);
-        connect(doser, &Device::hasGotDeviceAnswer, this, &LineController::HasW250Answer);
+        connect(doser, &KVEL21Device::valueChanged, this,
+                [this, i](int key, const QString &text) { doserValueChanged(i, key, text); });
         connect(doser, &KVEL21Device::hasConnectionOkMes, this, &LineController::HasW250ConnectionOkMes);
         connect(doser, &KVEL21Device::hasErrorMes, this, &LineController::HasW250ErrorMes);
         connect(doser, &KVEL21Device::hasErrorResetMes, this, &LineController::HasW250ErrorResetMes);
@@ -274,7 +275,7 @@ void LineController::publishLineState()
 void LineController::publishPortion(int i, double weight, const PortionRow &row)
 {
     emit portionCounted(currentTaskId, dosers[i].doserId, weight, dosers[i].haveDoneWeight,
-                        doserList.at(i)->weightDecimals(), row.number, row.ordered);
+                        dosers[i].decimals, row.number, row.ordered);
 }
 
 void LineController::announceLineState()
@@ -364,10 +365,25 @@ bool LineController::batchEntriesValid()
             bool capacityBound;
         } weights[] = {{"вес партии", d.taskWeight, false}, {"вес порции", d.doseWeight, true}};
         for (const auto &w : weights) {
-            const WeightEntry entry = doser->checkWeight(QString::number(w.value, 'g', 17), w.capacityBound);
+            const WeightEntry entry = doser->checkWeight(w.value, w.capacityBound);
             if (!entry.accepted) {
                 showNotice(doser->name() + QStringLiteral(", ") + QString::fromUtf8(w.field) + QStringLiteral(": ")
                            + entry.refusal);
+                return false;
+            }
+        }
+    }
+    for (int i = 0; i < doserList.size(); ++i) {
+        const DoserInfo &d = dosers[i];
+        if (!d.included)
+            continue;
+        // The doser's own tolerances too: one set on its keypad is no more sound than one typed here.
+        for (const auto &[field, value] : {std::pair{"погрешность \"+\"", d.doseFaultPlus},
+                                           std::pair{"погрешность \"-\"", d.doseFaultMinus}}) {
+            const WeightEntry entry = checkTolerance(i, value);
+            if (value > 0 && !entry.accepted) {
+                showNotice(doserList.at(i)->name() + QStringLiteral(", ") + QString::fromUtf8(field)
+                           + QStringLiteral(": ") + entry.refusal);
                 return false;
             }
         }
@@ -378,6 +394,20 @@ bool LineController::batchEntriesValid()
         return false;
     }
     return true;
+}
+
+WeightEntry LineController::checkTolerance(int i, double value) const
+{
+    // A tolerance is a portion's: the line also ends a batch that far short
+    // of its weight, so one above the portion would end it early.
+    const W250 *doser = doserList.at(i);
+    const double portion = dosers[i].doseWeight;
+    WeightEntry entry = doser->checkWeight(value, true);
+    if (!entry.accepted || portion <= 0 || entry.value <= portion)
+        return entry;
+    entry = checkWeightEntry(value, doser->weightDecimals(), portion);
+    entry.refusal += QStringLiteral(" (вес порции)");
+    return entry;
 }
 
 void LineController::StartButtonPressed()
@@ -471,22 +501,23 @@ int LineController::StartTask()
     ResetAllDeviceErrors();
     currentTaskId.clear();
 
-    if (!stored(batchStore->addBatch(GetCurrentDate(), GetCurrentTime()), "\n StartTask db error 1 = "))
-        return 1;
-    // The new batch is the store's first unfinished one.
-    QStringList unfinished;
-    if (!stored(batchStore->unfinishedBatches(&unfinished), "\n StartTask db error 2 = "))
-        return 2;
-    if (unfinished.isEmpty()) {
-        logLine(QStringLiteral("\n StartTask db error 3 = ") + batchStore->errorText());
-        return 3;
+    QList<DoserStart> rows;
+    for (int i = 0; i < doserList.size(); ++i) {
+        const DoserInfo &d = dosers[i];
+        if (d.included)
+            rows.append({d.tableName, d.doserId, d.productName, d.taskWeight, d.doseWeight,
+                         doserList.at(i)->weightDecimals()});
     }
-    currentTaskId = unfinished.first();
+    // One transaction: a kill in the start must not leave a batch with no doser in it.
+    QString id;
+    const int failed = batchStore->startBatch(GetCurrentDate(), GetCurrentTime(), totalWorkTime, rows, &id);
+    if (failed != BatchStore::BatchStarted) {
+        logLine(QStringLiteral("\n StartTask db error %1 = ").arg(failed) + batchStore->errorText());
+        return failed;
+    }
+    currentTaskId = id;
     workMsBefore = 0;
     logLine(QStringLiteral("\nномер задания id = %1\n").arg(currentTaskId.toLongLong()));
-
-    if (!stored(batchStore->addLineRow(currentTaskId, totalWorkTime), "\n StartTask db error 5 = "))
-        return 5;
 
     for (int i = 0; i < doserList.size(); ++i) {
         DoserInfo &d = dosers[i];
@@ -497,18 +528,16 @@ int LineController::StartTask()
         d.phaseDuration = phaseDurationFor(totalWorkTime, d.taskWeight, d.doseWeight);
         d.lastTick = d.phaseDuration;
         d.phaseStart = 0;
-        d.weightInHopperState = 0;
+        d.weightInHopperState = HopperClear;
+        d.decimals = doserList.at(i)->weightDecimals();
+        d.unloadTries = 0;
+        d.doseReads = 0;
         d.workPhase = 1;
         d.butchFinished = false;
         d.doseCounterAtOrder = -1;
         d.leftoverCheck = true;
         d.unsaved = false;
         d.unsavedPortions.clear();
-        const int decimals = doserList.at(i)->weightDecimals();
-        if (!stored(batchStore->addDoserRow(d.tableName, currentTaskId, d.doserId, d.productName, d.taskWeight,
-                                            d.doseWeight, decimals),
-                    "\n StartTask db error 6 = "))
-            return 6;
     }
     emit batchStarted(currentTaskId);
     SetLineState(WORK_STATE);

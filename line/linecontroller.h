@@ -98,6 +98,9 @@ public:
     QString storeErrorText() const;
 
     bool IsCurrentRecipeCorrect();
+    // A tolerance (33/0, 34/0) for doser i: at most its capacity and, once
+    // the portion weight is known, at most the portion.
+    WeightEntry checkTolerance(int i, double value) const;
 
 public slots:
     void StartButtonPressed();
@@ -138,7 +141,6 @@ public slots:
     void HasW250ErrorResetMes(QString text, int address0, int address1, int address2, int address3);
     void W250LastTaskFinished(bool finished, int address0, int address1, int address2, int address3);
     void W250IsWorking(bool working, int address0, int address1, int address2, int address3);
-    void HasW250Answer(int code, int param, QString data, int address0, int address1, int address2, int address3);
     void HasW250SysMes(QString text, int address0, int address1, int address2, int address3);
 
 signals:
@@ -191,6 +193,7 @@ private:
     {
         bool settled = true;
         bool silent = false;
+        bool uncounted = false;
     };
 
     // linecontroller.cpp
@@ -209,12 +212,15 @@ private:
     void publishPortion(int i, double weight, const PortionRow &row);
     int doserIndexByAddress(int address0, int address1, int address2, int address3) const;
     int doserIndexOf(const KVEL21Device *device) const;
+    // doserreplies.cpp
+    void doserValueChanged(int i, int key, const QString &text);
 
     // linekernel.cpp
     // A kernel pass's steps; each calls done once its last request is answered.
     void ProcessUserWriteInputCommands(const Done &done);
     void UpdateAllDevicesInformation(const Done &done);
     void updateDeviceInformation(KVEL21Device *d, const Done &done);
+    void takeWeight(int i, const Answer &weight);
     void LineStatesProcess(const Done &done);
     bool canRest() const;
     void beginRest();
@@ -246,6 +252,8 @@ private:
     void LineWorkState(const Done &done);
     void checkDosersBeforeWork(int from, const Done &done);
     void workOnDosers(const Done &done);
+    // Marks doser i done with the batch once what it counted reaches the batch weight.
+    bool finishIfDone(int i);
     void LineStopState(const Done &done);
     // Resets the dosers and closes the stopped batch in the store; in a pass
     // (done given) once the resets are answered, else at once.
@@ -256,8 +264,13 @@ private:
     void countPendingAtResume(int i, const CountThen &then);
     Count countFromHopper(int i, const QString &why);
     void addToBatch(int i, double weight, const char *prefix, PortionCountedBy by, qint64 counter = -1);
+    void countDose(int i, double made, qint64 counter);
+    bool doseBelievable(int i, double made) const;
+    void confirmDose(int i, qint64 counter, double made, const CountThen &then);
     void orderPortion(int i, const Done &done);
     void workOnPortion(int i, const Done &done);
+    void unloadHopper(int i, const Done &done);
+    void confirmUnload(int i, const Done &done, const Done &confirmed);
     void pauseWithMessage(int i, const QString &text);
     void handleToleranceError(int i, const std::function<void(bool standing)> &then);
     void settleHoppersAtStop(int from, const SettleState &state, const std::function<void(const SettleState &)> &then);
@@ -309,6 +322,9 @@ private:
     bool settleErrorsReset = false;
     int settleSilentPasses = 0;
     static constexpr int settleSilentPassLimit = 20;
+    static constexpr int doseReadLimit = 3;    // reads of a last dose far off its order before the line stops
+    static constexpr int unloadTryLimit = 3;   // unloads sent again for a hopper that stays full
+    static constexpr int unloadWaitMs = 1000;  // an idle doser's hopper still full this long after an unload: sent again
     QElapsedTimer unreadClock; // paces the re-reads of unread parameters; its own, a start does not restart it
 
     // The batch store; null until InitDataDb().

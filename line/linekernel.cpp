@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 
+#include <cmath>
+
 #include <memory>
 
 void LineController::MainKernelLoop()
@@ -155,7 +157,7 @@ void LineController::updateDeviceInformation(KVEL21Device *d, const Done &done)
     ReadDeviceValue(d, 0, 0, false, [this, d, done](const Answer &weight) {
         const int i = doserIndexOf(d);
         if (i >= 0)
-            dosers[i].weightAnswered = weight.answered;
+            takeWeight(i, weight);
         // Parameters the doser did not give while its connection came up are
         // read again about once a second, after an answered weight read.
         if (!d->unreadParameters().isEmpty() && d->isActive() && weight.answered
@@ -167,6 +169,22 @@ void LineController::updateDeviceInformation(KVEL21Device *d, const Done &done)
         }
         done();
     });
+}
+
+// The hopper as this pass's own read of it found it. A reading the doser
+// calls empty (its status bit), or within two of its divisions or a
+// thousandth of its capacity of zero, is the drift of an empty hopper, not product.
+void LineController::takeWeight(int i, const Answer &weight)
+{
+    constexpr quint8 hopperEmptyBit = 0x10;
+    DoserInfo &d = dosers[i];
+    d.weightAnswered = weight.answered;
+    if (!weight.answered)
+        return;
+    const W250 *doser = doserList.at(i);
+    d.weightInHopper = qMax(0.0, weight.value);
+    const double band = qMax(2 * std::pow(10.0, -doser->weightDecimals()), 0.001 * doser->maxCapacity());
+    d.hopperEmpty = (weight.status & hopperEmptyBit) || std::fabs(weight.value) <= band;
 }
 
 void LineController::forEachAtOnce(const QList<int> &indices, const std::function<void(int, const Done &)> &step,

@@ -23,7 +23,8 @@ QString weightFieldText(double value, int decimals)
 void LineController::setDoserWeight(int i, int role, double value)
 {
     DoserInfo &d = dosers[i];
-    const int decimals = doserList.at(i)->weightDecimals();
+    // A running batch keeps the decimals it started with.
+    const int decimals = currentTaskId.isEmpty() ? doserList.at(i)->weightDecimals() : d.decimals;
     emit doserFieldChanged(doserList.at(i)->busAddress(), role, weightFieldText(value, decimals));
     const bool batch = role == 4;
     (batch ? d.taskWeight : d.doseWeight) = value;

@@ -84,12 +84,9 @@ void LineController::workOnDosers(const Done &done)
         DoserInfo &d = dosers[i];
         if (!d.included || d.butchFinished)
             continue;
-        if (d.haveDoneWeight >= d.taskWeight - d.doseFaultMinus) {
-            logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(" отработал своё задание\n"));
-            d.butchFinished = true;
-            stored(batchStore->setDoserFinished(d.tableName, currentTaskId), "\n LineWorkState db error 1 = ");
+        // A batch is done once its last portion has left the hopper, not when it is counted.
+        if (d.weightInHopperState == HopperClear && finishIfDone(i))
             continue;
-        }
         if (d.lastTick - d.phaseStart < d.phaseDuration) {
             d.lastTick = qint32(lineClock.elapsed());
             continue;
@@ -99,6 +96,17 @@ void LineController::workOnDosers(const Done &done)
         due << i;
     }
     forEachAtOnce(due, [this](int i, const Done &worked) { workOnPortion(i, worked); }, done);
+}
+
+bool LineController::finishIfDone(int i)
+{
+    DoserInfo &d = dosers[i];
+    if (d.haveDoneWeight < d.taskWeight - qMin(d.doseFaultMinus, d.doseWeight))
+        return false;
+    logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(" отработал своё задание\n"));
+    d.butchFinished = true;
+    stored(batchStore->setDoserFinished(d.tableName, currentTaskId), "\n LineWorkState db error 1 = ");
+    return true;
 }
 
 // A portion outside its tolerance (error 6) is logged once and reset once;
@@ -138,10 +146,12 @@ void LineController::pauseWithMessage(int i, const QString &text)
 void LineController::addToBatch(int i, double weight, const char *prefix, PortionCountedBy by, qint64 counter)
 {
     DoserInfo &d = dosers[i];
-    const int decimals = doserList.at(i)->weightDecimals();
+    const int decimals = d.decimals;
     d.haveDoneWeight = roundedToDecimals(d.haveDoneWeight + weight, decimals);
     ++d.portionsCounted;
-    d.weightInHopperState = 0;
+    // What was counted lies in the hopper until an unload is seen to empty it.
+    d.weightInHopperState = PortionCounted;
+    d.unloadTries = 0;
     d.unsavedPortions.append({weight, by, counter, QDateTime::currentDateTime()});
     PortionRow row;
     if (!stored(batchStore->countPortions(d.tableName, currentTaskId, d.haveDoneWeight, decimals, d.weightInHopperState,
@@ -163,15 +173,15 @@ LineController::Count LineController::countFromHopper(int i, const QString &why)
     DoserInfo &d = dosers[i];
     if (!d.weightAnswered)
         return Count::NotYet;
-    const double weight = d.weightInHopper;
-    if (weight > 0) {
+    const double weight = roundedToDecimals(d.weightInHopper, d.decimals);
+    if (!d.hopperEmpty) {
         addToBatch(i, weight, "\n LineWorkState db error 4 = ",
                    settleAtStop ? PortionCountedBy::AtStop : PortionCountedBy::InHopper);
-        const QString text = why.arg(QString::number(weight, 'f', doserList.at(i)->weightDecimals()), d.weightUnit);
+        const QString text = why.arg(storedWeight(weight, d.decimals), d.weightUnit);
         showDoserMessage(i, text);
         logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
-    } else if (d.weightInHopperState == 1) {
-        d.weightInHopperState = 0;
+    } else if (d.weightInHopperState == PortionOrdered) {
+        d.weightInHopperState = HopperClear;
         stored(batchStore->dropOrder(d.tableName, currentTaskId), "\n LineWorkState db error 4 = ");
     }
     return Count::Counted;
@@ -181,7 +191,7 @@ LineController::Count LineController::countFromHopper(int i, const QString &why)
 void LineController::readCounter(int i, const std::function<void(bool answered, qint64 counter)> &then)
 {
     ReadDeviceValue(doserList.at(i), 0, 5, false,
-                    [then](const Answer &a) { then(a.answered, a.answered ? a.text.toLongLong() : 0); });
+                    [then](const Answer &a) { then(a.answered, a.answered ? qint64(a.value) : 0); });
 }
 
 // The portion ordered by this batch, once the doser is idle again: counted
@@ -201,7 +211,7 @@ void LineController::countOrderedPortion(int i, const CountThen &then)
         }
         if (counter == d.doseCounterAtOrder) {
             // A dose cut short (an error, a stop) leaves what it fed in the hopper, and that goes into the batch.
-            if (d.weightAnswered && d.weightInHopper > 0)
+            if (d.weightAnswered && !d.hopperEmpty)
                 then(countFromHopper(i, QStringLiteral("в бункере %1 %2 от незавершённой дозы: учтено в партии")));
             else
                 then(d.weightAnswered ? Count::NotMade : Count::NotYet);
@@ -213,10 +223,73 @@ void LineController::countOrderedPortion(int i, const CountThen &then)
                 return;
             }
             DoserInfo &d = dosers[i];
-            d.lastDoseWeight = qMax(0.0, lastDose.text.toDouble());
-            addToBatch(i, d.lastDoseWeight, "\n LineWorkState db error 3 = ", PortionCountedBy::LastDose, counter);
-            d.doseCounterAtOrder = -1;
+            const double made = roundedToDecimals(qMax(0.0, lastDose.value), d.decimals);
+            if (!doseBelievable(i, made)) {
+                confirmDose(i, counter, made, then);
+                return;
+            }
+            countDose(i, made, counter);
             then(Count::Counted);
+        });
+    });
+}
+
+void LineController::countDose(int i, double made, qint64 counter)
+{
+    DoserInfo &d = dosers[i];
+    d.lastDoseWeight = made;
+    d.doseReads = 0;
+    addToBatch(i, made, "\n LineWorkState db error 3 = ", PortionCountedBy::LastDose, counter);
+    d.doseCounterAtOrder = -1;
+}
+
+// A dose far from what was ordered: beyond the doser's capacity, or off its
+// order by more than half the order and by more than twice its tolerance
+// (a stray frame, a reply to another read). A dose that really went so wrong
+// is counted all the same, once the doser says it twice.
+bool LineController::doseBelievable(int i, double made) const
+{
+    const DoserInfo &d = dosers[i];
+    const W250 *doser = doserList.at(i);
+    if (doser->isMaxCapacityKnown() && made > doser->maxCapacity())
+        return false;
+    if (d.orderedWeight <= 0)
+        return true; // ordered before a restart: nothing to hold it against
+    const double bound = qMax(d.orderedWeight / 2, 2 * qMax(d.doseFaultPlus, d.doseFaultMinus));
+    return qAbs(made - d.orderedWeight) <= bound;
+}
+
+// Reads the counter and the last dose again until two reads in a row agree;
+// three that do not pause the line.
+void LineController::confirmDose(int i, qint64 counter, double made, const CountThen &then)
+{
+    DoserInfo &d = dosers[i];
+    if (d.doseReads > 0 && counter == d.doseReadCounter && made == d.doseReadWeight) {
+        countDose(i, made, counter);
+        then(Count::Counted);
+        return;
+    }
+    d.doseReadCounter = counter;
+    d.doseReadWeight = made;
+    if (++d.doseReads >= doseReadLimit) {
+        d.doseReads = 0;
+        pauseWithMessage(i, QStringLiteral("вес дозы не подтверждён дозатором: прочитано %1 %2 при заказе %3 %2")
+                                .arg(storedWeight(made, d.decimals), d.weightUnit,
+                                     storedWeight(d.orderedWeight, d.decimals)));
+        then(Count::NotYet);
+        return;
+    }
+    readCounter(i, [this, i, then](bool answered, qint64 counter) {
+        if (!answered) {
+            then(Count::NotYet);
+            return;
+        }
+        ReadDeviceValue(doserList.at(i), 0, 1, false, [this, i, then, counter](const Answer &lastDose) {
+            if (!lastDose.answered) {
+                then(Count::NotYet);
+                return;
+            }
+            confirmDose(i, counter, roundedToDecimals(qMax(0.0, lastDose.value), dosers[i].decimals), then);
         });
     });
 }
@@ -245,12 +318,13 @@ void LineController::countPendingAtResume(int i, const CountThen &then)
 void LineController::orderPortion(int i, const Done &done)
 {
     W250 *doser = doserList.at(i);
+    // Packed with the decimals the doser has now; the record keeps the batch's.
     const int decimals = doser->weightDecimals();
     DoserInfo &d = dosers[i];
     double portions = 0;
     const double portion = roundedToDecimals(portionWeightFor(d.taskWeight - d.haveDoneWeight, d.doseWeight, &portions),
                                              decimals);
-    const WeightEntry order = doser->checkWeight(QString::number(portion, 'f', decimals), true);
+    const WeightEntry order = doser->checkWeight(portion, true);
     if (!order.accepted) {
         pauseWithMessage(i, QStringLiteral("команда \"набрать вес\" %1 не отправлена: %2")
                                 .arg(QString::number(portion, 'f', decimals), order.refusal));
@@ -263,18 +337,20 @@ void LineController::orderPortion(int i, const Done &done)
             return;
         }
         DoserInfo &d = dosers[i];
-        d.weightInHopperState = 1;
-        if (!stored(batchStore->orderPortion(d.tableName, currentTaskId, portion, decimals, d.doseFaultPlus,
+        d.weightInHopperState = PortionOrdered;
+        if (!stored(batchStore->orderPortion(d.tableName, currentTaskId, portion, d.decimals, d.doseFaultPlus,
                                              d.doseFaultMinus),
                     "\n LineWorkState db error 2 = ")) {
             // An order the store does not know of would be lost to a restart.
-            d.weightInHopperState = 0;
+            d.weightInHopperState = HopperClear;
             pauseWithMessage(i, QStringLiteral("команда \"набрать вес\" не отправлена: база данных истории недоступна (%1)")
                                     .arg(batchStore->errorText()));
             done();
             return;
         }
         d.doseCounterAtOrder = counter;
+        d.orderedWeight = portion;
+        d.doseReads = 0;
         logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" отвесов = ") + QString::number(portions, 'f', 0)
                 + QStringLiteral(" вес набираемой дозы = ") + storedNumber(portion) + QStringLiteral("\n"));
         d.lastTick = d.phaseStart = qint32(lineClock.elapsed());
@@ -296,12 +372,22 @@ void LineController::workOnPortion(int i, const Done &done)
 {
     DoserInfo &d = dosers[i];
     W250 *doser = doserList.at(i);
+    if (d.weightInHopperState == PortionCounted) {
+        // The next portion goes into a hopper seen empty after the last one's unload.
+        confirmUnload(i, done, [this, i, done] {
+            if (finishIfDone(i))
+                done();
+            else
+                workOnPortion(i, done);
+        });
+        return;
+    }
     switch (d.workPhase) {
     case 1:
     case 2: {
         // Phase 1 counts the portion just ordered; phase 2 (a restored batch,
         // a full hopper) counts whatever of this batch is still pending.
-        const auto nextPhase = [this, i, doser, done] {
+        const auto nextPhase = [this, i, done] {
             DoserInfo &d = dosers[i];
             d.leftoverCheck = false;
             if (d.workPhase == 1) {
@@ -311,9 +397,9 @@ void LineController::workOnPortion(int i, const Done &done)
                 d.phaseStart = 0;
             }
             d.workPhase = 0;
-            WriteDeviceInteger(doser, 38, 0, 0, false, [done](const Answer &) { done(); });
+            unloadHopper(i, done);
         };
-        if (d.weightInHopperState == 1) {
+        if (d.weightInHopperState == PortionOrdered) {
             const auto counted = [this, i, done, nextPhase](Count c) {
                 if (c == Count::NotYet) {
                     done(); // asked again on a later pass
@@ -355,54 +441,119 @@ void LineController::workOnPortion(int i, const Done &done)
     done();
 }
 
-// After an operator's stop: what lies in each hopper is unloaded into the
-// batch and counted before the batch is closed. Settled is false while a
-// doser still doses or has not answered (then silent).
+// Unloads the hopper (38/0); one that gets no answer is sent once more, and
+// what came of it is seen in the hopper once the doser is idle again.
+void LineController::unloadHopper(int i, const Done &done)
+{
+    W250 *doser = doserList.at(i);
+    dosers[i].unloadClock.start();
+    WriteDeviceInteger(doser, 38, 0, 0, false, [this, doser, done](const Answer &a) {
+        if (a.answered) {
+            done();
+            return;
+        }
+        logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(": нет ответа на команду \"выгрузка\", повтор\n"));
+        WriteDeviceInteger(doser, 38, 0, 0, false, [done](const Answer &) { done(); });
+    });
+}
+
+// A counted portion is done with once the idle doser's hopper reads empty.
+// An unload the doser answered and did not carry out is sent again after a
+// while; after three the line stops, naming the doser and what it holds.
+void LineController::confirmUnload(int i, const Done &done, const Done &confirmed)
+{
+    DoserInfo &d = dosers[i];
+    if (!d.weightAnswered || d.isWorking) {
+        done();
+        return;
+    }
+    if (d.hopperEmpty) {
+        d.weightInHopperState = HopperClear;
+        d.unloadTries = 0;
+        stored(batchStore->setHopperState(d.tableName, currentTaskId, HopperClear), "\n LineWorkState db error 5 = ");
+        confirmed();
+        return;
+    }
+    if (d.unloadClock.isValid() && d.unloadClock.elapsed() < unloadWaitMs) {
+        done();
+        return;
+    }
+    if (++d.unloadTries > unloadTryLimit) {
+        d.unloadTries = 0;
+        pauseWithMessage(i, QStringLiteral("команда \"выгрузка\" (38/0) не выполнена: в бункере %1 %2")
+                                .arg(storedWeight(d.weightInHopper, d.decimals), d.weightUnit));
+        done();
+        return;
+    }
+    logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": бункер не пуст после выгрузки, повтор\n"));
+    unloadHopper(i, done);
+}
+
+// After an operator's stop: what lies in each hopper is counted into the
+// batch and unloaded, and the batch is closed once every hopper reads empty.
+// Settled is false while a doser still doses, unloads or has not answered
+// (then silent); uncounted is set while a portion of the batch is not counted yet.
 void LineController::settleHoppersAtStop(int from, const SettleState &state, const std::function<void(const SettleState &)> &then)
 {
     for (int i = from; i < doserList.size(); ++i) {
         DoserInfo &d = dosers[i];
         if (!d.included)
             continue;
+        SettleState next = state;
+        const auto goOn = [this, i, then](const SettleState &s) { settleHoppersAtStop(i + 1, s, then); };
         if (d.isWorking) {
-            SettleState next = state;
             next.settled = false;
-            settleHoppersAtStop(i + 1, next, then);
+            next.uncounted = next.uncounted || d.weightInHopperState == PortionOrdered;
+            goOn(next);
             return;
         }
-        const auto unload = [this, i, then](SettleState s) {
-            DoserInfo &d = dosers[i];
-            if (d.weightInHopper <= 0) {
-                settleHoppersAtStop(i + 1, s, then);
-                return;
-            }
-            const QString text = QStringLiteral("в бункере %1 %2: выгружено в партию")
-                                     .arg(QString::number(d.weightInHopper, 'f', doserList.at(i)->weightDecimals()),
-                                          d.weightUnit);
-            showDoserMessage(i, text);
-            logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
-            WriteDeviceInteger(doserList.at(i), 38, 0, 0, false,
-                               [this, i, s, then](const Answer &) { settleHoppersAtStop(i + 1, s, then); });
-        };
-        const auto unanswered = [this, i, then](SettleState s) {
+        const auto unanswered = [this, i, goOn](SettleState s) {
             s.settled = false;
             s.silent = true;
-            settleHoppersAtStop(i + 1, s, then);
+            s.uncounted = s.uncounted || dosers[i].weightInHopperState == PortionOrdered;
+            goOn(s);
         };
         if (!d.weightAnswered) {
-            unanswered(state);
+            unanswered(next);
             return;
         }
-        if (d.weightInHopperState == 1) {
-            countPendingAtResume(i, [state, unload, unanswered](Count c) {
+        if (d.weightInHopperState == PortionOrdered) {
+            // Counted (or found never made), the doser is looked at again from its new state.
+            countPendingAtResume(i, [this, i, next, unanswered, then](Count c) {
                 if (c == Count::NotYet)
-                    unanswered(state);
+                    unanswered(next);
                 else
-                    unload(state);
+                    settleHoppersAtStop(i, next, then);
             });
             return;
         }
-        unload(state);
+        if (d.weightInHopperState == HopperClear && !d.hopperEmpty) {
+            // Product of this batch no count has taken yet (a dose cut short): it goes into the batch.
+            countFromHopper(i, QStringLiteral("в бункере %1 %2: учтено в партии"));
+        }
+        if (d.weightInHopperState == PortionCounted) {
+            if (d.hopperEmpty) {
+                d.weightInHopperState = HopperClear;
+                stored(batchStore->setHopperState(d.tableName, currentTaskId, HopperClear),
+                       "\n LineStopState db error 2 = ");
+            } else if (d.unloadClock.isValid() && d.unloadClock.elapsed() < unloadWaitMs) {
+                next.settled = false;
+            } else if (++d.unloadTries > unloadTryLimit) {
+                const QString text = QStringLiteral("команда \"выгрузка\" (38/0) не выполнена: в бункере %1 %2")
+                                         .arg(storedWeight(d.weightInHopper, d.decimals), d.weightUnit);
+                showDoserMessage(i, text);
+                logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
+            } else {
+                const QString text = QStringLiteral("в бункере %1 %2: выгружено в партию")
+                                         .arg(storedWeight(d.weightInHopper, d.decimals), d.weightUnit);
+                showDoserMessage(i, text);
+                logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
+                next.settled = false;
+                unloadHopper(i, [goOn, next] { goOn(next); });
+                return;
+            }
+        }
+        goOn(next);
         return;
     }
     then(state);
@@ -415,8 +566,8 @@ bool LineController::saveUnsavedCounts()
         DoserInfo &d = dosers[i];
         if (!d.unsaved)
             continue;
-        if (!stored(batchStore->countPortions(d.tableName, currentTaskId, d.haveDoneWeight,
-                                              doserList.at(i)->weightDecimals(), d.weightInHopperState,
+        if (!stored(batchStore->countPortions(d.tableName, currentTaskId, d.haveDoneWeight, d.decimals,
+                                              d.weightInHopperState,
                                               d.unsavedPortions),
                     "\n LineWorkState db error 3 = "))
             return false;
@@ -446,7 +597,8 @@ void LineController::LineStopState(const Done &done)
                 return;
             }
             if (s.silent)
-                logLine(QStringLiteral("\nостаток в бункере не учтён: дозатор не ответил\n"));
+                logLine(s.uncounted ? QStringLiteral("\nостаток в бункере не учтён: дозатор не ответил\n")
+                                    : QStringLiteral("\nвыгрузка не подтверждена: дозатор не ответил\n"));
             settleAtStop = false;
             closeStoppedBatch(done);
         });

@@ -133,7 +133,8 @@ private slots:
     void entriesThatMakeNoSenseAreRefused();
 };
 
-enum RecordCase { LostOrder, LateAnswer, RefusedOrder, DoseCutShort, StopInPause, CutShortThenStopped, ReaderHoldsStore, DiskFull, LargeBatch };
+enum RecordCase { LostOrder, LateAnswer, RefusedOrder, DoseCutShort, StopInPause, CutShortThenStopped, ReaderHoldsStore, DiskFull, LargeBatch,
+                  UnloadUnanswered, UnloadNotCarriedOut, OrderIgnored, StrayFrames };
 
 void TestBatchRecord::recordEqualsUnloaded_data()
 {
@@ -142,17 +143,27 @@ void TestBatchRecord::recordEqualsUnloaded_data()
     QTest::addColumn<QString>("portion");
     QTest::addColumn<QString>("minutes");
     QTest::addColumn<QString>("countedBy"); // a portion the log holds counted so
+    QTest::addColumn<int>("n");             // the fault's own figure: divisions of drift, a share of echoed answers
 
-    QTest::newRow("order without an answer") << int(LostOrder) << "20" << "10" << "0.05" << "dose";
-    QTest::newRow("late answer to another read") << int(LateAnswer) << "20" << "10" << "0.05" << "dose";
-    QTest::newRow("order taken, no dose made") << int(RefusedOrder) << "20" << "10" << "0.05" << "none";
-    QTest::newRow("dose cut short by an error") << int(DoseCutShort) << "20" << "10" << "0.05" << "hopper";
+    QTest::newRow("order without an answer") << int(LostOrder) << "20" << "10" << "0.05" << "dose" << 0;
+    QTest::newRow("late answer to another read") << int(LateAnswer) << "20" << "10" << "0.05" << "dose" << 0;
+    QTest::newRow("order taken, no dose made") << int(RefusedOrder) << "20" << "10" << "0.05" << "none" << 0;
+    QTest::newRow("dose cut short by an error") << int(DoseCutShort) << "20" << "10" << "0.05" << "hopper" << 0;
     // The dose under way at the pause ends in the doser, which answers for it at the stop.
-    QTest::newRow("stopped in pause with a full hopper") << int(StopInPause) << "30" << "10" << "0.05" << "dose";
-    QTest::newRow("dose cut short, then stopped") << int(CutShortThenStopped) << "30" << "10" << "0.05" << "stop";
-    QTest::newRow("reader holding the store") << int(ReaderHoldsStore) << "20" << "10" << "0.05" << "dose";
-    QTest::newRow("full disk") << int(DiskFull) << "20" << "10" << "0.05" << "dose";
-    QTest::newRow("above 1000 kg") << int(LargeBatch) << "1234.567" << "50" << "0.2" << "dose";
+    QTest::newRow("stopped in pause with a full hopper") << int(StopInPause) << "30" << "10" << "0.05" << "dose" << 0;
+    QTest::newRow("dose cut short, then stopped") << int(CutShortThenStopped) << "30" << "10" << "0.05" << "stop" << 0;
+    QTest::newRow("reader holding the store") << int(ReaderHoldsStore) << "20" << "10" << "0.05" << "dose" << 0;
+    QTest::newRow("full disk") << int(DiskFull) << "20" << "10" << "0.05" << "dose" << 0;
+    QTest::newRow("above 1000 kg") << int(LargeBatch) << "1234.567" << "50" << "0.2" << "dose" << 0;
+    // The batch's last unload; a second batch follows, and each record is held against its own unloads.
+    QTest::newRow("unload carried out, answer lost") << int(UnloadUnanswered) << "10" << "5" << "0.05" << "dose" << 0;
+    QTest::newRow("unload answered, not carried out") << int(UnloadNotCarriedOut) << "10" << "5" << "0.05" << "dose" << 0;
+    // The empty hopper's drift is no product: the ignored order stops the line.
+    for (int divisions : {0, 1, 2})
+        QTest::addRow("order ignored, empty hopper reading %d divisions", divisions)
+            << int(OrderIgnored) << "20" << "10" << "0.05" << "none" << divisions;
+    for (int share : {5, 20})
+        QTest::addRow("stray copies of %d %% of the answers", share) << int(StrayFrames) << "20" << "5" << "0.05" << "dose" << share;
 }
 
 // Every way a count can go wrong, each ending with the batch's record
@@ -164,6 +175,7 @@ void TestBatchRecord::recordEqualsUnloaded()
     QFETCH(QString, portion);
     QFETCH(QString, minutes);
     QFETCH(QString, countedBy);
+    QFETCH(int, n);
 
     TemporaryDataRoots roots;
     SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 21);
@@ -176,6 +188,10 @@ void TestBatchRecord::recordEqualsUnloaded()
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     if (what == LargeBatch) // a fast feed, so 25 portions take seconds
         QVERIFY(sim.command(QStringLiteral("set 44/0 3000"), QStringLiteral("44/0 = 3000")));
+    if (what == OrderIgnored)
+        QVERIFY(sim.command(QStringLiteral("offset %1").arg(n), QStringLiteral("weight reads")));
+    if (what == StrayFrames)
+        QVERIFY(sim.command(QStringLiteral("echo 5 %1").arg(n), QStringLiteral("sent again")));
     const double before = sim.unloaded();
 
     int orders = 0;
@@ -190,6 +206,13 @@ void TestBatchRecord::recordEqualsUnloaded()
             fired = refusing = sim.command(QStringLiteral("set 66/0 5"), QStringLiteral("66/0 = 5"));
         if (r.write && r.code == 37 && orders == 1 && what == LostOrder)
             fired = sim.command(QStringLiteral("silence 1"), QStringLiteral("ignored"));
+        if (r.write && r.code == 37 && orders == 1 && what == OrderIgnored)
+            fired = sim.command(QStringLiteral("ignore-order"), QStringLiteral("not carried out"));
+        // The unload of the portion that completes the batch.
+        if (r.write && r.code == 38 && !fired && (what == UnloadUnanswered || what == UnloadNotCarriedOut)
+            && line->controller()->doserInfo(0).haveDoneWeight >= batch.toDouble() - 0.05)
+            fired = what == UnloadUnanswered ? sim.command(QStringLiteral("mute-unload"), QStringLiteral("without an answer"))
+                                             : sim.command(QStringLiteral("ignore-unload"), QStringLiteral("not carried out"));
         // The read of the last dose goes unheard, and an answer to an earlier
         // weight read turns up in its wait instead.
         if (what == LateAnswer && !fired && r.code == 0 && r.param == 1 && !r.write
@@ -211,6 +234,11 @@ void TestBatchRecord::recordEqualsUnloaded()
     case LateAnswer:
     case LargeBatch:
         break;
+    case UnloadUnanswered:
+    case UnloadNotCarriedOut:
+    case StrayFrames:
+        break;
+    case OrderIgnored:
     case RefusedOrder:
         // The doser idles with its counter unchanged: the line stops to say so.
         QTRY_COMPARE_WITH_TIMEOUT(line->controller()->currentLineState(), PAUSE_STATE, batchBoundMs);
@@ -218,6 +246,8 @@ void TestBatchRecord::recordEqualsUnloaded()
                  qPrintable(logText(*line)));
         QCOMPARE(line->controller()->doserInfo(0).haveDoneWeight, 0.0);
         QVERIFY(fired && !refusing);
+        if (what == OrderIgnored)
+            QVERIFY(sim.command(QStringLiteral("offset 0"), QStringLiteral("true weight")));
         press(*line, "startButton");
         break;
     case DoseCutShort:
@@ -274,11 +304,26 @@ void TestBatchRecord::recordEqualsUnloaded()
         QVERIFY(orders >= 3); // the lost one was sent once more
     }
 
+    if (what == UnloadUnanswered || what == UnloadNotCarriedOut)
+        QVERIFY(fired);
     const double unloaded = unloadedSince(sim, before);
+    if (what == UnloadUnanswered || what == UnloadNotCarriedOut) {
+        // A second batch takes nothing of the first's.
+        QVERIFY2(QTest::qWaitFor([&] { return line->controller()->currentTask().isEmpty(); }, eventBoundMs), qPrintable(logText(*line)));
+        enterBatch(*line, batch, portion, minutes);
+        press(*line, "startButton");
+        QCOMPARE(line->controller()->currentTask(), QStringLiteral("2"));
+        QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
+        const double second = unloadedSince(sim, before + unloaded);
+        const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000 WHERE idButch = 2");
+        QCOMPARE(rows.size(), 1);
+        compareWithUnloaded(rows[0][0], second, 4);
+        QVERIFY2(!logText(*line).contains(QStringLiteral("от прерванного задания")), qPrintable(logText(*line)));
+    }
     tap.setInspector({});
     line.reset();
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
-    const QList<QStringList> dosers = storeRows(roots, doserRowSql);
+    const QList<QStringList> dosers = storeRows(roots, doserRowSql + QByteArray(" WHERE idButch = 1"));
     QCOMPARE(dosers.size(), 1);
     QCOMPARE(dosers[0][7], QStringLiteral("0"));
     compareWithUnloaded(dosers[0][5], unloaded, orders + 2);
