@@ -173,6 +173,17 @@ void LineController::RestoreTask(QString id, linestate state)
         d.workPhase = 2;
         d.butchFinished = row.butchFinished.toInt() != 0;
         d.weightInHopperState = row.weightInHopperState.toInt();
+        // An order open at the restart is settled from the doser's own count
+        // before anything new is sent: a dose made (and even unloaded) while
+        // the panel was down is counted from the doser's last dose.
+        d.doseCounterAtOrder = -1;
+        d.orderedWeight = 0;
+        BatchStore::OpenOrder order;
+        if (d.weightInHopperState == PortionOrdered
+            && stored(batchStore->openOrder(d.tableName, id, &order), "\n RestoreTask db error 4 = ") && order.found) {
+            d.doseCounterAtOrder = order.counterAtOrder;
+            d.orderedWeight = order.ordered.toDouble();
+        }
         d.unloadTries = 0;
         d.unloadClock.invalidate();
         d.doseReads = 0;

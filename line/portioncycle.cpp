@@ -339,7 +339,7 @@ void LineController::orderPortion(int i, const Done &done)
         DoserInfo &d = dosers[i];
         d.weightInHopperState = PortionOrdered;
         if (!stored(batchStore->orderPortion(d.tableName, currentTaskId, portion, d.decimals, d.doseFaultPlus,
-                                             d.doseFaultMinus),
+                                             d.doseFaultMinus, counter),
                     "\n LineWorkState db error 2 = ")) {
             // An order the store does not know of would be lost to a restart.
             d.weightInHopperState = HopperClear;

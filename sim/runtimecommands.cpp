@@ -32,7 +32,7 @@ RunTimeCommandResult applyRunTimeCommand(const QString &line, DoserModel &model,
     // mean something the simulator does not do.
     static const QStringList bare = {QStringLiteral("badcrc"), QStringLiteral("feed-stop"),
                                      QStringLiteral("mute-unload"), QStringLiteral("ignore-unload"),
-                                     QStringLiteral("status"), QStringLiteral("help"), QStringLiteral("quit"),
+                                     QStringLiteral("unload"), QStringLiteral("status"), QStringLiteral("help"), QStringLiteral("quit"),
                                      QStringLiteral("exit")};
     static const QStringList withArgument = {QStringLiteral("silence"), QStringLiteral("silence-for"),
                                              QStringLiteral("garbage"), QStringLiteral("split"),
@@ -91,6 +91,14 @@ RunTimeCommandResult applyRunTimeCommand(const QString &line, DoserModel &model,
     } else if (command == "feed-stop") {
         model.stopFeed();
         *message = QStringLiteral("product feed stopped for the running or next dose");
+    } else if (command == "unload") {
+        // The unload key on the doser's own keypad, behind the panel's back.
+        if (model.isWorking()) {
+            *message = QStringLiteral("unload refused: the doser is working");
+            return RunTimeCommandResult::BadArgument;
+        }
+        model.write(38, 0, 0);
+        *message = QStringLiteral("unload started from the keypad");
     } else if (command == "ignore-order") {
         const int n = arg.isEmpty() ? 1 : arg.toInt(&ok);
         if (!arg.isEmpty() && (!ok || n < 0 || n > 1000000))
@@ -152,7 +160,7 @@ RunTimeCommandResult applyRunTimeCommand(const QString &line, DoserModel &model,
                                   "has ended, before its unload: no answer shows the doser idle without it), "
                                   "feed-stop, ignore-order [N], mute-unload, ignore-unload, offset N (the weight "
                                   "reading N divisions off), echo MS [PERCENT] (an answer sent again MS later), "
-                                  "echo off, weight X, set CODE/PARAM VALUE, status, quit");
+                                  "echo off, unload (the keypad's), weight X, set CODE/PARAM VALUE, status, quit");
     } else if (command == "quit" || command == "exit") {
         *message = QStringLiteral("quitting");
         return RunTimeCommandResult::Quit;

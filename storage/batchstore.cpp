@@ -137,7 +137,12 @@ int BatchStore::createTables(const QStringList &doserTables)
             for (const QString &statement : PortionLog::createStatements())
                 if (!run(statement))
                     return false;
-            return true;
+            // A log made before an order kept the doser's dose counter gains the column.
+            if (!run(QStringLiteral("SELECT count(*) FROM pragma_table_info('%1') WHERE name = 'counterAtOrder';")
+                         .arg(PortionLog::table())))
+                return false;
+            return m_db->values().value(0) != "0"
+                   || run(QStringLiteral("ALTER TABLE %1 ADD COLUMN counterAtOrder INTEGER;").arg(PortionLog::table()));
         }))
         return PortionLogFailed;
     for (const QString &table : doserTables) {
@@ -354,19 +359,40 @@ bool BatchStore::markOpenOrders(const QString &table, const QString &batchId, Po
 }
 
 bool BatchStore::orderPortion(const QString &table, const QString &batchId, double weight, int decimals,
-                              double tolerancePlus, double toleranceMinus)
+                              double tolerancePlus, double toleranceMinus, qint64 counterAtOrder)
 {
     const QByteArray doser = doserAddress(table).toUtf8();
     const auto tolerance = [decimals](double t) { return t > 0 ? storedWeight(t, decimals).toUtf8() : QByteArray(); };
     return transaction([&] {
         return setHopperState(table, batchId, 1) && markOpenOrders(table, batchId, PortionCountedBy::NotCarriedOut)
-               && run(QStringLiteral("INSERT INTO %1 (idButch, doser, portion, orderedAt, orderedWeight, tolerancePlus, toleranceMinus) "
-                                     "SELECT ?1, ?2, IFNULL(MAX(portion), 0) + 1, ?3, ?4, ?5, ?6 FROM %1 "
+               && run(QStringLiteral("INSERT INTO %1 (idButch, doser, portion, orderedAt, orderedWeight, tolerancePlus, "
+                                     "toleranceMinus, counterAtOrder) "
+                                     "SELECT ?1, ?2, IFNULL(MAX(portion), 0) + 1, ?3, ?4, ?5, ?6, NULLIF(?7, '') FROM %1 "
                                      "WHERE idButch = ?1 AND doser = ?2;")
                           .arg(PortionLog::table()),
                       {batchId.toUtf8(), doser, PortionLog::timeText(QDateTime::currentDateTime()).toUtf8(),
-                       storedWeight(weight, decimals).toUtf8(), tolerance(tolerancePlus), tolerance(toleranceMinus)});
+                       storedWeight(weight, decimals).toUtf8(), tolerance(tolerancePlus), tolerance(toleranceMinus),
+                       counterAtOrder < 0 ? QByteArray() : QByteArray::number(counterAtOrder)});
     });
+}
+
+bool BatchStore::openOrder(const QString &table, const QString &batchId, OpenOrder *order)
+{
+    *order = OpenOrder();
+    if (!run(QStringLiteral("SELECT orderedWeight, IFNULL(counterAtOrder, '') FROM %1 WHERE id = (SELECT id FROM %1 "
+                            "WHERE idButch = ?1 AND doser = ?2 ORDER BY portion DESC LIMIT 1) AND countedBy = '';")
+                 .arg(PortionLog::table()),
+             {batchId.toUtf8(), doserAddress(table).toUtf8()}))
+        return false;
+    const QList<QByteArray> &v = m_db->values();
+    if (v.size() < 2)
+        return true;
+    order->found = true;
+    order->ordered = QString::fromUtf8(v.at(0));
+    bool known = false;
+    const qint64 counter = v.at(1).toLongLong(&known);
+    order->counterAtOrder = known ? counter : -1;
+    return true;
 }
 
 bool BatchStore::countPortions(const QString &table, const QString &batchId, double doneWeight, int decimals,

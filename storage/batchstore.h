@@ -138,8 +138,18 @@ public:
     // so a kill cannot lose the order. An earlier order still open is marked
     // not carried out.
     // Tolerances of 0 or less are not known and stored empty.
+    // counterAtOrder: the doser's dose counter (0/5) read just before the
+    // order, so a restart can tell whether the dose was made; -1 not read.
     bool orderPortion(const QString &table, const QString &batchId, double weight, int decimals,
-                      double tolerancePlus = 0, double toleranceMinus = 0);
+                      double tolerancePlus = 0, double toleranceMinus = 0, qint64 counterAtOrder = -1);
+    // The doser's order of the batch not counted yet, if there is one.
+    struct OpenOrder
+    {
+        bool found = false;
+        QString ordered;           // the weight ordered, as stored
+        qint64 counterAtOrder = -1; // -1: not kept (an older file, an order made without it)
+    };
+    bool openOrder(const QString &table, const QString &batchId, OpenOrder *order);
     // Counts into the batch: its done weight and pending flag as setDoneWeight
     // writes them, and each count's row (the open order's, else a row of its
     // own without an order, as for a leftover), in one transaction. last, when

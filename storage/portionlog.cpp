@@ -49,7 +49,7 @@ QStringList createStatements()
                        "doser TEXT NOT NULL, portion INTEGER NOT NULL, orderedAt TEXT NOT NULL DEFAULT '', "
                        "countedAt TEXT NOT NULL DEFAULT '', orderedWeight TEXT NOT NULL DEFAULT '', "
                        "madeWeight TEXT NOT NULL DEFAULT '', countedBy TEXT NOT NULL DEFAULT '', doseCounter INTEGER, "
-                       "tolerancePlus TEXT NOT NULL DEFAULT '', toleranceMinus TEXT NOT NULL DEFAULT '');")
+                       "tolerancePlus TEXT NOT NULL DEFAULT '', toleranceMinus TEXT NOT NULL DEFAULT '', counterAtOrder INTEGER);")
             .arg(table()),
         QStringLiteral("CREATE INDEX IF NOT EXISTS %1ByBatch ON %1 (idButch, doser, portion);").arg(table()),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (firstBatch INTEGER NOT NULL);").arg(startTable()),

@@ -343,17 +343,23 @@ void TestBatchRecord::recordEqualsUnloaded()
 void TestBatchRecord::killedWithAPortionInTheHopper_data()
 {
     QTest::addColumn<bool>("resume");
-    QTest::newRow("closed: the hopper goes into the next batch") << false;
-    QTest::newRow("resumed: the hopper goes into the batch") << true;
+    QTest::addColumn<bool>("unloaded"); // the doser's keypad unloaded the dose while the panel was down
+    QTest::newRow("closed: the hopper goes into the next batch") << false << false;
+    QTest::newRow("resumed: the dose made goes into the batch") << true << false;
+    QTest::newRow("resumed after the dose was unloaded") << true << true;
 }
 
-// A power cut leaves a portion in the hopper. Resumed, the batch counts it as
-// the hopper weighs it; abandoned, it goes into the next batch, never out
-// unrecorded, and closing the old batch is asked twice. Either way the
-// portion log says how it was counted and sums to the record.
+// A power cut leaves a portion ordered and not counted: the doser ends the
+// dose on its own (and may even unload it). Resumed, the batch settles the
+// order from the doser's own count before anything new is sent: the dose
+// counter moved since the order, so its last dose goes into the batch;
+// abandoned, the hopper goes into the next batch, never out unrecorded, and
+// closing the old batch is asked twice. Either way the portion log says how
+// it was counted and sums to the record.
 void TestBatchRecord::killedWithAPortionInTheHopper()
 {
     QFETCH(bool, resume);
+    QFETCH(bool, unloaded);
     TemporaryDataRoots roots;
     SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 22);
     QVERIFY2(sim.start(), qPrintable(sim.errorText()));
@@ -364,6 +370,10 @@ void TestBatchRecord::killedWithAPortionInTheHopper()
     QVERIFY2(pending && panel.isRunning(), qPrintable(panel.log()));
     QVERIFY(panel.kill());
     QVERIFY(QTest::qWaitFor([&] { return !sim.status().contains(QStringLiteral("working")); }, eventBoundMs));
+    if (unloaded) {
+        QVERIFY(sim.command(QStringLiteral("unload"), QStringLiteral("keypad")));
+        QVERIFY(QTest::qWaitFor([&] { return !sim.status().contains(QStringLiteral("working")); }, eventBoundMs));
+    }
     const QString store = roots.dataDir() + QStringLiteral("/miscdb/data.db");
 
     Operator operatorAnswers;
@@ -378,17 +388,18 @@ void TestBatchRecord::killedWithAPortionInTheHopper()
         QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
         press(*line, "startButton");
         QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
-        QVERIFY2(logText(*line).contains(QStringLiteral("от набранной порции: учтено в партии")), qPrintable(logText(*line)));
-        const double unloaded = unloadedSince(sim, 0);
+        QVERIFY2(!logText(*line).contains(QStringLiteral("от набранной порции")), qPrintable(logText(*line)));
+        const double unloadedInAll = unloadedSince(sim, 0);
         line.reset();
         QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
         const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000");
         QCOMPARE(rows.size(), 1);
-        compareWithUnloaded(rows[0][0], unloaded, 12);
+        compareWithUnloaded(rows[0][0], unloadedInAll, 12);
         const QString disagreement = portionLogDisagreement(store, QStringLiteral("1"));
         QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
+        // Every portion by the doser's own count; none marked not carried out.
         const QStringList counts = portionCountedBy(store, QStringLiteral("1"));
-        QVERIFY2(counts.size() >= 3 && counts.mid(0, 2) == (QStringList{"dose", "hopper"}) && !counts.contains(QString()),
+        QVERIFY2(counts.size() >= 3 && counts.count(QStringLiteral("dose")) == counts.size(),
                  qPrintable(counts.join(QLatin1Char(' '))));
         return;
     }
@@ -409,13 +420,13 @@ void TestBatchRecord::killedWithAPortionInTheHopper()
     QCOMPARE(line->controller()->currentTask(), QStringLiteral("2"));
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QVERIFY2(logText(*line).contains(QStringLiteral("от прерванного задания: учтён в партии")), qPrintable(logText(*line)));
-    const double unloaded = unloadedSince(sim, 0);
+    const double unloadedInAll = unloadedSince(sim, 0);
     line.reset();
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
 
     const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000 ORDER BY idButch");
     QCOMPARE(rows.size(), 2);
-    compareWithUnloaded(QString::number(rows[0][0].toDouble() + rows[1][0].toDouble(), 'f', 3), unloaded, 12);
+    compareWithUnloaded(QString::number(rows[0][0].toDouble() + rows[1][0].toDouble(), 'f', 3), unloadedInAll, 12);
     for (const QString &id : {QStringLiteral("1"), QStringLiteral("2")}) {
         const QString disagreement = portionLogDisagreement(store, id);
         QVERIFY2(disagreement.isEmpty(), qPrintable(id + QStringLiteral(": ") + disagreement));

@@ -72,6 +72,7 @@ private slots:
     void soundOrMissingFileIsNotDamaged();
     void portionLog();
     void portionLogBeginsAfterTheBatchesBeforeIt();
+    void olderPortionLogGainsTheOrderCounter();
     void portionCountRefusedLeavesNothing();
 
 private:
@@ -528,6 +529,35 @@ void TestBatchStore::soundOrMissingFileIsNotDamaged()
     QCOMPARE(QDir(dir.path()).entryList({QFileInfo(path).fileName() + QStringLiteral(".damaged-*")}), QStringList());
 }
 
+// A log made before orders kept the dose counter gains the column once, its
+// rows as they were; their orders answer as not kept.
+void TestBatchStore::olderPortionLogGainsTheOrderCounter()
+{
+    {
+        Database db(QFile::encodeName(path));
+        QCOMPARE(db.query("CREATE TABLE PortionLog (id INTEGER PRIMARY KEY, idButch INTEGER NOT NULL, "
+                          "doser TEXT NOT NULL, portion INTEGER NOT NULL, orderedAt TEXT NOT NULL DEFAULT '', "
+                          "countedAt TEXT NOT NULL DEFAULT '', orderedWeight TEXT NOT NULL DEFAULT '', "
+                          "madeWeight TEXT NOT NULL DEFAULT '', countedBy TEXT NOT NULL DEFAULT '', doseCounter INTEGER, "
+                          "tolerancePlus TEXT NOT NULL DEFAULT '', toleranceMinus TEXT NOT NULL DEFAULT '');"),
+                 0);
+        QCOMPARE(db.query("INSERT INTO PortionLog (idButch, doser, portion, orderedAt, orderedWeight) "
+                          "VALUES (1, '1000', 1, 't', '5.000');"),
+                 0);
+    }
+    for (int open = 0; open < 2; ++open) {
+        BatchStore store(path);
+        QCOMPARE(store.createTables({doser}), int(BatchStore::TablesReady));
+    }
+    QCOMPARE(columns(path, PortionLog::table()).last(), QStringLiteral("counterAtOrder INTEGER"));
+    BatchStore store(path);
+    BatchStore::OpenOrder open;
+    QVERIFY(store.openOrder(doser, QStringLiteral("1"), &open));
+    QVERIFY(open.found);
+    QCOMPARE(open.ordered, QStringLiteral("5.000"));
+    QCOMPARE(open.counterAtOrder, -1);
+}
+
 // A batch's portions as the line writes them: an order, its count by the
 // doser's answer, an order superseded and one dropped as not carried out, a
 // leftover without an order and the hopper at a stop; the counted ones sum to
@@ -539,7 +569,7 @@ void TestBatchStore::portionLog()
     QCOMPARE(columns(path, PortionLog::table()),
              (QStringList{"id INTEGER", "idButch INTEGER", "doser TEXT", "portion INTEGER", "orderedAt TEXT",
                           "countedAt TEXT", "orderedWeight TEXT", "madeWeight TEXT", "countedBy TEXT",
-                          "doseCounter INTEGER", "tolerancePlus TEXT", "toleranceMinus TEXT"}));
+                          "doseCounter INTEGER", "tolerancePlus TEXT", "toleranceMinus TEXT", "counterAtOrder INTEGER"}));
     QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("08:00")));
     const QString id = QStringLiteral("1");
     QVERIFY(store.addDoserRow(doser, id, 1, QStringLiteral("Цемент"), 100, 10, 3));
@@ -561,8 +591,18 @@ void TestBatchStore::portionLog()
     QVERIFY(store.orderPortion(doser, id, 9.5, 3)); // the one before never went out
     QVERIFY(store.dropOrder(doser, id));
     QCOMPARE(rows(path, "SELECT weightInHopperState FROM DoserInfoTable_1000;"), (QList<QStringList>{{"0"}}));
-    QVERIFY(store.orderPortion(doser, id, 9.48, 3));
+    BatchStore::OpenOrder open;
+    QVERIFY(store.openOrder(doser, id, &open));
+    QVERIFY(!open.found);
+    // The order keeps the dose counter read before it, for a restart to settle it by.
+    QVERIFY(store.orderPortion(doser, id, 9.48, 3, 0, 0, 12));
+    QVERIFY(store.openOrder(doser, id, &open));
+    QVERIFY(open.found);
+    QCOMPARE(open.ordered, QStringLiteral("9.480"));
+    QCOMPARE(open.counterAtOrder, 12);
     QVERIFY(store.countPortions(doser, id, 15.52, 3, 0, {{5, PortionCountedBy::AtStop, -1, at}}));
+    QVERIFY(store.openOrder(doser, id, &open));
+    QVERIFY(!open.found);
 
     BatchPortions portions;
     QVERIFY(store.portionsOf(id, &portions));
