@@ -119,6 +119,7 @@ Line::~Line()
     delete newTaskButton;
     delete stopWorkButton;
     delete cancelButton;
+    delete closeTaskButton;
     delete taskQuestionBox;
     delete messageBox;
     // No timer resolution to release; the serial port closes itself.
@@ -227,6 +228,26 @@ void Line::buildMessageBoxes()
     closeTaskButton->setObjectName(QStringLiteral("closeTaskButton"));
     for (QPushButton *button : {resumeButton, newTaskButton, stopWorkButton, cancelButton, closeTaskButton})
         makeTouchSized(button);
+
+    // Asked while the kernel goes on: shown, not executed, and answered from its buttons.
+    leftoverBox = new QMessageBox(this);
+    leftoverBox->setObjectName(QStringLiteral("leftoverBox"));
+    leftoverBox->setIcon(QMessageBox::Question);
+    leftoverBox->setWindowTitle(QStringLiteral("сообщение"));
+    leftoverBox->setWindowModality(Qt::ApplicationModal);
+    intoBatchButton = leftoverBox->addButton(QString(), QMessageBox::YesRole);
+    intoBatchButton->setObjectName(QStringLiteral("intoBatchButton"));
+    wasteButton = leftoverBox->addButton(QStringLiteral("в отход"), QMessageBox::NoRole);
+    wasteButton->setObjectName(QStringLiteral("wasteButton"));
+    makeTouchSized(intoBatchButton);
+    makeTouchSized(wasteButton);
+    connect(leftoverBox, &QMessageBox::buttonClicked, this, [this](QAbstractButton *button) {
+        if (leftoverQuestions.isEmpty())
+            return;
+        const int doserId = leftoverQuestions.takeFirst().doserId;
+        lineController->answerLeftover(doserId, button == intoBatchButton);
+        showNextLeftoverQuestion();
+    });
 }
 
 void Line::InitSystem()
@@ -304,6 +325,7 @@ void Line::bindController()
         waitProgressBar->hide();
         waitWindow->show();
     });
+    connect(c, &LineController::leftoverQuestionRaised, this, &Line::askLeftover);
     connect(c, &LineController::parametersWalkStopped, this, [this] {
         waitWindow->hide();
         waitProgressBar->show();
@@ -346,6 +368,24 @@ bool Line::askQuestion(LineController::Question question, const QString &text)
         return taskQuestionBox->clickedButton() == stopWorkButton;
     }
     return false;
+}
+
+// One hopper's question at a time; the others wait their turn.
+void Line::askLeftover(int doserId, const QString &text, const QString &batchId)
+{
+    leftoverQuestions.append({doserId, text, batchId});
+    if (!leftoverBox->isVisible())
+        showNextLeftoverQuestion();
+}
+
+void Line::showNextLeftoverQuestion()
+{
+    if (leftoverQuestions.isEmpty())
+        return;
+    const LeftoverQuestion &q = leftoverQuestions.first();
+    intoBatchButton->setText(QStringLiteral("в партию № %1").arg(q.batchId));
+    leftoverBox->setText(q.text);
+    leftoverBox->show();
 }
 
 void Line::InitDevices()

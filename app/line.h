@@ -207,6 +207,19 @@ private:
     QPushButton *stopWorkButton = nullptr;
     QPushButton *cancelButton = nullptr;
     QPushButton *closeTaskButton = nullptr; // confirms closing an unfinished batch at start-up
+    // Where a hopper's leftover goes: into the batch named on the button, or to waste.
+    struct LeftoverQuestion
+    {
+        int doserId = 0;
+        QString text;
+        QString batchId;
+    };
+    void askLeftover(int doserId, const QString &text, const QString &batchId);
+    void showNextLeftoverQuestion();
+    QMessageBox *leftoverBox = nullptr;
+    QPushButton *intoBatchButton = nullptr;
+    QPushButton *wasteButton = nullptr;
+    QList<LeftoverQuestion> leftoverQuestions;
 
     // The batching line; goes before the port's link its dosers talk through.
     std::unique_ptr<LineController> lineController;

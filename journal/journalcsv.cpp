@@ -89,6 +89,8 @@ QString portionCountedByText(PortionCountedBy by)
         return QStringLiteral("бункер при останове");
     case PortionCountedBy::NotCarriedOut:
         return QStringLiteral("не выполнена");
+    case PortionCountedBy::Waste:
+        return QStringLiteral("в отход");
     }
     return QString();
 }

@@ -115,7 +115,13 @@ bool LineController::CheckUnfinishedTask()
             break;
     }
     logLine(QStringLiteral("\nотказ от продолжения не завершенного задания\n"));
-    closeStoppedBatch();
+    // Closed by the kernel once its hoppers are settled: what they hold goes
+    // where the operator says, never silently into the next batch.
+    RestoreTask(currentTaskId, STOP_STATE);
+    settleAtStop = true;
+    settleErrorsReset = false;
+    settleSilentPasses = 0;
+    abandoning = true;
     return false;
 }
 

@@ -17,7 +17,7 @@ enum linestate { WORK_STATE = 0, STOP_STATE = 1, PAUSE_STATE = 2 };
 enum HopperState {
     HopperClear = 0,     // nothing of the batch
     PortionOrdered = 1,  // a portion ordered and not counted yet
-    PortionCounted = 2,  // counted into the batch, its unload not yet confirmed by an empty hopper
+    AwaitingUnload = 2,  // counted into the batch (or sent to waste), its unload not yet confirmed by an empty hopper
 };
 
 // The controller's record of one doser in the batch; weights in the doser's unit.
@@ -49,7 +49,10 @@ struct DoserInfo
 
     // Counting what went into the batch.
     qint64 doseCounterAtOrder = -1; // the doser's dose counter (0/5) when the pending portion was ordered; -1 unknown
-    bool leftoverCheck = false;     // a new batch's first unload takes what lies in the hopper into the batch
+    bool leftoverCheck = false;     // a new batch's first unload asks where what lies in the hopper goes
+    // Where the operator said a leftover in the hopper goes, once asked.
+    enum class Leftover { None, Asked, IntoBatch, Waste };
+    Leftover leftover = Leftover::None;
     bool weightAnswered = false;    // this pass's weight read (0/0) was answered by the doser
     bool hopperEmpty = false;       // and the doser called its hopper empty (its status bit, or a reading within its band)
     int decimals = 3;               // the batch's weight decimals, kept from its start whatever 64/0 says later

@@ -130,6 +130,8 @@ public slots:
     void EnterDoseFault(int i, int code, int param, double value);
     void W250ComponentChanged(int id, QString name);
     void SetDoserEnable(int id, bool enable);
+    // The operator's answer to leftoverQuestionRaised: into the batch it named, or to waste.
+    void answerLeftover(int doserId, bool intoBatch);
 
     // The test console takes the line and gives it back.
     void StopAllDevices();
@@ -181,6 +183,10 @@ signals:
     void batchFinished(const QString &batchId);
     void unfinishedBatchFound(const QString &batchId);
     void doserError(int doser, int code, const QString &text);
+    // A hopper holds material that is not the batch's own count: where does
+    // it go, into batch batchId or to waste? Answered by answerLeftover();
+    // the doser waits for it.
+    void leftoverQuestionRaised(int doserId, const QString &text, const QString &batchId);
 
 private:
     // The answer to one request of the kernel: whether the doser gave it, and what it said.
@@ -265,6 +271,8 @@ private:
     Count countFromHopper(int i, const QString &why);
     void addToBatch(int i, double weight, const char *prefix, PortionCountedBy by, qint64 counter = -1);
     void countDose(int i, double made, qint64 counter);
+    enum class LeftoverWay { Waiting, IntoBatch, Waste };
+    LeftoverWay leftoverWay(int i, const QString &text);
     bool doseBelievable(int i, double made) const;
     void confirmDose(int i, qint64 counter, double made, const CountThen &then);
     void orderPortion(int i, const Done &done);
@@ -320,6 +328,7 @@ private:
     // An operator's stop in pause: the hoppers go into the batch before it is closed.
     bool settleAtStop = false;
     bool settleErrorsReset = false;
+    bool abandoning = false; // the batch is closed unfinished: its hoppers' material goes where the operator says
     int settleSilentPasses = 0;
     static constexpr int settleSilentPassLimit = 20;
     static constexpr int doseReadLimit = 3;    // reads of a last dose far off its order before the line stops

@@ -147,10 +147,13 @@ void LineController::addToBatch(int i, double weight, const char *prefix, Portio
 {
     DoserInfo &d = dosers[i];
     const int decimals = d.decimals;
-    d.haveDoneWeight = roundedToDecimals(d.haveDoneWeight + weight, decimals);
-    ++d.portionsCounted;
+    const bool waste = by == PortionCountedBy::Waste;
+    if (!waste) {
+        d.haveDoneWeight = roundedToDecimals(d.haveDoneWeight + weight, decimals);
+        ++d.portionsCounted;
+    }
     // What was counted lies in the hopper until an unload is seen to empty it.
-    d.weightInHopperState = PortionCounted;
+    d.weightInHopperState = AwaitingUnload;
     d.unloadTries = 0;
     d.unsavedPortions.append({weight, by, counter, QDateTime::currentDateTime()});
     PortionRow row;
@@ -163,7 +166,49 @@ void LineController::addToBatch(int i, double weight, const char *prefix, Portio
     } else {
         d.unsavedPortions.clear();
     }
-    publishPortion(i, weight, row);
+    d.leftover = DoserInfo::Leftover::None; // whatever was asked of the hopper is settled by this count
+    if (!waste)
+        publishPortion(i, weight, row);
+}
+
+// Material in the hopper that is not the batch's own count goes where the
+// operator says, into the batch named or to waste, before it is unloaded.
+// The question is asked once and answered in answerLeftover(); until then
+// the doser waits. To waste, it is recorded so, counting nothing.
+LineController::LeftoverWay LineController::leftoverWay(int i, const QString &text)
+{
+    DoserInfo &d = dosers[i];
+    const double weight = roundedToDecimals(d.weightInHopper, d.decimals);
+    switch (d.leftover) {
+    case DoserInfo::Leftover::None:
+        d.leftover = DoserInfo::Leftover::Asked;
+        emit leftoverQuestionRaised(d.doserId,
+                                    doserList.at(i)->name() + QStringLiteral(": ")
+                                        + text.arg(storedWeight(weight, d.decimals), d.weightUnit, currentTaskId),
+                                    currentTaskId);
+        return LeftoverWay::Waiting;
+    case DoserInfo::Leftover::Asked:
+        return LeftoverWay::Waiting;
+    case DoserInfo::Leftover::IntoBatch:
+        return LeftoverWay::IntoBatch;
+    case DoserInfo::Leftover::Waste:
+        break;
+    }
+    addToBatch(i, weight, "\n LineWorkState db error 6 = ", PortionCountedBy::Waste);
+    const QString line = QStringLiteral("в бункере %1 %2: в отход").arg(storedWeight(weight, d.decimals), d.weightUnit);
+    showDoserMessage(i, line);
+    logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + line + QStringLiteral("\n"));
+    return LeftoverWay::Waste;
+}
+
+void LineController::answerLeftover(int doserId, bool intoBatch)
+{
+    const int i = doserIndexByBusAddress(doserId);
+    // A question overtaken (the hopper was emptied meanwhile) is answered by nothing.
+    if (i < 0 || dosers[i].leftover != DoserInfo::Leftover::Asked)
+        return;
+    dosers[i].leftover = intoBatch ? DoserInfo::Leftover::IntoBatch : DoserInfo::Leftover::Waste;
+    wakeKernel();
 }
 
 // What lies in the hopper goes into the batch: a portion whose dose did not
@@ -372,7 +417,7 @@ void LineController::workOnPortion(int i, const Done &done)
 {
     DoserInfo &d = dosers[i];
     W250 *doser = doserList.at(i);
-    if (d.weightInHopperState == PortionCounted) {
+    if (d.weightInHopperState == AwaitingUnload) {
         // The next portion goes into a hopper seen empty after the last one's unload.
         confirmUnload(i, done, [this, i, done] {
             if (finishIfDone(i))
@@ -417,11 +462,26 @@ void LineController::workOnPortion(int i, const Done &done)
                 countPendingAtResume(i, counted);
             return;
         }
-        if (d.leftoverCheck
-            && countFromHopper(i, QStringLiteral("в бункере остаток %1 %2 от прерванного задания: учтён в партии"))
-                   == Count::NotYet) {
-            done();
-            return;
+        // What a hopper holds as a new batch begins is not its own: it goes in only if the operator says so.
+        if (d.leftoverCheck) {
+            if (!d.weightAnswered) {
+                done();
+                return;
+            }
+            if (d.hopperEmpty) {
+                d.leftover = DoserInfo::Leftover::None;
+            } else {
+                switch (leftoverWay(i, QStringLiteral("в бункере остаток %1 %2 не из задания № %3"))) {
+                case LeftoverWay::Waiting:
+                    done();
+                    return;
+                case LeftoverWay::IntoBatch:
+                    countFromHopper(i, QStringLiteral("в бункере остаток %1 %2 от прерванного задания: учтён в партии"));
+                    break;
+                case LeftoverWay::Waste:
+                    break;
+                }
+            }
         }
         nextPhase();
         return;
@@ -517,6 +577,24 @@ void LineController::settleHoppersAtStop(int from, const SettleState &state, con
             unanswered(next);
             return;
         }
+        // A batch closed unfinished: what its hopper holds goes where the operator says.
+        if (abandoning && d.weightInHopperState != AwaitingUnload) {
+            if (d.hopperEmpty) {
+                d.leftover = DoserInfo::Leftover::None;
+            } else {
+                switch (leftoverWay(i, QStringLiteral("в бункере %1 %2 от задания № %3"))) {
+                case LeftoverWay::Waiting:
+                    next.settled = false;
+                    goOn(next);
+                    return;
+                case LeftoverWay::Waste: // recorded, now to be unloaded
+                    settleHoppersAtStop(i, next, then);
+                    return;
+                case LeftoverWay::IntoBatch:
+                    break;
+                }
+            }
+        }
         if (d.weightInHopperState == PortionOrdered) {
             // Counted (or found never made), the doser is looked at again from its new state.
             countPendingAtResume(i, [this, i, next, unanswered, then](Count c) {
@@ -531,7 +609,7 @@ void LineController::settleHoppersAtStop(int from, const SettleState &state, con
             // Product of this batch no count has taken yet (a dose cut short): it goes into the batch.
             countFromHopper(i, QStringLiteral("в бункере %1 %2: учтено в партии"));
         }
-        if (d.weightInHopperState == PortionCounted) {
+        if (d.weightInHopperState == AwaitingUnload) {
             if (d.hopperEmpty) {
                 d.weightInHopperState = HopperClear;
                 stored(batchStore->setHopperState(d.tableName, currentTaskId, HopperClear),
@@ -600,6 +678,7 @@ void LineController::LineStopState(const Done &done)
                 logLine(s.uncounted ? QStringLiteral("\nостаток в бункере не учтён: дозатор не ответил\n")
                                     : QStringLiteral("\nвыгрузка не подтверждена: дозатор не ответил\n"));
             settleAtStop = false;
+            abandoning = false;
             closeStoppedBatch(done);
         });
     };

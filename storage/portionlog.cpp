@@ -78,6 +78,8 @@ QString countedByText(PortionCountedBy by)
         return QStringLiteral("stop");
     case PortionCountedBy::NotCarriedOut:
         return QStringLiteral("none");
+    case PortionCountedBy::Waste:
+        return QStringLiteral("waste");
     }
     return QString();
 }
@@ -85,7 +87,7 @@ QString countedByText(PortionCountedBy by)
 PortionCountedBy countedByFrom(const QString &text)
 {
     for (PortionCountedBy by : {PortionCountedBy::LastDose, PortionCountedBy::InHopper, PortionCountedBy::AtStop,
-                                PortionCountedBy::NotCarriedOut})
+                                PortionCountedBy::NotCarriedOut, PortionCountedBy::Waste})
         if (text == countedByText(by))
             return by;
     return PortionCountedBy::Pending;

@@ -14,6 +14,7 @@ enum class PortionCountedBy {
     InHopper,      // what the hopper weighed: a dose cut short, a portion ordered before a restart, a leftover
     AtStop,        // the hopper at an operator's stop, unloaded into the batch
     NotCarriedOut, // an order the doser never carried out; it counts nothing
+    Waste,         // what a hopper held that the operator sent to waste, unloaded into no batch; it counts nothing
 };
 
 // One count that goes into a batch's running total.
@@ -72,7 +73,7 @@ QStringList createStatements();
 
 // "2026-12-14T17:16:11.123+01:00", as the plant's events write time.
 QString timeText(const QDateTime &t);
-// "dose", "hopper", "stop", "none"; "" for a pending order.
+// "dose", "hopper", "stop", "none", "waste"; "" for a pending order.
 QString countedByText(PortionCountedBy by);
 PortionCountedBy countedByFrom(const QString &text);
 

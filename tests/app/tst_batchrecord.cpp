@@ -134,7 +134,7 @@ private slots:
 };
 
 enum RecordCase { LostOrder, LateAnswer, RefusedOrder, DoseCutShort, StopInPause, CutShortThenStopped, ReaderHoldsStore, DiskFull, LargeBatch,
-                  UnloadUnanswered, UnloadNotCarriedOut, OrderIgnored, StrayFrames };
+                  UnloadUnanswered, UnloadNotCarriedOut, OrderIgnored, StrayFrames, StrayDose };
 
 void TestBatchRecord::recordEqualsUnloaded_data()
 {
@@ -164,6 +164,8 @@ void TestBatchRecord::recordEqualsUnloaded_data()
             << int(OrderIgnored) << "20" << "10" << "0.05" << "none" << divisions;
     for (int share : {5, 20})
         QTest::addRow("stray copies of %d %% of the answers", share) << int(StrayFrames) << "20" << "5" << "0.05" << "dose" << share;
+    // A repeater's frame of the doser's own, well formed, ahead of the answer to the read of the last dose.
+    QTest::newRow("stray last dose ahead of the answer") << int(StrayDose) << "20" << "5" << "0.05" << "dose" << 0;
 }
 
 // Every way a count can go wrong, each ending with the batch's record
@@ -220,6 +222,10 @@ void TestBatchRecord::recordEqualsUnloaded()
             fired = true;
             emit line->controller()->doserDevice(0)->hasGotDeviceAnswer(0, 0, QStringLiteral("4.286"), 1, 0, 0, 0);
         }
+        if (what == StrayDose && !fired && r.code == 0 && r.param == 1 && !r.write) {
+            tap.sendToPanel(LineTap::replyFrame(1, 0, 1, 7.777, 3));
+            fired = true;
+        }
         if ((what == DoseCutShort || what == CutShortThenStopped) && !fired && isWeightRead(r) && line->controller()->doserInfo(0).isWorking
             && line->controller()->doserInfo(0).weightInHopper > 1)
             fired = sim.command(QStringLiteral("error 3"), QStringLiteral("error 3"));
@@ -237,6 +243,7 @@ void TestBatchRecord::recordEqualsUnloaded()
     case UnloadUnanswered:
     case UnloadNotCarriedOut:
     case StrayFrames:
+    case StrayDose:
         break;
     case OrderIgnored:
     case RefusedOrder:
@@ -304,7 +311,7 @@ void TestBatchRecord::recordEqualsUnloaded()
         QVERIFY(orders >= 3); // the lost one was sent once more
     }
 
-    if (what == UnloadUnanswered || what == UnloadNotCarriedOut)
+    if (what == UnloadUnanswered || what == UnloadNotCarriedOut || what == StrayDose)
         QVERIFY(fired);
     const double unloaded = unloadedSince(sim, before);
     if (what == UnloadUnanswered || what == UnloadNotCarriedOut) {
@@ -344,9 +351,11 @@ void TestBatchRecord::killedWithAPortionInTheHopper_data()
 {
     QTest::addColumn<bool>("resume");
     QTest::addColumn<bool>("unloaded"); // the doser's keypad unloaded the dose while the panel was down
-    QTest::newRow("closed: the hopper goes into the next batch") << false << false;
-    QTest::newRow("resumed: the dose made goes into the batch") << true << false;
-    QTest::newRow("resumed after the dose was unloaded") << true << true;
+    QTest::addColumn<QString>("leftover"); // closed: the operator's answer for what its hopper holds
+    QTest::newRow("closed: the hopper into the closed batch") << false << false << "в партию № 1";
+    QTest::newRow("closed: the hopper to waste") << false << false << "в отход";
+    QTest::newRow("resumed: the dose made goes into the batch") << true << false << "";
+    QTest::newRow("resumed after the dose was unloaded") << true << true << "";
 }
 
 // A power cut leaves a portion ordered and not counted: the doser ends the
@@ -354,12 +363,14 @@ void TestBatchRecord::killedWithAPortionInTheHopper_data()
 // order from the doser's own count before anything new is sent: the dose
 // counter moved since the order, so its last dose goes into the batch;
 // abandoned, the hopper goes into the next batch, never out unrecorded, and
-// closing the old batch is asked twice. Either way the portion log says how
-// it was counted and sums to the record.
+// closing the old batch is asked twice, and where its hopper goes: into the
+// closed batch or to waste, never into the next batch (of another component).
+// Either way the portion log says how it was counted and sums to the record.
 void TestBatchRecord::killedWithAPortionInTheHopper()
 {
     QFETCH(bool, resume);
     QFETCH(bool, unloaded);
+    QFETCH(QString, leftover);
     TemporaryDataRoots roots;
     SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 22);
     QVERIFY2(sim.start(), qPrintable(sim.errorText()));
@@ -404,7 +415,7 @@ void TestBatchRecord::killedWithAPortionInTheHopper()
         return;
     }
     operatorAnswers.chooseInTurn({QStringLiteral("новое задание"), QStringLiteral("отмена"), QStringLiteral("новое задание"),
-                                  QStringLiteral("закрыть задание")});
+                                  QStringLiteral("закрыть задание"), leftover});
     auto line = std::make_unique<Line>();
     line->show();
     line->InitSystem();
@@ -412,28 +423,42 @@ void TestBatchRecord::killedWithAPortionInTheHopper()
     QCOMPARE(operatorAnswers.texts.size(), 4);
     QVERIFY(operatorAnswers.texts[1].startsWith(QStringLiteral("закрыть задание № 1 незавершённым?")));
     QCOMPARE(line->controller()->currentLineState(), STOP_STATE);
-    QVERIFY(line->controller()->currentTask().isEmpty());
     patient(*line);
+    // The batch is closed once the operator has said where its hopper goes and it is unloaded.
+    QVERIFY2(QTest::qWaitFor([&] { return line->controller()->currentTask().isEmpty(); }, batchBoundMs), qPrintable(logText(*line)));
+    QCOMPARE(operatorAnswers.texts.size(), 5);
+    QVERIFY2(operatorAnswers.texts[4].startsWith(QStringLiteral("дозатор 1: в бункере ")), qPrintable(operatorAnswers.texts[4]));
+    QVERIFY2(operatorAnswers.texts[4].endsWith(QStringLiteral(" кг от задания № 1")), qPrintable(operatorAnswers.texts[4]));
+    QCOMPARE(operatorAnswers.buttons[4], QStringLiteral("в партию № 1|в отход"));
+    const double unloadedBefore = unloadedSince(sim, 0);
+
+    // A batch of another component takes nothing of the first's.
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     enterBatch(*line, QStringLiteral("10"), QStringLiteral("5"), QStringLiteral("0.05"));
+    line->W250ComponentChanged(1, QStringLiteral("добавка"));
     press(*line, "startButton");
     QCOMPARE(line->controller()->currentTask(), QStringLiteral("2"));
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
-    QVERIFY2(logText(*line).contains(QStringLiteral("от прерванного задания: учтён в партии")), qPrintable(logText(*line)));
-    const double unloadedInAll = unloadedSince(sim, 0);
+    QCOMPARE(operatorAnswers.texts.size(), 5);
+    const double unloadedInSecond = unloadedSince(sim, unloadedBefore);
     line.reset();
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
 
     const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000 ORDER BY idButch");
     QCOMPARE(rows.size(), 2);
-    compareWithUnloaded(QString::number(rows[0][0].toDouble() + rows[1][0].toDouble(), 'f', 3), unloadedInAll, 12);
     for (const QString &id : {QStringLiteral("1"), QStringLiteral("2")}) {
         const QString disagreement = portionLogDisagreement(store, id);
         QVERIFY2(disagreement.isEmpty(), qPrintable(id + QStringLiteral(": ") + disagreement));
     }
-    // The abandoned order counts nothing in its batch; the next batch's first row is the leftover, with no order.
-    QCOMPARE(portionCountedBy(store, QStringLiteral("1")), (QStringList{"dose", ""}));
-    QCOMPARE(portionCountedBy(store, QStringLiteral("2")).value(0), QStringLiteral("hopper"));
+    const bool waste = leftover == QStringLiteral("в отход");
+    // The abandoned order goes the way the operator said: counted in its batch by the doser's count, or to waste.
+    QCOMPARE(portionCountedBy(store, QStringLiteral("1")), (QStringList{"dose", waste ? "waste" : "dose"}));
+    const QList<QStringList> wasted = storeRows(roots, "SELECT madeWeight FROM PortionLog WHERE countedBy = 'waste'");
+    QCOMPARE(wasted.size(), waste ? 1 : 0);
+    compareWithUnloaded(rows[0][0], unloadedBefore - (waste ? wasted[0][0].toDouble() : 0), 3);
+    compareWithUnloaded(rows[1][0], unloadedInSecond, 3);
+    const QStringList second = portionCountedBy(store, QStringLiteral("2"));
+    QVERIFY2(second.size() >= 2 && second.count(QStringLiteral("dose")) == second.size(), qPrintable(second.join(QLatin1Char(' '))));
 }
 
 // systemd's stop mid-batch: the panel pauses the batch as the operator's

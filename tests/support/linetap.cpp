@@ -63,6 +63,25 @@ void LineTap::writeAll(int fd, const QByteArray &bytes, const std::atomic<bool> 
     }
 }
 
+void LineTap::sendToPanel(const QByteArray &bytes)
+{
+    writeAll(m_panelSide.masterFd(), bytes, m_stop);
+}
+
+QByteArray LineTap::replyFrame(int address, int code, int param, double value, int decimals)
+{
+    KVEL21DataPacket reply;
+    reply.zerobyte = quint8(0xC0 | DataCS);
+    reply.ao = quint8(address);
+    reply.code = quint8(code);
+    reply.index = quint8(param);
+    reply.setFixedValue(value, decimals);
+    reply.status = 0x05; // finished, automatic: an idle doser's
+    quint8 frame[KVEL21ReplySize];
+    const int size = reply.encodeReply(frame);
+    return QByteArray(reinterpret_cast<const char *>(frame), size);
+}
+
 void LineTap::inspect(quint64 ticket, const TappedRequest &request)
 {
     if (m_inspector)
@@ -78,6 +97,7 @@ void LineTap::pass(const QByteArray &frame)
 {
     KVEL21DataPacket packet;
     TappedRequest request;
+    request.frame = frame;
     if (packet.decodeFrame(reinterpret_cast<const quint8 *>(frame.constData()), int(frame.size())) == KVEL21FrameSize) {
         request.code = packet.code;
         request.param = packet.index;

@@ -19,6 +19,7 @@ struct TappedRequest
     int param = 0;
     bool write = false;
     double value = 0; // the data as fixed point
+    QByteArray frame; // the bytes as sent
 };
 
 // The test standing in the serial line between the panel and a doser: the
@@ -47,6 +48,13 @@ public:
     QString panelPath() const { return m_panelSide.slavePath(); }
 
     void setInspector(Inspector inspector);
+    // Writes bytes to the panel as if the doser had sent them: a stray frame
+    // of the line's own. Only from an inspector, while the request it sees is
+    // held, so they reach the panel after that request and before its answer.
+    void sendToPanel(const QByteArray &bytes);
+    // A well-formed reply of the doser at address for code/param carrying
+    // value with decimals, as a repeater or an echo would put on the line.
+    static QByteArray replyFrame(int address, int code, int param, double value, int decimals);
     // Every request so far, in the order the panel sent them.
     QList<TappedRequest> requests() const;
 
