@@ -205,9 +205,11 @@ void LineController::forEachAtOnce(const QList<int> &indices, const std::functio
 void LineController::UpdateDosersInfo()
 {
     for (int i = 0; i < doserList.size(); ++i) {
+        // The hopper as the doser reads it now; what went into the batch with the batch's own decimals.
         const int decimals = doserList.at(i)->weightDecimals();
         const QString inHopper = QString::number(dosers[i].weightInHopper, 'f', decimals);
-        const QString done = QString::number(dosers[i].haveDoneWeight, 'f', decimals);
+        const QString done = QString::number(dosers[i].haveDoneWeight, 'f',
+                                             currentTaskId.isEmpty() ? decimals : dosers[i].decimals);
         // An unchanged weight is not repainted 20 times a second.
         if (inHopper == shownInHopper[i] && done == shownDone[i])
             continue;

@@ -197,6 +197,9 @@ void TestDoserSettings::batchKeepsItsDecimals()
 
     press(line, "stopButton");
     QCOMPARE(line.controller()->currentLineState(), PAUSE_STATE);
+    // The screen shows what went into the batch as the record holds it.
+    QTRY_COMPARE_WITH_TIMEOUT(widget<LineEditEmbedded>(line, "taskWeight_2")->text(),
+                              storeRows(panel.roots, weightsSql).value(0).value(2), eventBoundMs);
     QVERIFY(setOnKeypad(panel.sim, QStringLiteral("64/0"), QStringLiteral("3")));
     QVERIFY(readAgain(line, 64, 0));
 }
