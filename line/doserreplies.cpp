@@ -37,7 +37,7 @@ void LineController::W250IsWorking(bool working, int address0, int address1, int
     const int i = doserIndexByAddress(address0, address1, address2, address3);
     if (i < 0)
         return;
-    dosers[i].isWorking = working;
+    // Shown at once; the portion cycle goes by its own weight read's status.
     emit doserWorkingChanged(dosers[i].doserId, working);
 }
 

@@ -171,16 +171,18 @@ void LineController::updateDeviceInformation(KVEL21Device *d, const Done &done)
     });
 }
 
-// The hopper as this pass's own read of it found it. A reading the doser
+// The hopper and the doser's work as this pass's own read of it found them. A reading the doser
 // calls empty (its status bit), or within two of its divisions or a
 // thousandth of its capacity of zero, is the drift of an empty hopper, not product.
 void LineController::takeWeight(int i, const Answer &weight)
 {
+    constexpr quint8 workingBit = 0x02;
     constexpr quint8 hopperEmptyBit = 0x10;
     DoserInfo &d = dosers[i];
     d.weightAnswered = weight.answered;
     if (!weight.answered)
         return;
+    d.isWorking = weight.status & workingBit;
     const W250 *doser = doserList.at(i);
     d.weightInHopper = qMax(0.0, weight.value);
     const double band = qMax(2 * std::pow(10.0, -doser->weightDecimals()), 0.001 * doser->maxCapacity());
