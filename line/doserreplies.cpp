@@ -19,14 +19,6 @@ void LineController::doserValueChanged(int i, int key, const QString &text)
         d.doseFaultMinus = text.toDouble();
         emit doserFieldChanged(d.doserId, 7, text);
         break;
-    case 65:
-        if ((key & 0xFF) == 0) {
-            static const char *const units[] = {"г", "кг", "т"};
-            const int unit = text.toInt();
-            d.weightUnit = (unit >= 0 && unit <= 2) ? QString::fromUtf8(units[unit]) : QStringLiteral("--");
-            emit weightUnitChanged(d.doserId, d.weightUnit);
-        }
-        break;
     default:
         break;
     }

@@ -145,6 +145,11 @@ void LineController::createDosers(KVEL21Link *link, const DoserListSetting &list
         connect(doser, &KVEL21Device::isWorkingMes, this, &LineController::W250IsWorking);
         connect(doser, &KVEL21Device::valueChanged, this,
                 [this, i](int key, const QString &text) { doserValueChanged(i, key, text); });
+        // The unit as the doser names it, in the doser's own words for it.
+        connect(doser, &W250::weightUnitChanged, this, [this, i, doser] {
+            dosers[i].weightUnit = doser->weightUnitText();
+            emit weightUnitChanged(dosers[i].doserId, dosers[i].weightUnit);
+        });
         connect(doser, &KVEL21Device::hasConnectionOkMes, this, &LineController::HasW250ConnectionOkMes);
         connect(doser, &KVEL21Device::hasErrorMes, this, &LineController::HasW250ErrorMes);
         connect(doser, &KVEL21Device::hasErrorResetMes, this, &LineController::HasW250ErrorResetMes);
