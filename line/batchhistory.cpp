@@ -61,8 +61,8 @@ bool LineController::InitDataDb()
     }
     }
     QStringList doserTables;
-    for (int i = 0; i < doserList.size(); ++i)
-        doserTables.append(dosers[i].tableName);
+    for (int i = 0; i < doserCount(); ++i)
+        doserTables.append(record(i).tableName);
     const int failed = batchStore->createTables(doserTables);
     if (failed != BatchStore::TablesReady) {
         logLine(QStringLiteral("\n InitDataDb db error %1 = ").arg(failed) + batchStore->errorText());
@@ -118,10 +118,9 @@ bool LineController::CheckUnfinishedTask()
     // Closed by the kernel once its hoppers are settled: what they hold goes
     // where the operator says, never silently into the next batch.
     RestoreTask(currentTaskId, STOP_STATE);
-    settleAtStop = true;
+    setSettleAtStop(true, true);
     settleErrorsReset = false;
     settleSilentPasses = 0;
-    abandoning = true;
     return false;
 }
 
@@ -129,14 +128,14 @@ bool LineController::CheckUnfinishedTask()
 QString LineController::unfinishedBatchText(const QString &id)
 {
     QString text;
-    for (int i = 0; i < doserList.size(); ++i) {
+    for (int i = 0; i < doserCount(); ++i) {
         StoredDoserRow row;
         bool found = false;
-        if (!stored(batchStore->readDoserRow(dosers[i].tableName, id, &row, &found),
+        if (!stored(batchStore->readDoserRow(record(i).tableName, id, &row, &found),
                     "\n CheckUnfinishedTask db error 1 = ")
             || !found)
             continue;
-        const QString unit = dosers[i].weightUnit == QLatin1String("--") ? QString() : QStringLiteral(" ") + dosers[i].weightUnit;
+        const QString unit = record(i).weightUnit == QLatin1String("--") ? QString() : QStringLiteral(" ") + record(i).weightUnit;
         text += QStringLiteral("\nзадание № %1: %2, набрано %3 из %4%5")
                     .arg(id, row.productName, row.haveDoneWeight, row.taskWeight, unit);
     }
@@ -157,9 +156,9 @@ void LineController::RestoreTask(QString id, linestate state)
 
     bool runnable = true;
     QList<int> withoutRow;
-    for (int i = 0; i < doserList.size(); ++i) {
+    for (int i = 0; i < doserCount(); ++i) {
         StoredDoserRow row;
-        if (!stored(batchStore->readDoserRow(dosers[i].tableName, id, &row, &found), "\n RestoreTask db error 3 = "))
+        if (!stored(batchStore->readDoserRow(record(i).tableName, id, &row, &found), "\n RestoreTask db error 3 = "))
             continue;
         if (!found) {
             withoutRow << i;
@@ -167,8 +166,8 @@ void LineController::RestoreTask(QString id, linestate state)
         }
         SetDoserEnable(row.doserId.toInt(), true);
         W250ComponentChanged(row.doserId.toInt(), row.productName);
-        DoserInfo &d = dosers[i];
-        d.decimals = storedDecimals(row, doserList.at(i)->weightDecimals());
+        DoserInfo &d = record(i);
+        d.decimals = storedDecimals(row, doserAt(i)->weightDecimals());
         // Taken as stored; "пуск" checks them against the doser before the batch goes on.
         setDoserWeight(i, 4, row.taskWeight.toDouble());
         setDoserWeight(i, 5, row.doseWeight.toDouble());
@@ -198,9 +197,9 @@ void LineController::RestoreTask(QString id, linestate state)
     }
     // A doser left out of the batch has no row in it and stays out; a batch
     // without any row keeps the dosers as they are.
-    if (withoutRow.size() < doserList.size())
+    if (withoutRow.size() < doserCount())
         for (int i : std::as_const(withoutRow))
-            SetDoserEnable(dosers[i].doserId, false);
+            SetDoserEnable(record(i).doserId, false);
     // No portion can be reckoned from a batch or portion weight of 0: such a batch waits for new values.
     if (state == WORK_STATE && !runnable) {
         appendMessage(QStringLiteral("задание %1 не продолжено: вес партии и вес порции должны быть больше 0").arg(id));

@@ -9,7 +9,7 @@
 // are taken from the answers to the kernel's own reads, never from here.
 void LineController::doserValueChanged(int i, int key, const QString &text)
 {
-    DoserInfo &d = dosers[i];
+    DoserInfo &d = record(i);
     switch (key >> 8) {
     case 33:
         d.doseFaultPlus = text.toDouble();
@@ -30,7 +30,7 @@ void LineController::W250IsWorking(bool working, int address0, int address1, int
     if (i < 0)
         return;
     // Shown at once; the portion cycle goes by its own weight read's status.
-    emit doserWorkingChanged(dosers[i].doserId, working);
+    emit doserWorkingChanged(record(i).doserId, working);
 }
 
 // The doser keeps its own finished bit; nothing in the line depends on it.
@@ -45,16 +45,16 @@ void LineController::HasW250ErrorMes(qint32 code, QString text, int address0, in
     // A portion outside its tolerance does not stop the line: it is logged
     // here and reset by the next work pass, which pauses only if it stands.
     if (code == 6) {
-        dosers[i].toleranceErrorText = text;
+        record(i).toleranceErrorText = text;
         showDoserMessage(i, text);
-        logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
+        logLine(QStringLiteral("\n") + doserAt(i)->name() + QStringLiteral(": ") + text + QStringLiteral("\n"));
         return;
     }
-    dosers[i].hasError = true;
-    dosers[i].lastErrorText = text;
-    emit errorIndicatorChanged(dosers[i].doserId, true);
+    record(i).hasError = true;
+    record(i).lastErrorText = text;
+    emit errorIndicatorChanged(record(i).doserId, true);
     showDoserMessage(i, text);
-    emit doserError(dosers[i].doserId, code, text);
+    emit doserError(record(i).doserId, code, text);
 }
 
 void LineController::HasW250ErrorResetMes(QString, int address0, int address1, int address2, int address3)
@@ -64,12 +64,12 @@ void LineController::HasW250ErrorResetMes(QString, int address0, int address1, i
         return;
     // Every good answer resets the error; the column loses only the error's
     // own text, not what else it tells (unread parameters, a count).
-    dosers[i].toleranceErrorText.clear();
-    if (!dosers[i].hasError)
+    record(i).toleranceErrorText.clear();
+    if (!record(i).hasError)
         return; // the usual good answer: nothing on screen to change
     emit doserColumnChanged(QString());
-    dosers[i].hasError = false;
-    emit errorIndicatorChanged(dosers[i].doserId, false);
+    record(i).hasError = false;
+    emit errorIndicatorChanged(record(i).doserId, false);
 }
 
 void LineController::HasW250ConnectionOkMes(QString text, int address0, int address1, int address2, int address3)
@@ -77,9 +77,9 @@ void LineController::HasW250ConnectionOkMes(QString text, int address0, int addr
     const int i = doserIndexByAddress(address0, address1, address2, address3);
     // One walk at a time: a reply inside it that says the connection came up
     // again is met by the walk already running.
-    if (i < 0 || parametersWalk || !doserList.at(i)->isNeedToBeChecked())
+    if (i < 0 || parametersWalk || !doserAt(i)->isNeedToBeChecked())
         return;
-    W250 *doser = doserList.at(i);
+    W250 *doser = doserAt(i);
     emit parametersWalkStarted(doser->name());
     connect(
         doser, &KVEL21Device::parametersWalkEnded, this,
@@ -89,8 +89,8 @@ void LineController::HasW250ConnectionOkMes(QString text, int address0, int addr
             emit parametersWalkStopped();
             showDoserMessage(i, text);
             // Parameters the doser did not give stay in view until they are read.
-            if (!dosers[i].unreadNotice.isEmpty())
-                emit doserColumnChanged(dosers[i].unreadNotice);
+            if (!record(i).unreadNotice.isEmpty())
+                emit doserColumnChanged(record(i).unreadNotice);
         },
         Qt::SingleShotConnection);
     parametersWalk = doser->updateAllInformation(false);
@@ -107,5 +107,5 @@ void LineController::HasW250SysMes(QString text, int address0, int address1, int
     if (i < 0)
         return;
     const QString line = showDoserMessage(i, text);
-    dosers[i].unreadNotice = doserList.at(i)->unreadParameters().isEmpty() ? QString() : line;
+    record(i).unreadNotice = doserAt(i)->unreadParameters().isEmpty() ? QString() : line;
 }

@@ -47,10 +47,8 @@ LineController::LineController(QObject *parent)
 LineController::~LineController()
 {
     StopAllDevices();
-    pollList.clear();
-    doserList.clear();
-    qDeleteAll(deviceList); // answers still under way are dropped with them
-    deviceList.clear();
+    qDeleteAll(cycles); // with their dosers: answers still under way are dropped with them
+    cycles.clear();
     batchStore.reset();
 }
 
@@ -119,20 +117,27 @@ void LineController::createDosers(KVEL21Link *link, const DoserListSetting &list
         return;
     }
     // Made once: the records are reached by reference from requests under way.
-    dosers.assign(size_t(list.addresses.size()), DoserInfo());
     shownInHopper = shownDone = QStringList(list.addresses.size(), QString());
     for (int i = 0; i < list.addresses.size(); ++i) {
         const int n = list.addresses.at(i);
         W250 *doser = new W250(link, n, 0, 0, 0, false, true, true);
         doser->setMissedAnswerLimit(2);
         doser->setDeviceName(QStringLiteral("дозатор %1").arg(n));
-        deviceList.append(doser);
-        pollList.append(doser);
-        doserList.append(doser);
+        auto *cycle = new DoserCycle(doser, *this, lineClock);
+        cycles.append(cycle);
+        connect(cycle, &DoserCycle::messageShown, this, [this, i](const QString &text) { showDoserMessage(i, text); });
+        connect(cycle, &DoserCycle::pauseAsked, this, [this, i](const QString &text) { pauseWithMessage(i, text); });
+        connect(cycle, &DoserCycle::portionCounted, this,
+                [this, i](double weight, const PortionRow &row) { publishPortion(i, weight, row); });
+        connect(cycle, &DoserCycle::errorIndicatorChanged, this,
+                [this, i](bool shown) { emit errorIndicatorChanged(record(i).doserId, shown); });
+        connect(cycle, &DoserCycle::leftoverQuestionRaised, this, [this, i](const QString &text) {
+            emit leftoverQuestionRaised(record(i).doserId, text, currentTaskId);
+        });
         emit doserCreated(i, doser);
         SetDoserEnable(doser->busAddress(), true);
 
-        DoserInfo &d = dosers[i];
+        DoserInfo &d = record(i);
         d.doserId = doser->busAddress();
         d.tableName = BatchStore::doserTable(
             joinedAddress(doser->address(0), doser->address(1), doser->address(2), doser->address(3)));
@@ -147,8 +152,8 @@ void LineController::createDosers(KVEL21Link *link, const DoserListSetting &list
                 [this, i](int key, const QString &text) { doserValueChanged(i, key, text); });
         // The unit as the doser names it, in the doser's own words for it.
         connect(doser, &W250::weightUnitChanged, this, [this, i, doser] {
-            dosers[i].weightUnit = doser->weightUnitText();
-            emit weightUnitChanged(dosers[i].doserId, dosers[i].weightUnit);
+            record(i).weightUnit = doser->weightUnitText();
+            emit weightUnitChanged(record(i).doserId, record(i).weightUnit);
         });
         connect(doser, &KVEL21Device::hasConnectionOkMes, this, &LineController::HasW250ConnectionOkMes);
         connect(doser, &KVEL21Device::hasErrorMes, this, &LineController::HasW250ErrorMes);
@@ -174,7 +179,7 @@ QString LineController::appendMessage(const QString &text, const char *separator
 
 QString LineController::showDoserMessage(int i, const QString &text)
 {
-    const QString line = appendMessage(doserList.at(i)->name() + QStringLiteral(": ") + text);
+    const QString line = appendMessage(doserAt(i)->name() + QStringLiteral(": ") + text);
     emit doserColumnChanged(line);
     return line;
 }
@@ -192,8 +197,8 @@ bool LineController::ask(Question question, const QString &text)
 int LineController::doserIndexByAddress(int address0, int address1, int address2, int address3) const
 {
     const AddressDigits address(address0, address1, address2, address3);
-    for (int i = 0; i < doserList.size(); ++i) {
-        const W250 *d = doserList.at(i);
+    for (int i = 0; i < doserCount(); ++i) {
+        const W250 *d = doserAt(i);
         if (AddressDigits(d->address(0), d->address(1), d->address(2), d->address(3)) == address)
             return i;
     }
@@ -202,16 +207,8 @@ int LineController::doserIndexByAddress(int address0, int address1, int address2
 
 int LineController::doserIndexByBusAddress(int id) const
 {
-    for (int i = 0; i < doserList.size(); ++i)
-        if (doserList.at(i)->busAddress() == id)
-            return i;
-    return -1;
-}
-
-int LineController::doserIndexOf(const KVEL21Device *device) const
-{
-    for (int i = 0; i < doserList.size(); ++i)
-        if (doserList.at(i) == device)
+    for (int i = 0; i < doserCount(); ++i)
+        if (doserAt(i)->busAddress() == id)
             return i;
     return -1;
 }
@@ -219,27 +216,35 @@ int LineController::doserIndexOf(const KVEL21Device *device) const
 void LineController::StopAllDevices()
 {
     wakeKernel();
-    for (Device *device : std::as_const(pollList))
-        device->setDeviceActive(false);
+    for (DoserCycle *cycle : std::as_const(cycles))
+        cycle->doser()->setDeviceActive(false);
     if (kernelTimer.isActive())
         kernelTimer.stop();
 }
 
 void LineController::ResumeAllDevices()
 {
-    for (Device *device : std::as_const(pollList))
-        device->setDeviceActive(true);
+    for (DoserCycle *cycle : std::as_const(cycles))
+        cycle->doser()->setDeviceActive(true);
     if (!kernelTimer.isActive())
         kernelTimer.start(kernelPeriodMs);
 }
 
 void LineController::rearmDeviceMessages()
 {
-    for (Device *device : std::as_const(pollList)) {
-        if (auto *d = dynamic_cast<KVEL21Device *>(device)) {
-            d->rearmErrorMessages();
-            d->rearmStateMessages();
-        }
+    for (DoserCycle *cycle : std::as_const(cycles)) {
+        cycle->doser()->rearmErrorMessages();
+        cycle->doser()->rearmStateMessages();
+    }
+}
+
+void LineController::setSettleAtStop(bool settling, bool abandon)
+{
+    settleAtStop = settling;
+    abandoning = settling && abandon;
+    for (DoserCycle *cycle : std::as_const(cycles)) {
+        cycle->setSettlingAtStop(settleAtStop);
+        cycle->setAbandoning(abandoning);
     }
 }
 
@@ -271,16 +276,16 @@ void LineController::publishLineState()
 {
     static const char *const names[] = {"work", "stop", "pause"};
     QList<std::pair<int, QString>> components;
-    for (const DoserInfo &d : dosers)
-        components.append({d.doserId, d.productName});
+    for (const DoserCycle *cycle : std::as_const(cycles))
+        components.append({cycle->record().doserId, cycle->record().productName});
     emit lineStatePublished(QString::fromLatin1(names[lineState]), currentTaskId,
                             components.isEmpty() ? QString() : components.first().second, components);
 }
 
 void LineController::publishPortion(int i, double weight, const PortionRow &row)
 {
-    emit portionCounted(currentTaskId, dosers[i].doserId, weight, dosers[i].haveDoneWeight,
-                        dosers[i].decimals, row.number, row.ordered);
+    emit portionCounted(currentTaskId, record(i).doserId, weight, record(i).haveDoneWeight,
+                        record(i).decimals, row.number, row.ordered);
 }
 
 void LineController::announceLineState()
@@ -301,7 +306,8 @@ bool LineController::IsCurrentRecipeCorrect()
     // Every doser in the batch has what it needs, and at least one is in it.
     bool any = false;
     bool complete = true;
-    for (const DoserInfo &d : dosers) {
+    for (const DoserCycle *cycle : std::as_const(cycles)) {
+        const DoserInfo &d = cycle->record();
         if (!d.included)
             continue;
         any = true;
@@ -317,9 +323,9 @@ bool LineController::IsCurrentRecipeCorrect()
 // by its capacity: a batch must not run on the placeholders of unread values.
 bool LineController::dosersParametersKnown()
 {
-    for (int i = 0; i < doserList.size(); ++i) {
-        const W250 *doser = doserList.at(i);
-        if (!dosers[i].included)
+    for (int i = 0; i < doserCount(); ++i) {
+        const W250 *doser = doserAt(i);
+        if (!record(i).included)
             continue;
         QStringList missing;
         if (!doser->isWeightDecimalsKnown())
@@ -342,8 +348,8 @@ bool LineController::dosersParametersKnown()
 bool LineController::devicesPolled()
 {
     bool polled = kernelTimer.isActive();
-    for (Device *device : std::as_const(pollList))
-        polled = polled && device->isActive();
+    for (const DoserCycle *cycle : std::as_const(cycles))
+        polled = polled && cycle->doser()->isActive();
     if (!polled)
         showNotice(QStringLiteral("опрос дозаторов остановлен: работа не может быть начата"));
     return polled;
@@ -359,11 +365,11 @@ void LineController::logBatchEvent(const QString &event)
 // carry values entered before it was.
 bool LineController::batchEntriesValid()
 {
-    for (int i = 0; i < doserList.size(); ++i) {
-        const DoserInfo &d = dosers[i];
+    for (int i = 0; i < doserCount(); ++i) {
+        const DoserInfo &d = record(i);
         if (!d.included)
             continue;
-        const W250 *doser = doserList.at(i);
+        const W250 *doser = doserAt(i);
         const struct {
             const char *field;
             double value;
@@ -378,8 +384,8 @@ bool LineController::batchEntriesValid()
             }
         }
     }
-    for (int i = 0; i < doserList.size(); ++i) {
-        const DoserInfo &d = dosers[i];
+    for (int i = 0; i < doserCount(); ++i) {
+        const DoserInfo &d = record(i);
         if (!d.included)
             continue;
         // The doser's own tolerances too: one set on its keypad is no more sound than one typed here.
@@ -387,7 +393,7 @@ bool LineController::batchEntriesValid()
                                            std::pair{"погрешность \"-\"", d.doseFaultMinus}}) {
             const WeightEntry entry = checkTolerance(i, value);
             if (value > 0 && !entry.accepted) {
-                showNotice(doserList.at(i)->name() + QStringLiteral(", ") + QString::fromUtf8(field)
+                showNotice(doserAt(i)->name() + QStringLiteral(", ") + QString::fromUtf8(field)
                            + QStringLiteral(": ") + entry.refusal);
                 return false;
             }
@@ -405,8 +411,8 @@ WeightEntry LineController::checkTolerance(int i, double value) const
 {
     // A tolerance is a portion's: the line also ends a batch that far short
     // of its weight, so one above the portion would end it early.
-    const W250 *doser = doserList.at(i);
-    const double portion = dosers[i].doseWeight;
+    const W250 *doser = doserAt(i);
+    const double portion = record(i).doseWeight;
     WeightEntry entry = doser->checkWeight(value, true);
     if (!entry.accepted || portion <= 0 || entry.value <= portion)
         return entry;
@@ -444,7 +450,7 @@ void LineController::StopButtonPressed()
         pauseRunningBatch();
     } else if (lineState == PAUSE_STATE) {
         if (ask(Question::StopUnfinished, QStringLiteral("текущее задание не завершено")) && lineState == PAUSE_STATE) {
-            settleAtStop = true;
+            setSettleAtStop(true);
             settleErrorsReset = false;
             settleSilentPasses = 0;
             logBatchEvent(QStringLiteral("ЗАДАНИЕ ОСТАНОВЛЕНО № %1").arg(currentTaskId));
@@ -508,11 +514,11 @@ int LineController::StartTask()
     currentTaskId.clear();
 
     QList<DoserStart> rows;
-    for (int i = 0; i < doserList.size(); ++i) {
-        const DoserInfo &d = dosers[i];
+    for (int i = 0; i < doserCount(); ++i) {
+        const DoserInfo &d = record(i);
         if (d.included)
             rows.append({d.tableName, d.doserId, d.productName, d.taskWeight, d.doseWeight,
-                         doserList.at(i)->weightDecimals()});
+                         doserAt(i)->weightDecimals()});
     }
     // One transaction: a kill in the start must not leave a batch with no doser in it.
     QString id;
@@ -525,8 +531,8 @@ int LineController::StartTask()
     workMsBefore = 0;
     logLine(QStringLiteral("\nномер задания id = %1\n").arg(currentTaskId.toLongLong()));
 
-    for (int i = 0; i < doserList.size(); ++i) {
-        DoserInfo &d = dosers[i];
+    for (int i = 0; i < doserCount(); ++i) {
+        DoserInfo &d = record(i);
         if (!d.included)
             continue;
         d.haveDoneWeight = 0;
@@ -535,7 +541,7 @@ int LineController::StartTask()
         d.lastTick = d.phaseDuration;
         d.phaseStart = 0;
         d.weightInHopperState = HopperClear;
-        d.decimals = doserList.at(i)->weightDecimals();
+        d.decimals = doserAt(i)->weightDecimals();
         d.unloadTries = 0;
         d.doseReads = 0;
         d.workPhase = 1;

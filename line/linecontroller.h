@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device.h"
+#include "dosercycle.h"
 #include "doserinfo.h"
 #include "doserlist.h"
 #include "weightentry.h"
@@ -28,7 +29,7 @@ class W250;
 // records, the 50 ms kernel pass, the portion cycle and the batch store.
 // What the operator sees is emitted; what the operator is asked goes through
 // the question hook, and the answer comes back as its return value.
-class LineController : public QObject
+class LineController : public QObject, private CycleLine
 {
     Q_OBJECT
 
@@ -76,11 +77,11 @@ public:
     void announceLineState();
 
     linestate currentLineState() const { return lineState; }
-    QString currentTask() const { return currentTaskId; }
+    QString currentTask() const override { return currentTaskId; }
     double currentTotalWorkTime() const { return totalWorkTime; }
-    int doserCount() const { return int(doserList.size()); }
-    const DoserInfo &doserInfo(int i) const { return dosers[i]; }
-    W250 *doserDevice(int i) const { return doserList.value(i, nullptr); }
+    int doserCount() const { return int(cycles.size()); }
+    const DoserInfo &doserInfo(int i) const { return cycles.at(i)->record(); }
+    W250 *doserDevice(int i) const { return i >= 0 && i < cycles.size() ? cycles.at(i)->doser() : nullptr; }
     int doserIndexByBusAddress(int id) const;
     bool hasEnded() const { return ended; }
     bool isKernelRunning() const { return kernelTimer.isActive(); }
@@ -94,7 +95,7 @@ public:
     quint32 kernelPassCount() const { return kernelPasses; }
     // Seconds the current batch has been in work since it started (since the panel started, for a resumed one).
     quint32 workSeconds() const;
-    BatchStore *store() const { return batchStore.get(); }
+    BatchStore *store() const override { return batchStore.get(); }
     QString storeErrorText() const;
 
     bool IsCurrentRecipeCorrect();
@@ -193,14 +194,7 @@ private:
     using Answer = DeviceAnswer;
     using AnswerThen = std::function<void(const Answer &)>;
     using Done = std::function<void()>;
-    enum class Count { Counted, NotYet, NotMade };
-    using CountThen = std::function<void(Count)>;
-    struct SettleState
-    {
-        bool settled = true;
-        bool silent = false;
-        bool uncounted = false;
-    };
+    using SettleState = DoserCycle::SettleState;
 
     // linecontroller.cpp
     void SetLineState(linestate state);
@@ -217,16 +211,24 @@ private:
     void publishLineState();
     void publishPortion(int i, double weight, const PortionRow &row);
     int doserIndexByAddress(int address0, int address1, int address2, int address3) const;
-    int doserIndexOf(const KVEL21Device *device) const;
     // doserreplies.cpp
     void doserValueChanged(int i, int key, const QString &text);
+
+    DoserInfo &record(int i) { return cycles.at(i)->record(); }
+    const DoserInfo &record(int i) const { return cycles.at(i)->record(); }
+    W250 *doserAt(int i) const { return cycles.at(i)->doser(); }
+    // CycleLine: a cycle's requests, in the kernel's turn.
+    void read(KVEL21Device *doser, quint8 code, quint8 param, const DeviceAnswerThen &then) override;
+    void write(KVEL21Device *doser, quint8 code, quint8 param, double value, int decimals,
+               const DeviceAnswerThen &then) override;
+    bool pausedThisPass() const override { return pausedByDoser; }
+    void setSettleAtStop(bool settling, bool abandon = false);
 
     // linekernel.cpp
     // A kernel pass's steps; each calls done once its last request is answered.
     void ProcessUserWriteInputCommands(const Done &done);
     void UpdateAllDevicesInformation(const Done &done);
-    void updateDeviceInformation(KVEL21Device *d, const Done &done);
-    void takeWeight(int i, const Answer &weight);
+    void updateDeviceInformation(int i, const Done &done);
     void LineStatesProcess(const Done &done);
     bool canRest() const;
     void beginRest();
@@ -258,29 +260,12 @@ private:
     void LineWorkState(const Done &done);
     void checkDosersBeforeWork(int from, const Done &done);
     void workOnDosers(const Done &done);
-    // Marks doser i done with the batch once what it counted reaches the batch weight.
-    bool finishIfDone(int i);
     void LineStopState(const Done &done);
     // Resets the dosers and closes the stopped batch in the store; in a pass
     // (done given) once the resets are answered, else at once.
     void closeStoppedBatch(const Done &done = {});
     void endStoppedBatch();
-    void readCounter(int i, const std::function<void(bool answered, qint64 counter)> &then);
-    void countOrderedPortion(int i, const CountThen &then);
-    void countPendingAtResume(int i, const CountThen &then);
-    Count countFromHopper(int i, const QString &why);
-    void addToBatch(int i, double weight, const char *prefix, PortionCountedBy by, qint64 counter = -1);
-    void countDose(int i, double made, qint64 counter);
-    enum class LeftoverWay { Waiting, IntoBatch, Waste };
-    LeftoverWay leftoverWay(int i, const QString &text);
-    bool doseBelievable(int i, double made) const;
-    void confirmDose(int i, qint64 counter, double made, const CountThen &then);
-    void orderPortion(int i, const Done &done);
-    void workOnPortion(int i, const Done &done);
-    void unloadHopper(int i, const Done &done);
-    void confirmUnload(int i, const Done &done, const Done &confirmed);
     void pauseWithMessage(int i, const QString &text);
-    void handleToleranceError(int i, const std::function<void(bool standing)> &then);
     void settleHoppersAtStop(int from, const SettleState &state, const std::function<void(const SettleState &)> &then);
     bool saveUnsavedCounts();
 
@@ -296,13 +281,12 @@ private:
     QList<UserCommand> userCommands;
     quint8 requestPhase = 0;
     quint8 requestStatus = 0;
-    QList<Device *> deviceList; // owning
     QElapsedTimer lineClock;
     quint32 kernelPasses = 0;
     qint64 workMsBefore = 0; // the batch's work before the current stretch of it
-    // Sized by the doser list once, when the dosers are made: references into it stay valid.
-    std::vector<DoserInfo> dosers;
-    QList<W250 *> doserList;
+    // One cycle per doser of the line, in its order; each owns its W250. Made
+    // once, when the dosers are made: records are reached by reference from requests under way.
+    QList<DoserCycle *> cycles;
     // The weights last shown per doser, so an unchanged weight is not sent 20 times a second.
     QStringList shownInHopper;
     QStringList shownDone;
@@ -311,7 +295,6 @@ private:
     linestate lineState = STOP_STATE;
     double totalWorkTime = 30;
     QString currentTaskId;
-    QList<Device *> pollList;
     QTimer kernelTimer;
     static constexpr int kernelPeriodMs = 50;
     // At rest the kernel only looks this often whether the line still may.
@@ -331,9 +314,6 @@ private:
     bool abandoning = false; // the batch is closed unfinished: its hoppers' material goes where the operator says
     int settleSilentPasses = 0;
     static constexpr int settleSilentPassLimit = 20;
-    static constexpr int doseReadLimit = 3;    // reads of a last dose far off its order before the line stops
-    static constexpr int unloadTryLimit = 3;   // unloads sent again for a hopper that stays full
-    static constexpr int unloadWaitMs = 1000;  // an idle doser's hopper still full this long after an unload: sent again
     QElapsedTimer unreadClock; // paces the re-reads of unread parameters; its own, a start does not restart it
 
     // The batch store; null until InitDataDb().

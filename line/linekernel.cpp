@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 
-#include <cmath>
 
 #include <memory>
 
@@ -55,12 +54,12 @@ void LineController::setRestAllowed(bool allowed)
 
 bool LineController::canRest() const
 {
-    if (!restAllowed || doserList.isEmpty() || lineState != STOP_STATE || !currentTaskId.isEmpty() || kernelBusy
+    if (!restAllowed || cycles.isEmpty() || lineState != STOP_STATE || !currentTaskId.isEmpty() || kernelBusy
         || !userCommands.isEmpty() || writesFirst || parametersWalk || endRequested || (kernelHold && kernelHold()))
         return false;
-    for (int i = 0; i < doserList.size(); ++i) {
-        const W250 *d = doserList.at(i);
-        if (!d->isActive() || d->isNeedToBeChecked() || !d->unreadParameters().isEmpty() || !dosers[i].weightAnswered)
+    for (int i = 0; i < doserCount(); ++i) {
+        const W250 *d = doserAt(i);
+        if (!d->isActive() || d->isNeedToBeChecked() || !d->unreadParameters().isEmpty() || !record(i).weightAnswered)
             return false;
     }
     return true;
@@ -71,8 +70,8 @@ void LineController::beginRest()
     // Each doser's weight read of this pass, sent again by the link and
     // compared with this answer there: nothing wakes this thread while the
     // line stands still.
-    for (W250 *d : std::as_const(doserList)) {
-        const int id = d->watchLastRead(0, 0, kernelPeriodMs, [this] { wakeKernel(); });
+    for (DoserCycle *cycle : std::as_const(cycles)) {
+        const int id = cycle->doser()->watchLastRead(0, 0, kernelPeriodMs, [this] { wakeKernel(); });
         if (id == 0) {
             wakeKernel();
             return;
@@ -86,7 +85,7 @@ void LineController::beginRest()
 void LineController::wakeKernel()
 {
     for (int i = 0; i < restWatches.size(); ++i)
-        doserList.at(i)->unwatch(restWatches.at(i));
+        doserAt(i)->unwatch(restWatches.at(i));
     restWatches.clear();
     if (!resting)
         return;
@@ -113,10 +112,8 @@ void LineController::LineStatesProcess(const Done &done)
 
 void LineController::ProcessUserWriteInputCommands(const Done &done)
 {
-    for (Device *device : std::as_const(pollList)) {
-        auto *d = dynamic_cast<KVEL21Device *>(device);
-        if (!d)
-            continue;
+    for (DoserCycle *cycle : std::as_const(cycles)) {
+        W250 *d = cycle->doser();
         for (const UserCommand &u : std::as_const(userCommands)) {
             if (u.deviceName != d->name())
                 continue;
@@ -139,25 +136,16 @@ void LineController::UpdateAllDevicesInformation(const Done &done)
 {
     // Every doser's weight in every pass, the reads of all of them on the bus at once.
     QList<int> reads;
-    for (int k = 0; k < pollList.size(); ++k) {
-        auto *d = dynamic_cast<KVEL21Device *>(pollList.at(k));
-        if (d && d->name().contains(QStringLiteral("дозатор")))
-            reads << k;
-    }
-    forEachAtOnce(
-        reads,
-        [this](int k, const Done &read) {
-            updateDeviceInformation(static_cast<KVEL21Device *>(pollList.at(k)), read);
-        },
-        done);
+    for (int i = 0; i < doserCount(); ++i)
+        reads << i;
+    forEachAtOnce(reads, [this](int i, const Done &read) { updateDeviceInformation(i, read); }, done);
 }
 
-void LineController::updateDeviceInformation(KVEL21Device *d, const Done &done)
+void LineController::updateDeviceInformation(int i, const Done &done)
 {
-    ReadDeviceValue(d, 0, 0, false, [this, d, done](const Answer &weight) {
-        const int i = doserIndexOf(d);
-        if (i >= 0)
-            takeWeight(i, weight);
+    W250 *d = doserAt(i);
+    ReadDeviceValue(d, 0, 0, false, [this, i, d, done](const Answer &weight) {
+        cycles.at(i)->takeWeight(weight);
         // Parameters the doser did not give while its connection came up are
         // read again about once a second, after an answered weight read.
         if (!d->unreadParameters().isEmpty() && d->isActive() && weight.answered
@@ -169,24 +157,6 @@ void LineController::updateDeviceInformation(KVEL21Device *d, const Done &done)
         }
         done();
     });
-}
-
-// The hopper and the doser's work as this pass's own read of it found them. A reading the doser
-// calls empty (its status bit), or within two of its divisions or a
-// thousandth of its capacity of zero, is the drift of an empty hopper, not product.
-void LineController::takeWeight(int i, const Answer &weight)
-{
-    constexpr quint8 workingBit = 0x02;
-    constexpr quint8 hopperEmptyBit = 0x10;
-    DoserInfo &d = dosers[i];
-    d.weightAnswered = weight.answered;
-    if (!weight.answered)
-        return;
-    d.isWorking = weight.status & workingBit;
-    const W250 *doser = doserList.at(i);
-    d.weightInHopper = qMax(0.0, weight.value);
-    const double band = qMax(2 * std::pow(10.0, -doser->weightDecimals()), 0.001 * doser->maxCapacity());
-    d.hopperEmpty = (weight.status & hopperEmptyBit) || std::fabs(weight.value) <= band;
 }
 
 void LineController::forEachAtOnce(const QList<int> &indices, const std::function<void(int, const Done &)> &step,
@@ -206,18 +176,18 @@ void LineController::forEachAtOnce(const QList<int> &indices, const std::functio
 
 void LineController::UpdateDosersInfo()
 {
-    for (int i = 0; i < doserList.size(); ++i) {
+    for (int i = 0; i < doserCount(); ++i) {
         // The hopper as the doser reads it now; what went into the batch with the batch's own decimals.
-        const int decimals = doserList.at(i)->weightDecimals();
-        const QString inHopper = QString::number(dosers[i].weightInHopper, 'f', decimals);
-        const QString done = QString::number(dosers[i].haveDoneWeight, 'f',
-                                             currentTaskId.isEmpty() ? decimals : dosers[i].decimals);
+        const int decimals = doserAt(i)->weightDecimals();
+        const QString inHopper = QString::number(record(i).weightInHopper, 'f', decimals);
+        const QString done = QString::number(record(i).haveDoneWeight, 'f',
+                                             currentTaskId.isEmpty() ? decimals : record(i).decimals);
         // An unchanged weight is not repainted 20 times a second.
         if (inHopper == shownInHopper[i] && done == shownDone[i])
             continue;
         shownInHopper[i] = inHopper;
         shownDone[i] = done;
-        emit doserWeightsChanged(dosers[i].doserId, inHopper, done);
+        emit doserWeightsChanged(record(i).doserId, inHopper, done);
     }
 }
 
@@ -293,6 +263,17 @@ void LineController::writeDevice(KVEL21Device *device, quint8 code, quint8 param
                 then);
 }
 
+void LineController::read(KVEL21Device *doser, quint8 code, quint8 param, const DeviceAnswerThen &then)
+{
+    ReadDeviceValue(doser, code, param, false, then);
+}
+
+void LineController::write(KVEL21Device *doser, quint8 code, quint8 param, double value, int decimals,
+                           const DeviceAnswerThen &then)
+{
+    writeDevice(doser, code, param, value, decimals, false, then);
+}
+
 void LineController::WriteDeviceInteger(KVEL21Device *device, quint8 code, quint8 param, int value, bool force,
                               const AnswerThen &then)
 {
@@ -319,8 +300,8 @@ void LineController::QueueUserCommand(const QString &deviceName, int code, int p
 
 void LineController::ResetAllDeviceErrors()
 {
-    for (Device *device : std::as_const(pollList))
-        QueueUserCommand(device->name(), 17, 0, std::nullopt, 0);
+    for (const DoserCycle *cycle : std::as_const(cycles))
+        QueueUserCommand(cycle->doser()->name(), 17, 0, std::nullopt, 0);
     // Out before the kernel's next request: a start or a resume reckons with reset dosers.
     writesFirst = true;
     if (!kernelBusy) {

@@ -22,10 +22,10 @@ QString weightFieldText(double value, int decimals)
 
 void LineController::setDoserWeight(int i, int role, double value)
 {
-    DoserInfo &d = dosers[i];
+    DoserInfo &d = record(i);
     // A running batch keeps the decimals it started with.
-    const int decimals = currentTaskId.isEmpty() ? doserList.at(i)->weightDecimals() : d.decimals;
-    emit doserFieldChanged(doserList.at(i)->busAddress(), role, weightFieldText(value, decimals));
+    const int decimals = currentTaskId.isEmpty() ? doserAt(i)->weightDecimals() : d.decimals;
+    emit doserFieldChanged(doserAt(i)->busAddress(), role, weightFieldText(value, decimals));
     const bool batch = role == 4;
     (batch ? d.taskWeight : d.doseWeight) = value;
     if (!currentTaskId.isEmpty()) {
@@ -39,7 +39,7 @@ void LineController::setDoserWeight(int i, int role, double value)
     if (batch)
         logLine(QStringLiteral("\nизменен вес партии\n"));
     else
-        logLine(QStringLiteral("\n") + doserList.at(i)->name() + QStringLiteral(" изменен вес порции\n"));
+        logLine(QStringLiteral("\n") + doserAt(i)->name() + QStringLiteral(" изменен вес порции\n"));
 }
 
 void LineController::setTotalWorkTime(double minutes)
@@ -53,7 +53,7 @@ void LineController::setTotalWorkTime(double minutes)
 
 void LineController::EnterDoseFault(int i, int code, int param, double value)
 {
-    W250 *doser = doserList.at(i);
+    W250 *doser = doserAt(i);
     QueueUserCommand(doser->name(), code, param, value, doser->weightDecimals());
 }
 
@@ -62,11 +62,11 @@ void LineController::W250ComponentChanged(int id, QString name)
     const int i = doserIndexByBusAddress(id);
     if (i < 0)
         return;
-    W250 *doser = doserList.at(i);
+    W250 *doser = doserAt(i);
     doser->componentName = name;
-    dosers[i].productName = name;
+    record(i).productName = name;
     if (!currentTaskId.isEmpty())
-        stored(batchStore->setProductName(dosers[i].tableName, currentTaskId, name),
+        stored(batchStore->setProductName(record(i).tableName, currentTaskId, name),
                "\n W250ComponentChanged db error 1 = ");
     emit componentNameChanged(id, name);
     logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" изменено название компонента\n"));
@@ -77,5 +77,5 @@ void LineController::SetDoserEnable(int id, bool enable)
     emit doserIncludedChanged(id, enable);
     const int i = doserIndexByBusAddress(id);
     if (i >= 0)
-        dosers[i].included = enable;
+        record(i).included = enable;
 }
