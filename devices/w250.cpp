@@ -53,7 +53,12 @@ double W250::maxCapacity() const
 
 WeightEntry W250::checkWeight(const QString &text, bool capacityBound) const
 {
-    return checkWeight(weightEntryNumber(text), capacityBound);
+    // Rounded once, straight from the digits typed; the number handed on is
+    // that rounded value, which every later rounding leaves as it is.
+    FixedValue rounded;
+    if (FixedValue::fromText(text, weightDecimals(), &rounded) != FixedResult::Ok)
+        return checkWeight(std::nan(""), capacityBound);
+    return checkWeight(rounded.toDouble(), capacityBound);
 }
 
 WeightEntry W250::checkWeight(double x, bool capacityBound) const

@@ -1,38 +1,37 @@
 #include "weightentry.h"
 
-#include <cmath>
+namespace {
 
-double roundedToDecimals(double value, int decimals)
+WeightEntry checkedEntry(FixedResult read, const FixedValue &rounded, int decimals, double limit)
 {
-    const double scale = std::pow(10.0, decimals);
-    return std::round(value * scale) / scale;
+    WeightEntry entry;
+    // The value the doser would hold is what is weighed against the limit.
+    if (read == FixedResult::Ok && rounded.mantissa >= 1 && rounded.toDouble() <= limit) {
+        entry.accepted = true;
+        entry.value = rounded.toDouble();
+        entry.fixed = rounded;
+        return entry;
+    }
+    FixedValue high;
+    if (FixedValue::fromDouble(limit, decimals, &high) != FixedResult::Ok)
+        high = FixedValue{0, decimals};
+    entry.refusal = QStringLiteral("значение вне допустимого диапазона: от %1 до %2")
+                        .arg(FixedValue{1, decimals}.toText(), high.toText());
+    return entry;
 }
 
-double weightEntryNumber(const QString &text)
-{
-    bool ok = false;
-    const double x = text.trimmed().toDouble(&ok);
-    return ok ? x : std::nan("");
-}
+} // namespace
 
 WeightEntry checkWeightEntry(const QString &text, int decimals, double limit)
 {
-    return checkWeightEntry(weightEntryNumber(text), decimals, limit);
+    FixedValue rounded;
+    const FixedResult read = FixedValue::fromText(text, decimals, &rounded);
+    return checkedEntry(read, rounded, decimals, limit);
 }
 
 WeightEntry checkWeightEntry(double x, int decimals, double limit)
 {
-    WeightEntry entry;
-    const double step = std::pow(10.0, -decimals);
-    if (std::isfinite(x) && x <= limit) {
-        const double rounded = roundedToDecimals(x, decimals);
-        if (rounded >= step && rounded <= limit) {
-            entry.accepted = true;
-            entry.value = rounded;
-            return entry;
-        }
-    }
-    entry.refusal = QStringLiteral("значение вне допустимого диапазона: от %1 до %2")
-                        .arg(QString::number(step, 'f', decimals), QString::number(limit, 'f', decimals));
-    return entry;
+    FixedValue rounded;
+    const FixedResult read = FixedValue::fromDouble(x, decimals, &rounded);
+    return checkedEntry(read, rounded, decimals, limit);
 }

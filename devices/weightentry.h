@@ -1,22 +1,31 @@
 #pragma once
 
+#include "fixedvalue.h"
+
 #include <QString>
 
 // A weight the operator enters for a doser (a batch, a portion, a tolerance,
-// a dose): taken only as a positive, finite number no larger than the limit,
-// with the digits beyond the doser's decimals rounded as the doser rounds them.
+// a dose): taken only as a positive number no larger than the limit, with the
+// digits beyond the doser's decimals rounded as the doser rounds them
+// (FixedValue).
 struct WeightEntry
 {
     bool accepted = false;
-    double value = 0; // rounded to the decimals when accepted
-    QString refusal;  // "значение вне допустимого диапазона: от 0.001 до 50.000"
+    double value = 0;  // rounded to the decimals when accepted
+    FixedValue fixed;  // the same value as the doser holds it
+    QString refusal;   // "значение вне допустимого диапазона: от 0.001 до 50.000"
 };
 
+// The text rounded straight from its digits (FixedValue::fromText).
 WeightEntry checkWeightEntry(const QString &text, int decimals, double limit);
-// The same for a number already read; NaN stands for text that is no number.
+// The same for a number the panel holds (FixedValue::fromDouble); NaN is no number.
 WeightEntry checkWeightEntry(double x, int decimals, double limit);
-// The number an entry's text stands for, NaN when it is no number.
-double weightEntryNumber(const QString &text);
 
-// A number rounded half away from zero to that many fraction digits.
-double roundedToDecimals(double value, int decimals);
+// A number rounded half away from zero to that many fraction digits by
+// FixedValue's rule, unchanged when no FixedValue holds it. Kept only until
+// line/ rounds with FixedValue itself.
+inline double roundedToDecimals(double value, int decimals)
+{
+    FixedValue rounded;
+    return FixedValue::fromDouble(value, decimals, &rounded) == FixedResult::Ok ? rounded.toDouble() : value;
+}

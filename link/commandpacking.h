@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fixedvalue.h"
 #include "kvel21packet.h"
 
 #include <QString>
@@ -13,19 +14,22 @@ enum class PackResult {
 };
 
 // Packs a number into a request's data bytes by the descriptor's data type:
-// fixed point rounded half away from zero to the type's decimals, an integer
-// truncated. The one place a written value's range is checked; nothing is
+// fixed point rounded to the type's decimals by FixedValue::fromDouble, an
+// integer truncated. The one place a written value's range is checked; nothing is
 // packed unless the result is Packed. Callers turn the code into a message.
 PackResult packCommandValue(const Command &command, double value, KVEL21DataPacket &packet);
 
 // What the operator is told when an entry does not fit, with the type's range.
 QString outOfRangeText(int dataType);
 
-// The number the value's fixed-point text with that many decimals reads back
-// as (QString::number(value, 'f', decimals)), computed without the text: a
-// value written with a count of decimals of its own packs to the same bytes
-// as that text did.
-double decimalRounded(double value, int decimals);
+// The value rounded to that many decimals by FixedValue's rule, unchanged
+// when no FixedValue holds it (the packing refuses it then). Kept only until
+// line/ rounds with FixedValue itself.
+inline double decimalRounded(double value, int decimals)
+{
+    FixedValue rounded;
+    return FixedValue::fromDouble(value, decimals, &rounded) == FixedResult::Ok ? rounded.toDouble() : value;
+}
 
 // Reads a reply's data bytes by the descriptor's data type. Fills the display
 // text and the selection index (combo and check boxes) and stores the number

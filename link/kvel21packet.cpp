@@ -188,35 +188,37 @@ double KVEL21DataPacket::fixedValue() const
 
 namespace {
 
-const double mantissaMin = -8388608.0; // -2^23
-const double mantissaMax = 8388607.0;
-
-// x scaled by 10^decimals and rounded half away from zero, still a double.
-double roundedMantissa(double x, int decimals)
-{
-    for (int i = 0; i < decimals; ++i)
-        x *= 10.0;
-    return std::trunc(x + (x >= 0 ? 0.5 : -0.5));
-}
+constexpr qint64 mantissaMin = -8388608; // -2^23
+constexpr qint64 mantissaMax = 8388607;
 
 } // namespace
 
+bool KVEL21DataPacket::fixedValueFits(const FixedValue &value)
+{
+    return value.mantissa >= mantissaMin && value.mantissa <= mantissaMax;
+}
+
 bool KVEL21DataPacket::fixedValueFits(double x, int decimals)
 {
-    const double m = roundedMantissa(x, decimals);
-    return std::isfinite(m) && m >= mantissaMin && m <= mantissaMax;
+    FixedValue value;
+    return FixedValue::fromDouble(x, decimals, &value) == FixedResult::Ok && fixedValueFits(value);
+}
+
+bool KVEL21DataPacket::setFixedValue(const FixedValue &value)
+{
+    data0 = quint8(value.mantissa & 0xFF);
+    data1 = quint8((value.mantissa >> 8) & 0xFF);
+    data2 = quint8((value.mantissa >> 16) & 0xFF);
+    data3 = quint8(value.decimals);
+    return fixedValueFits(value);
 }
 
 bool KVEL21DataPacket::setFixedValue(double x, int decimals)
 {
-    const double m = roundedMantissa(x, decimals);
-    // Converting a double outside qint64 is undefined; such a value has no low bits to keep.
-    const qint64 mantissa = (std::isfinite(m) && std::fabs(m) < 9.0e18) ? qint64(m) : 0;
-    data0 = quint8(mantissa & 0xFF);
-    data1 = quint8((mantissa >> 8) & 0xFF);
-    data2 = quint8((mantissa >> 16) & 0xFF);
-    data3 = quint8(decimals);
-    return m >= mantissaMin && m <= mantissaMax;
+    FixedValue value{0, decimals};
+    // Such a value has no low bits to keep.
+    const bool held = FixedValue::fromDouble(x, decimals, &value) == FixedResult::Ok;
+    return setFixedValue(value) && held;
 }
 
 quint32 KVEL21DataPacket::integerValue() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fixedvalue.h"
+
 #include <QMetaType>
 #include <cstdint>
 
@@ -76,11 +78,14 @@ struct KVEL21DataPacket
     int encodeReply(quint8 *out) const;
 
     double fixedValue() const;
-    // Keeps the low 24 bits of the rounded mantissa, as the format does.
-    // Returns false when the value does not fit them; a value no integer can
-    // hold (NaN, infinity, huge) packs as 0.
+    // Keeps the low 24 bits of the mantissa, as the format does, and the
+    // decimals. Returns false when the mantissa does not fit them.
+    bool setFixedValue(const FixedValue &value);
+    // The same for x rounded by FixedValue::fromDouble; a value no FixedValue
+    // holds (NaN, infinity, huge) packs as 0 and does not fit.
     bool setFixedValue(double x, int decimals);
-    // Whether x with that many decimals fits the 24-bit signed mantissa.
+    // Whether the mantissa fits the format's 24 signed bits.
+    static bool fixedValueFits(const FixedValue &value);
     static bool fixedValueFits(double x, int decimals);
     quint32 integerValue() const;
     void setIntegerValue(quint32 v);

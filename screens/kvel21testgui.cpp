@@ -50,6 +50,15 @@ QString fixedText(const KVEL21DataPacket &p)
     return QString::number(p.fixedValue(), 'f', p.data3);
 }
 
+// The typed value with that many decimals, rounded from its digits as the
+// doser rounds; what is no number, or more than a mantissa holds, packs as 0.
+FixedValue typedFixedValue(const QString &typed, int decimals)
+{
+    FixedValue value{0, decimals};
+    FixedValue::fromText(typed, decimals, &value);
+    return value;
+}
+
 // An integer part of x as the 32-bit word the data bytes carry; what no
 // integer can hold packs as 0.
 quint32 truncatedWord(double x)
@@ -419,11 +428,11 @@ void kvel21testgui::requestCompleted(const KVEL21Answer &answer)
 
 void kvel21testgui::convertData(QString text)
 {
-    const double value = text.trimmed().replace(QLatin1Char(','), QLatin1Char('.')).toDouble();
+    const QString typed = text.trimmed().replace(QLatin1Char(','), QLatin1Char('.'));
     if (ui->floatDigitsEnable->isChecked())
-        m_request.setFixedValue(value, ui->floatDigitsSpinBox->value());
+        m_request.setFixedValue(typedFixedValue(typed, ui->floatDigitsSpinBox->value()));
     else
-        m_request.setIntegerValue(truncatedWord(value));
+        m_request.setIntegerValue(truncatedWord(typed.toDouble()));
     ui->data0->setText(hex(m_request.data0));
     ui->data1->setText(hex(m_request.data1));
     ui->data2->setText(hex(m_request.data2));
@@ -432,8 +441,8 @@ void kvel21testgui::convertData(QString text)
 
 void kvel21testgui::setFloatDigits(int digits)
 {
-    const double value = ui->dataSum->text().trimmed().replace(QLatin1Char(','), QLatin1Char('.')).toDouble();
-    const QString text = QString::number(value, 'f', digits);
+    const QString typed = ui->dataSum->text().trimmed().replace(QLatin1Char(','), QLatin1Char('.'));
+    const QString text = typedFixedValue(typed, digits).toText();
     ui->dataSum->setText(text);
     convertData(text);
 }

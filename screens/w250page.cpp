@@ -4,6 +4,7 @@
 
 #include "checkboxembedded.h"
 #include "comboboxembedded.h"
+#include "fixedvalue.h"
 #include "lineeditembedded.h"
 #include "pushbuttonembedded.h"
 #include "ui_w250.h"
@@ -38,6 +39,33 @@ bool connectEntry(QWidget *widget, W250 *doser)
         return false;
     QObject::connect(field, qOverload<const Command *, double>(&Field::commandEntered), doser,
                      [doser](const Command *command, double value) { doser->setDeviceData(command, value); });
+    return true;
+}
+
+// The doser packs a typed value with its own descriptor's decimals. The text
+// is rounded to them here, once and straight from its digits, and the number
+// sent on is that rounded value, which the packing keeps as it is; text no
+// FixedValue holds is read as the touch fields read any entry (and refused).
+double typedValue(const W250 &doser, const Command &field, const QString &text)
+{
+    const Command *own = doser.commands().value(field.key());
+    FixedValue rounded;
+    if (own && own->dataType >= 0 && own->dataType <= 3
+        && FixedValue::fromText(text, own->dataType, &rounded) == FixedResult::Ok)
+        return rounded.toDouble();
+    return EmbeddedCommandInterface::enteredValue(text);
+}
+
+template <>
+bool connectEntry<LineEditEmbedded>(QWidget *widget, W250 *doser)
+{
+    auto *field = qobject_cast<LineEditEmbedded *>(widget);
+    if (!field)
+        return false;
+    QObject::connect(field, &LineEditEmbedded::commandTextEntered, doser,
+                     [doser](const Command *command, const QString &text) {
+                         doser->setDeviceData(command, typedValue(*doser, *command, text));
+                     });
     return true;
 }
 

@@ -66,6 +66,7 @@ void LineEditEmbedded::enterText(QString text)
         const double value = enteredValue(cleaned);
         emit commandEntered(command(), value);
         emit commandEntered(command(), value, m_address[0], m_address[1], m_address[2], m_address[3]);
+        emit commandTextEntered(command(), cleaned);
     }
     emit textEdited(text);
     emit textEntered(text, accessibleName(), accessibleDescription());

@@ -49,6 +49,9 @@ signals:
     void commandEntered(const Command *command, double value);
     void commandEntered(const Command *command, double value, uint address0, uint address1, uint address2,
                         uint address3);
+    // The same entry as the text the value was read from (white space taken
+    // out), for a receiver that rounds it with a device's own decimals.
+    void commandTextEntered(const Command *command, const QString &text);
     void textEntered(QString text, QString accessible_name, QString accessible_description);
 
 protected:

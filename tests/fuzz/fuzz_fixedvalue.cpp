@@ -1,12 +1,15 @@
+#include "fixedvalue.h"
 #include "fuzzcheck.h"
 #include "kvel21packet.h"
 
 #include <cmath>
+#include <cstdlib>
 
 // The number packings both ways: any four data bytes read as fixed point and
 // packed again with their own decimals give the same bytes; any double packed
 // with 0..255 decimals reads back within half a unit of its last digit when it
-// fits, and is refused when it does not; integers round-trip exactly.
+// fits, and is refused when it does not; integers round-trip exactly; a
+// FixedValue reads back from its text and its double.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzInput in(data, size);
@@ -54,6 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(std::fabs(back - x) <= unit * (0.5 + 1e-6));
     } else {
         FUZZ_CHECK(!std::isfinite(x) || std::fabs(x) / unit > 8388607.0);
+    }
+
+    // A value as its text and as its double, and back: the text always, the
+    // double while the value's digits fit its fifteen.
+    const FixedValue fixed{qint64(in.u64()) % 1000000000000000000, in.byte() % 24};
+    FixedValue back{0, -1};
+    FUZZ_CHECK(FixedValue::fromText(fixed.toText(), fixed.decimals, &back) == FixedResult::Ok && back == fixed);
+    if (std::llabs(fixed.mantissa) < 1000000000000000) {
+        FUZZ_CHECK(FixedValue::fromDouble(fixed.toDouble(), fixed.decimals, &back) == FixedResult::Ok);
+        FUZZ_CHECK(back == fixed);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "kvel21command.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QObject>
 #include <QTest>
 
@@ -71,6 +72,9 @@ private slots:
         QTest::newRow("fixed 2 negative") << 2 << "-1.25" << packed << QByteArray("\x83\xff\xff\x02", 4);
         QTest::newRow("half up") << 0 << "2.5" << packed << QByteArray("\x03\x00\x00\x00", 4);
         QTest::newRow("half down") << 0 << "-2.5" << packed << QByteArray("\xfd\xff\xff\x00", 4);
+        QTest::newRow("half as typed") << 3 << "0.0215" << packed << QByteArray("\x16\x00\x00\x03", 4);
+        QTest::newRow("half as typed, 0.0055") << 3 << "0.0055" << packed << QByteArray("\x06\x00\x00\x03", 4);
+        QTest::newRow("negative half as typed") << 3 << "-0.0215" << packed << QByteArray("\xea\xff\xff\x03", 4);
         QTest::newRow("not a number") << 1 << "abc" << packed << QByteArray("\x00\x00\x00\x01", 4);
         QTest::newRow("largest with 3 decimals") << 3 << "8388.607" << packed << QByteArray("\xff\xff\x7f\x03", 4);
         QTest::newRow("integer") << 4 << "15" << packed << QByteArray("\x0f\x00\x00\x00", 4);
@@ -105,36 +109,38 @@ private slots:
         QCOMPARE(bytes.toHex(' '), data.toHex(' '));
     }
 
-    // The line writes a value with a count of decimals of its own; it used to
-    // go out as that text and be read back before packing. Packing the number
-    // decimalRounded gives must write the same bytes, at the rounding edges
-    // of the text and of the data type alike.
+    // The line rounds a value to a count of decimals of its own before it is
+    // packed; by the same rule as the packing, so rounding first changes
+    // nothing when the counts agree, and a number goes out as it prints.
     void writtenDecimals_data()
     {
         QTest::addColumn<double>("value");
         QTest::addColumn<int>("decimals");
         QTest::addColumn<int>("dataType");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("data");
+        const int packed = int(PackResult::Packed);
+        const int outOfRange = int(PackResult::OutOfRange);
 
-        QTest::newRow("half up, 0 decimals") << 2.5 << 0 << 0;
-        QTest::newRow("half down, 0 decimals") << -2.5 << 0 << 0;
-        QTest::newRow("exact half of a hundredth") << 0.125 << 2 << 2;
-        QTest::newRow("just below a half in binary") << 1.0005 << 3 << 3;
-        QTest::newRow("2.675 to 2 decimals") << 2.675 << 2 << 3;
-        QTest::newRow("fewer decimals than the type") << 0.125 << 1 << 3;
-        QTest::newRow("more decimals than the type") << 1.00049 << 4 << 3;
-        QTest::newRow("rounded, then truncated to an integer") << 2.9999 << 3 << 4;
-        QTest::newRow("negative, rounds to minus 0") << -0.4 << 0 << 4;
-        QTest::newRow("negative, rounds to minus 1") << -0.5 << 0 << 4;
-        QTest::newRow("largest integer, rounded down") << 4294967295.4 << 0 << 4;
-        QTest::newRow("largest integer, rounded past it") << 4294967295.5 << 0 << 4;
-        QTest::newRow("rounds onto the largest") << 8388.6074 << 3 << 3;
-        QTest::newRow("rounds past the largest") << 8388.6075 << 3 << 3;
-        QTest::newRow("rounds past the smallest") << -8388.6085 << 3 << 3;
-        QTest::newRow("negative decimals write six") << 1.0004996 << -1 << 3;
-        QTest::newRow("many decimals") << 1.0005 << 25 << 3;
-        QTest::newRow("huge") << 1e306 << 3 << 3;
-        QTest::newRow("NaN") << std::nan("") << 2 << 2;
-        QTest::newRow("infinity") << HUGE_VAL << 0 << 4;
+        QTest::newRow("half up, 0 decimals") << 2.5 << 0 << 0 << packed << "03 00 00 00";
+        QTest::newRow("half down, 0 decimals") << -2.5 << 0 << 0 << packed << "fd ff ff 00";
+        QTest::newRow("0.0215 as it prints") << 0.0215 << 3 << 3 << packed << "16 00 00 03";
+        QTest::newRow("-0.0215 as it prints") << -0.0215 << 3 << 3 << packed << "ea ff ff 03";
+        QTest::newRow("1.0005, below the half in binary") << 1.0005 << 3 << 3 << packed << "e9 03 00 03";
+        QTest::newRow("2.675 to 2 decimals") << 2.675 << 2 << 3 << packed << "78 0a 00 03";
+        QTest::newRow("fewer decimals than the type") << 0.125 << 1 << 3 << packed << "64 00 00 03";
+        QTest::newRow("rounded, then truncated to an integer") << 2.9999 << 3 << 4 << packed << "03 00 00 00";
+        QTest::newRow("negative, rounds to minus 0") << -0.4 << 0 << 4 << packed << "00 00 00 00";
+        QTest::newRow("negative, rounds to minus 1") << -0.5 << 0 << 4 << outOfRange << "00 00 00 00";
+        QTest::newRow("largest integer, rounded down") << 4294967295.4 << 0 << 4 << packed << "ff ff ff ff";
+        QTest::newRow("largest integer, rounded past it") << 4294967295.5 << 0 << 4 << outOfRange << "00 00 00 00";
+        QTest::newRow("rounds onto the largest") << 8388.6074 << 3 << 3 << packed << "ff ff 7f 03";
+        QTest::newRow("rounds past the largest") << 8388.6075 << 3 << 3 << outOfRange << "00 00 00 00";
+        QTest::newRow("rounds past the smallest") << -8388.6085 << 3 << 3 << outOfRange << "00 00 00 00";
+        QTest::newRow("no decimals of its own: as it is") << 1.0004996 << -1 << 3 << packed << "e8 03 00 03";
+        QTest::newRow("huge") << 1e306 << 3 << 3 << outOfRange << "00 00 00 00";
+        QTest::newRow("NaN") << std::nan("") << 2 << 2 << outOfRange << "00 00 00 00";
+        QTest::newRow("infinity") << HUGE_VAL << 0 << 4 << outOfRange << "00 00 00 00";
     }
 
     void writtenDecimals()
@@ -142,41 +148,42 @@ private slots:
         QFETCH(double, value);
         QFETCH(int, decimals);
         QFETCH(int, dataType);
+        QFETCH(int, result);
+        QFETCH(QString, data);
 
         KVEL21Command command = KVEL21Command::lookup(37, 0);
         command.dataType = dataType;
-        KVEL21DataPacket byText;
-        KVEL21DataPacket byNumber;
-        const PackResult textResult =
-            packCommandValue(command, QString::number(value, 'f', decimals).toDouble(), byText);
-        QCOMPARE(int(packCommandValue(command, decimalRounded(value, decimals), byNumber)), int(textResult));
-        QCOMPARE(bytesOf(byNumber), bytesOf(byText));
+        KVEL21DataPacket packet;
+        QCOMPARE(int(packCommandValue(command, decimalRounded(value, decimals), packet)), result);
+        QCOMPARE(bytesOf(packet), data);
     }
 
-    // The same over many values next to the halves of every count of decimals.
+    // Next to the halves of every count of decimals: rounded first or not,
+    // the bytes are those of the number's shortest text rounded.
     void writtenDecimalsNearHalves()
     {
         std::mt19937_64 random(21);
         int compared = 0;
         for (int i = 0; i < 200000; ++i) {
-            const int decimals = i % 5;
-            const int dataType = (i / 5) % 5;
+            const int decimals = i % 4;
             // A half of the last decimal, or a double or two beside it.
             double value = (double(qint64(random() % 20000001) - 10000000) + 0.5) / std::pow(10.0, decimals);
             for (int steps = int(random() % 3); steps > 0; --steps)
                 value = std::nextafter(value, (random() & 1) ? 1e300 : -1e300);
             KVEL21Command command = KVEL21Command::lookup(37, 0);
-            command.dataType = dataType;
+            command.dataType = decimals;
+            KVEL21DataPacket asIs;
+            KVEL21DataPacket rounded;
+            const PackResult asIsResult = packCommandValue(command, value, asIs);
+            const PackResult roundedResult = packCommandValue(command, decimalRounded(value, decimals), rounded);
+            FixedValue shortest;
+            const FixedResult read = FixedValue::fromText(
+                QString::number(value, 'g', QLocale::FloatingPointShortest), decimals, &shortest);
             KVEL21DataPacket byText;
-            KVEL21DataPacket byNumber;
-            const PackResult textResult =
-                packCommandValue(command, QString::number(value, 'f', decimals).toDouble(), byText);
-            const PackResult numberResult = packCommandValue(command, decimalRounded(value, decimals), byNumber);
-            if (numberResult != textResult || bytesOf(byNumber) != bytesOf(byText)) {
-                QFAIL(qPrintable(QStringLiteral("%1 with %2 decimals, type %3")
-                                     .arg(value, 0, 'g', 17)
-                                     .arg(decimals)
-                                     .arg(dataType)));
+            const bool textFits = read == FixedResult::Ok && byText.setFixedValue(shortest);
+            if (roundedResult != asIsResult || bytesOf(rounded) != bytesOf(asIs)
+                || (asIsResult == PackResult::Packed) != textFits || (textFits && bytesOf(byText) != bytesOf(asIs))) {
+                QFAIL(qPrintable(QStringLiteral("%1 with %2 decimals").arg(value, 0, 'g', 17).arg(decimals)));
             }
             ++compared;
         }

@@ -278,6 +278,9 @@ private slots:
         QTest::newRow("-1.25") << -1.25 << 2 << hex("83 FF FF 02") << -1.25 << true;
         QTest::newRow("2.5 rounds up") << 2.5 << 0 << hex("03 00 00 00") << 3.0 << true;
         QTest::newRow("-2.5 rounds down") << -2.5 << 0 << hex("FD FF FF 00") << -3.0 << true;
+        QTest::newRow("0.0215 rounds as it prints") << 0.0215 << 3 << hex("16 00 00 03") << 0.022 << true;
+        QTest::newRow("-0.0215 rounds as it prints") << -0.0215 << 3 << hex("EA FF FF 03") << -0.022 << true;
+        QTest::newRow("1.0005, below the half in binary") << 1.0005 << 3 << hex("E9 03 00 03") << 1.001 << true;
         QTest::newRow("largest") << 838.8607 << 4 << hex("FF FF 7F 04") << 838.8607 << true;
         QTest::newRow("smallest") << -8388608.0 << 0 << hex("00 00 80 00") << -8388608.0 << true;
         QTest::newRow("rounds past the largest") << 8388.6079 << 3 << hex("00 00 80 03") << -8388.608 << false;
