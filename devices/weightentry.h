@@ -20,12 +20,3 @@ struct WeightEntry
 WeightEntry checkWeightEntry(const QString &text, int decimals, double limit);
 // The same for a number the panel holds (FixedValue::fromDouble); NaN is no number.
 WeightEntry checkWeightEntry(double x, int decimals, double limit);
-
-// A number rounded half away from zero to that many fraction digits by
-// FixedValue's rule, unchanged when no FixedValue holds it. Kept only until
-// line/ rounds with FixedValue itself.
-inline double roundedToDecimals(double value, int decimals)
-{
-    FixedValue rounded;
-    return FixedValue::fromDouble(value, decimals, &rounded) == FixedResult::Ok ? rounded.toDouble() : value;
-}

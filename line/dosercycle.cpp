@@ -122,7 +122,7 @@ void DoserCycle::addToBatch(double weight, const char *prefix, PortionCountedBy 
     const int decimals = d.decimals;
     const bool waste = by == PortionCountedBy::Waste;
     if (!waste) {
-        d.haveDoneWeight = roundedToDecimals(d.haveDoneWeight + weight, decimals);
+        d.haveDoneWeight = FixedValue::rounded(d.haveDoneWeight + weight, decimals);
         ++d.portionsCounted;
     }
     // What was counted lies in the hopper until an unload is seen to empty it.
@@ -151,7 +151,7 @@ void DoserCycle::addToBatch(double weight, const char *prefix, PortionCountedBy 
 DoserCycle::LeftoverWay DoserCycle::leftoverWay(const QString &text)
 {
     DoserInfo &d = m_record;
-    const double weight = roundedToDecimals(d.weightInHopper, d.decimals);
+    const double weight = FixedValue::rounded(d.weightInHopper, d.decimals);
     switch (d.leftover) {
     case DoserInfo::Leftover::None:
         d.leftover = DoserInfo::Leftover::Asked;
@@ -178,7 +178,7 @@ DoserCycle::Count DoserCycle::countFromHopper(const QString &why)
     DoserInfo &d = m_record;
     if (!d.weightAnswered)
         return Count::NotYet;
-    const double weight = roundedToDecimals(d.weightInHopper, d.decimals);
+    const double weight = FixedValue::rounded(d.weightInHopper, d.decimals);
     if (!d.hopperEmpty) {
         addToBatch(weight, "\n LineWorkState db error 4 = ",
                    m_settlingAtStop ? PortionCountedBy::AtStop : PortionCountedBy::InHopper);
@@ -225,7 +225,7 @@ void DoserCycle::countOrderedPortion(const CountThen &then)
                 return;
             }
             DoserInfo &d = m_record;
-            const double made = roundedToDecimals(qMax(0.0, lastDose.value), d.decimals);
+            const double made = FixedValue::rounded(qMax(0.0, lastDose.value), d.decimals);
             if (!doseBelievable(made)) {
                 confirmDose(counter, made, then);
                 return;
@@ -291,7 +291,7 @@ void DoserCycle::confirmDose(qint64 counter, double made, const CountThen &then)
                 then(Count::NotYet);
                 return;
             }
-            confirmDose(counter, roundedToDecimals(qMax(0.0, lastDose.value), m_record.decimals), then);
+            confirmDose(counter, FixedValue::rounded(qMax(0.0, lastDose.value), m_record.decimals), then);
         });
     });
 }
@@ -324,7 +324,7 @@ void DoserCycle::orderPortion(const Done &done)
     const int decimals = doser->weightDecimals();
     DoserInfo &d = m_record;
     double portions = 0;
-    const double portion = roundedToDecimals(LineController::portionWeightFor(d.taskWeight - d.haveDoneWeight, d.doseWeight, &portions),
+    const double portion = FixedValue::rounded(LineController::portionWeightFor(d.taskWeight - d.haveDoneWeight, d.doseWeight, &portions),
                                              decimals);
     const WeightEntry order = doser->checkWeight(portion, true);
     if (!order.accepted) {

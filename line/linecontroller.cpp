@@ -90,10 +90,15 @@ double LineController::portionWeightFor(double remaining, double doseWeight, dou
     return remaining / (n + 1);
 }
 
+// Minutes to the hundredth; a week at most, so a phase's share stays in 32 bits of ms.
 WeightEntry LineController::checkWorkTime(const QString &text)
 {
-    // Minutes to the hundredth; a week at most, so a phase's share stays in 32 bits of ms.
-    return checkWeightEntry(text, 2, 9999);
+    return checkWeightEntry(text, workTimeDecimals, maxWorkMinutes);
+}
+
+WeightEntry LineController::checkWorkTime(double minutes)
+{
+    return checkWeightEntry(minutes, workTimeDecimals, maxWorkMinutes);
 }
 
 void LineController::setUp()
@@ -399,7 +404,7 @@ bool LineController::batchEntriesValid()
             }
         }
     }
-    const WeightEntry time = checkWorkTime(QString::number(totalWorkTime, 'g', 17));
+    const WeightEntry time = checkWorkTime(totalWorkTime);
     if (!time.accepted) {
         showNotice(QStringLiteral("время набора партии: ") + time.refusal);
         return false;

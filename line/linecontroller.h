@@ -54,6 +54,7 @@ public:
     static double portionWeightFor(double remaining, double doseWeight, double *portions = nullptr);
     // The batch time as the operator may enter it, in minutes.
     static WeightEntry checkWorkTime(const QString &text);
+    static WeightEntry checkWorkTime(double minutes);
 
     // Hooks of the one who shows the line; unset, nothing holds the kernel,
     // the recipe has no name and every question is answered with its second choice.
@@ -297,6 +298,8 @@ private:
     QString currentTaskId;
     QTimer kernelTimer;
     static constexpr int kernelPeriodMs = 50;
+    static constexpr int workTimeDecimals = 2;
+    static constexpr int maxWorkMinutes = 9999;
     // At rest the kernel only looks this often whether the line still may.
     static constexpr int restCheckMs = 1000;
     bool restAllowed = true;

@@ -246,7 +246,7 @@ void LineController::writeDevice(KVEL21Device *device, quint8 code, quint8 param
         return;
     }
     // The value as its text with that many decimals gave it, so the bytes are those of that text.
-    const double written = decimalRounded(value, decimals);
+    const double written = FixedValue::rounded(value, decimals);
     const KVEL21Command command = KVEL21Command::lookup(code, param);
     awaitAnswer(
                 [=](DeviceAnswerThen answered) {
@@ -291,7 +291,7 @@ void LineController::QueueUserCommand(const QString &deviceName, int code, int p
 {
     // Rounded as it is written, so entries that write the same bytes are one.
     if (value)
-        value = decimalRounded(*value, decimals);
+        value = FixedValue::rounded(*value, decimals);
     const UserCommand u{deviceName, code, param, value, decimals};
     if (!userCommands.contains(u))
         userCommands.append(u);

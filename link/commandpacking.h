@@ -22,15 +22,6 @@ PackResult packCommandValue(const Command &command, double value, KVEL21DataPack
 // What the operator is told when an entry does not fit, with the type's range.
 QString outOfRangeText(int dataType);
 
-// The value rounded to that many decimals by FixedValue's rule, unchanged
-// when no FixedValue holds it (the packing refuses it then). Kept only until
-// line/ rounds with FixedValue itself.
-inline double decimalRounded(double value, int decimals)
-{
-    FixedValue rounded;
-    return FixedValue::fromDouble(value, decimals, &rounded) == FixedResult::Ok ? rounded.toDouble() : value;
-}
-
 // Reads a reply's data bytes by the descriptor's data type. Fills the display
 // text and the selection index (combo and check boxes) and stores the number
 // in the descriptor's value; returns false for a type that cannot be read

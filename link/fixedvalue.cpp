@@ -158,3 +158,9 @@ QString FixedValue::toText() const
     }
     return mantissa < 0 ? QLatin1Char('-') + digits : digits;
 }
+
+double FixedValue::rounded(double x, int decimals)
+{
+    FixedValue value;
+    return fromDouble(x, decimals, &value) == FixedResult::Ok ? value.toDouble() : x;
+}

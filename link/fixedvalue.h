@@ -29,6 +29,10 @@ struct FixedValue
 
     // The double nearest to the value; fromDouble() gives the value back.
     double toDouble() const;
+    // A number the panel computed as the doser would hold it at these
+    // decimals (fromDouble, then toDouble); unchanged when no value holds it,
+    // which the packing then refuses.
+    static double rounded(double x, int decimals);
     // Plain notation with every decimal: "0.022", "-5.000", "12".
     QString toText() const;
 

@@ -154,7 +154,7 @@ private slots:
         KVEL21Command command = KVEL21Command::lookup(37, 0);
         command.dataType = dataType;
         KVEL21DataPacket packet;
-        QCOMPARE(int(packCommandValue(command, decimalRounded(value, decimals), packet)), result);
+        QCOMPARE(int(packCommandValue(command, FixedValue::rounded(value, decimals), packet)), result);
         QCOMPARE(bytesOf(packet), data);
     }
 
@@ -175,7 +175,7 @@ private slots:
             KVEL21DataPacket asIs;
             KVEL21DataPacket rounded;
             const PackResult asIsResult = packCommandValue(command, value, asIs);
-            const PackResult roundedResult = packCommandValue(command, decimalRounded(value, decimals), rounded);
+            const PackResult roundedResult = packCommandValue(command, FixedValue::rounded(value, decimals), rounded);
             FixedValue shortest;
             const FixedResult read = FixedValue::fromText(
                 QString::number(value, 'g', QLocale::FloatingPointShortest), decimals, &shortest);

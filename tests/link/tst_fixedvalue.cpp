@@ -257,8 +257,7 @@ private slots:
             FixedValue negative;
             const bool agree = entry.accepted && entry.fixed == FixedValue{expected, 3}
                                && packedMantissa(entry.value) == expected && packedMantissa(typed) == expected
-                               && packedMantissa(roundedToDecimals(typed, 3)) == expected
-                               && packedMantissa(decimalRounded(typed, 3)) == expected
+                               && packedMantissa(FixedValue::rounded(typed, 3)) == expected
                                && FixedValue::fromText(QLatin1Char('-') + text, 3, &negative) == FixedResult::Ok
                                && negative.mantissa == -expected;
             if (!agree)
@@ -267,7 +266,7 @@ private slots:
                                      .arg(entry.fixed.mantissa)
                                      .arg(packedMantissa(entry.value))
                                      .arg(packedMantissa(typed))
-                                     .arg(packedMantissa(roundedToDecimals(typed, 3)))));
+                                     .arg(packedMantissa(FixedValue::rounded(typed, 3)))));
             ++checked;
         }
         QCOMPARE(checked, 50000);
