@@ -7,26 +7,6 @@
 
 #include <QFileInfo>
 
-namespace {
-
-// The decimals a batch's weights were stored with: all its weights have the
-// same ("1234.567", "10.000": 3). Texts that differ or show none (an older
-// file's "%g" texts, a doser of 0 decimals) say nothing; the doser's own count then.
-int storedDecimals(const StoredDoserRow &row, int doserDecimals)
-{
-    int decimals = -1;
-    for (const QString &text : {row.taskWeight, row.doseWeight, row.haveDoneWeight}) {
-        const qsizetype point = text.indexOf(QLatin1Char('.'));
-        const int digits = point < 0 ? 0 : int(text.size() - point - 1);
-        if (decimals >= 0 && digits != decimals)
-            return doserDecimals;
-        decimals = digits;
-    }
-    return decimals >= 1 && decimals <= 3 ? decimals : doserDecimals;
-}
-
-} // namespace
-
 bool LineController::stored(bool ok, const char *prefix)
 {
     if (!ok)
@@ -137,7 +117,7 @@ QString LineController::unfinishedBatchText(const QString &id)
             continue;
         const QString unit = record(i).weightUnit == QLatin1String("--") ? QString() : QStringLiteral(" ") + record(i).weightUnit;
         text += QStringLiteral("\nзадание № %1: %2, набрано %3 из %4%5")
-                    .arg(id, row.productName, row.haveDoneWeight, row.taskWeight, unit);
+                    .arg(id, row.productName, row.haveDoneWeightText, row.taskWeightText, unit);
     }
     return text.isEmpty() ? QStringLiteral("\nзадание № %1").arg(id) : text;
 }
@@ -164,20 +144,21 @@ void LineController::RestoreTask(QString id, linestate state)
             withoutRow << i;
             continue;
         }
-        SetDoserEnable(row.doserId.toInt(), true);
-        W250ComponentChanged(row.doserId.toInt(), row.productName);
+        SetDoserEnable(row.doserId, true);
+        W250ComponentChanged(row.doserId, row.productName);
         DoserInfo &d = record(i);
-        d.decimals = storedDecimals(row, doserAt(i)->weightDecimals());
+        // Weights whose texts tell no decimals take the doser's own.
+        d.decimals = row.decimals >= 0 ? row.decimals : doserAt(i)->weightDecimals();
         // Taken as stored; "пуск" checks them against the doser before the batch goes on.
-        setDoserWeight(i, 4, row.taskWeight.toDouble());
-        setDoserWeight(i, 5, row.doseWeight.toDouble());
-        d.haveDoneWeight = row.haveDoneWeight.toDouble();
+        setDoserWeight(i, 4, row.taskWeight);
+        setDoserWeight(i, 5, row.doseWeight);
+        d.haveDoneWeight = row.haveDoneWeight;
         d.phaseDuration = phaseDurationFor(totalWorkTime, d.taskWeight, d.doseWeight);
         d.lastTick = d.phaseDuration;
         d.phaseStart = 0;
         d.workPhase = 2;
-        d.butchFinished = row.butchFinished.toInt() != 0;
-        d.weightInHopperState = row.weightInHopperState.toInt();
+        d.butchFinished = row.butchFinished;
+        d.weightInHopperState = row.weightInHopperState;
         // An order open at the restart is settled from the doser's own count
         // before anything new is sent: a dose made (and even unloaded) while
         // the panel was down is counted from the doser's last dose.
@@ -187,7 +168,7 @@ void LineController::RestoreTask(QString id, linestate state)
         if (d.weightInHopperState == PortionOrdered
             && stored(batchStore->openOrder(d.tableName, id, &order), "\n RestoreTask db error 4 = ") && order.found) {
             d.doseCounterAtOrder = order.counterAtOrder;
-            d.orderedWeight = order.ordered.toDouble();
+            d.orderedWeight = order.ordered;
         }
         d.unloadTries = 0;
         d.unloadClock.invalidate();

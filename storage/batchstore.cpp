@@ -20,6 +20,30 @@ const char doserTablePrefix[] = "DoserInfoTable_";
 constexpr int sqliteCorrupt = 11;
 constexpr int sqliteNotADatabase = 26;
 constexpr int sqliteMisuse = 21;
+constexpr int sqliteMismatch = 20;
+
+// The decimals a batch's weights were stored with: all its weights have the
+// same ("1234.567", "10.000": 3). Texts that differ or show none (an older
+// file's "%g" texts, a doser of 0 decimals) say nothing: -1.
+int storedDecimals(const QList<QByteArray> &weights)
+{
+    int decimals = -1;
+    for (const QByteArray &weight : weights) {
+        const QString text = QString::fromUtf8(weight);
+        const qsizetype point = text.indexOf(QLatin1Char('.'));
+        const int digits = point < 0 ? 0 : int(text.size() - point - 1);
+        if (decimals >= 0 && digits != decimals)
+            return -1;
+        decimals = digits;
+    }
+    return decimals >= 1 && decimals <= 3 ? decimals : -1;
+}
+
+QString noNumberText(const QString &table, const char *column, const QByteArray &text)
+{
+    return QStringLiteral("%1.%2 holds \"%3\", which is no number")
+        .arg(table, QLatin1String(column), QString::fromUtf8(text));
+}
 
 } // namespace
 
@@ -160,9 +184,7 @@ int BatchStore::startBatch(const QString &date, const QString &time, double batc
 {
     batchId->clear();
     if (dosers.isEmpty()) {
-        m_failureKept = true;
-        m_keptCode = sqliteMisuse;
-        m_keptText = QStringLiteral("a batch without a doser");
+        keepFailure(sqliteMisuse, QStringLiteral("a batch without a doser"));
         return DoserRowFailed;
     }
     int failed = BatchRowFailed;
@@ -322,15 +344,45 @@ bool BatchStore::readDoserRow(const QString &table, const QString &batchId, Stor
     if (m_db->rowCount() < 1 || m_db->columnCount() < 7)
         return true;
     const QList<QByteArray> &v = m_db->values();
-    row->doserId = QString::fromUtf8(v.at(0));
-    row->productName = QString::fromUtf8(v.at(1));
-    row->taskWeight = QString::fromUtf8(v.at(2));
-    row->doseWeight = QString::fromUtf8(v.at(3));
-    row->haveDoneWeight = QString::fromUtf8(v.at(4));
-    row->butchFinished = QString::fromUtf8(v.at(5));
-    row->weightInHopperState = QString::fromUtf8(v.at(6));
+    QString malformed; // the first column whose text is no number
+    const auto number = [&](int column, const char *name) {
+        bool ok = false;
+        const double value = QString::fromUtf8(v.at(column)).toDouble(&ok);
+        if (!(ok && qIsFinite(value)) && malformed.isEmpty())
+            malformed = noNumberText(table, name, v.at(column));
+        return value;
+    };
+    const auto integer = [&](int column, const char *name) {
+        bool ok = false;
+        const int value = QString::fromUtf8(v.at(column)).toInt(&ok);
+        if (!ok && malformed.isEmpty())
+            malformed = noNumberText(table, name, v.at(column));
+        return value;
+    };
+    StoredDoserRow read;
+    read.doserId = integer(0, "doserId");
+    read.productName = QString::fromUtf8(v.at(1));
+    read.taskWeight = number(2, "taskWeight");
+    read.doseWeight = number(3, "doseWeight");
+    read.haveDoneWeight = number(4, "haveDoneWeight");
+    read.decimals = storedDecimals({v.at(2), v.at(3), v.at(4)});
+    read.butchFinished = integer(5, "butchFinished") != 0;
+    read.weightInHopperState = integer(6, "weightInHopperState");
+    read.taskWeightText = QString::fromUtf8(v.at(2));
+    read.haveDoneWeightText = QString::fromUtf8(v.at(4));
+    if (!malformed.isEmpty())
+        return keepFailure(sqliteMismatch, malformed);
+    *row = read;
     *found = true;
     return true;
+}
+
+bool BatchStore::keepFailure(int code, const QString &text)
+{
+    m_failureKept = true;
+    m_keptCode = code;
+    m_keptText = text;
+    return false;
 }
 
 bool BatchStore::transaction(const std::function<bool()> &steps)
@@ -343,10 +395,7 @@ bool BatchStore::transaction(const std::function<bool()> &steps)
     const QString text = QString::fromUtf8(m_db->errorText());
     // A COMMIT refused for a reader's lock leaves the transaction open: it must not outlive the call.
     m_db->query("ROLLBACK;");
-    m_failureKept = true;
-    m_keptCode = code;
-    m_keptText = text;
-    return false;
+    return keepFailure(code, text);
 }
 
 bool BatchStore::markOpenOrders(const QString &table, const QString &batchId, PortionCountedBy by)
@@ -387,8 +436,12 @@ bool BatchStore::openOrder(const QString &table, const QString &batchId, OpenOrd
     const QList<QByteArray> &v = m_db->values();
     if (v.size() < 2)
         return true;
+    bool isNumber = false;
+    const double ordered = QString::fromUtf8(v.at(0)).toDouble(&isNumber);
+    if (!(isNumber && qIsFinite(ordered)))
+        return keepFailure(sqliteMismatch, noNumberText(PortionLog::table(), "orderedWeight", v.at(0)));
     order->found = true;
-    order->ordered = QString::fromUtf8(v.at(0));
+    order->ordered = ordered;
     bool known = false;
     const qint64 counter = v.at(1).toLongLong(&known);
     order->counterAtOrder = known ? counter : -1;

@@ -11,16 +11,23 @@
 
 class Database;
 
-// One doser's row of a batch, every value the text the store holds.
+// One doser's row of a batch as the store read it back, its numbers parsed once.
 struct StoredDoserRow
 {
-    QString doserId;
+    int doserId = 0;
     QString productName;
-    QString taskWeight;          // batch weight
-    QString doseWeight;          // portion weight
-    QString haveDoneWeight;
-    QString butchFinished;       // "1" once the doser has done its part
-    QString weightInHopperState; // "1" from ordering a portion until it is counted
+    double taskWeight = 0; // batch weight
+    double doseWeight = 0; // portion weight
+    double haveDoneWeight = 0;
+    // The decimals the three weights were stored with (1..3), when all three
+    // show the same; -1 not known (an older file's "%g" texts, a doser of 0 decimals).
+    int decimals = -1;
+    bool butchFinished = false;
+    int weightInHopperState = 0; // 1 from ordering a portion until it is counted
+    // The batch and done weights as stored, for showing: an older file's
+    // texts come back exactly as it holds them.
+    QString taskWeightText;
+    QString haveDoneWeightText;
 };
 
 // A doser's part of a batch as it starts; its row holds nothing done, not
@@ -146,7 +153,7 @@ public:
     struct OpenOrder
     {
         bool found = false;
-        QString ordered;           // the weight ordered, as stored
+        double ordered = 0;         // the weight ordered; a stored text that is no number fails the read
         qint64 counterAtOrder = -1; // -1: not kept (an older file, an order made without it)
     };
     bool openOrder(const QString &table, const QString &batchId, OpenOrder *order);
@@ -164,7 +171,9 @@ public:
     bool endBatch(const QString &batchId, const QString &date, const QString &time);
 
     // Reading a batch back to resume it; found is false when it has no such
-    // row (the first row counts when there are more).
+    // row (the first row counts when there are more). A doser row whose
+    // weight, flag or id is no number fails the read, its table and column in
+    // errorText(): a weight read as 0 would resume the batch as if nothing were done.
     bool readBatchTime(const QString &batchId, QString *batchMinutes, bool *found);
     bool readDoserRow(const QString &table, const QString &batchId, StoredDoserRow *row, bool *found);
 
@@ -175,6 +184,8 @@ private:
     bool transaction(const std::function<bool()> &steps);
     bool markOpenOrders(const QString &table, const QString &batchId, PortionCountedBy by);
     bool setDoserColumn(const QString &table, const char *column, const QString &batchId, const QByteArray &value);
+    // A failure of the store's own, told by resultCode() and errorText() until the next statement; answers false.
+    bool keepFailure(int code, const QString &text);
 
     QString m_path;
     std::unique_ptr<Database> m_db;

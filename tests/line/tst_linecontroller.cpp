@@ -122,15 +122,16 @@ struct Bench
     bool unfinishedAtStart = false;
 };
 
-// The doser's row of batch id as the store keeps it.
-StoredDoserRow storedRow(const QString &id, int address = 1)
+// The doser's row of batch id as the store reads it back; found tells whether there is one.
+StoredDoserRow storedRow(const QString &id, int address = 1, bool *found = nullptr)
 {
     BatchStore store(BatchStore::panelPath());
     StoredDoserRow row;
-    bool found = false;
-    if (!store.readDoserRow(BatchStore::doserTable(QString::number(address) + QStringLiteral("000")), id, &row, &found) || !found)
-        return {};
-    return row;
+    bool read = false; // stays false when the read fails
+    store.readDoserRow(BatchStore::doserTable(QString::number(address) + QStringLiteral("000")), id, &row, &read);
+    if (found)
+        *found = read;
+    return read ? row : StoredDoserRow();
 }
 
 // Each doser's row of a finished batch: its own component and weights, done, and what its simulated doser delivered.
@@ -139,14 +140,15 @@ void compareLineRecords(const QString &id, SimulatorProcess &sim, const QList<in
 {
     for (int address : addresses) {
         const StoredDoserRow row = storedRow(id, address);
-        QCOMPARE(row.doserId, QString::number(address));
+        QCOMPARE(row.doserId, address);
         QCOMPARE(row.productName, component + QString::number(address));
-        QCOMPARE(row.taskWeight, QString::number(batch + address, 'f', 3));
-        QCOMPARE(row.doseWeight, QString::number(portion, 'f', 3));
-        QCOMPARE(row.butchFinished, QStringLiteral("1"));
-        QCOMPARE(row.weightInHopperState, QStringLiteral("0"));
-        QVERIFY2(row.haveDoneWeight.toDouble() >= batch + address - 0.05, qPrintable(row.haveDoneWeight));
-        compareWithDelivered(row.haveDoneWeight.toDouble(), sim, address);
+        QCOMPARE(row.taskWeight, batch + address);
+        QCOMPARE(row.doseWeight, portion);
+        QCOMPARE(row.decimals, 3);
+        QVERIFY(row.butchFinished);
+        QCOMPARE(row.weightInHopperState, 0);
+        QVERIFY2(row.haveDoneWeight >= batch + address - 0.05, qPrintable(row.haveDoneWeightText));
+        compareWithDelivered(row.haveDoneWeight, sim, address);
     }
     // Every doser's portions in the log, numbered on their own and summing to its record.
     const QString disagreement = portionLogDisagreement(BatchStore::panelPath(), id);
@@ -185,7 +187,7 @@ void TestLineController::wholeBatch()
     // Traced, so each dose the doser was ordered and made can be read back from its side of the line.
     SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 11, {QStringLiteral("--trace")});
     QVERIFY2(sim.start(), qPrintable(sim.errorText()));
-    QString done;
+    double done = -1;
     QStringList published; // each portion event's number and ordered weight
     {
         Bench bench(sim.linkPath());
@@ -225,7 +227,7 @@ void TestLineController::wholeBatch()
         QVERIFY(portions.size() >= 2);
         QCOMPARE(portions.last().at(3).toDouble(), info.haveDoneWeight);
         QVERIFY(qAbs(counted - info.haveDoneWeight) < 0.0005 * portions.size());
-        done = QString::number(info.haveDoneWeight, 'f', 3);
+        done = info.haveDoneWeight;
         for (const QList<QVariant> &portion : std::as_const(portions))
             published << portion.at(5).toString() + QLatin1Char(' ') + portion.at(6).toString();
     }
@@ -234,12 +236,13 @@ void TestLineController::wholeBatch()
     QVERIFY(unfinishedBatches().isEmpty());
     const StoredDoserRow row = storedRow(QStringLiteral("1"));
     QCOMPARE(row.productName, component);
-    QCOMPARE(row.taskWeight, QStringLiteral("20.000"));
-    QCOMPARE(row.doseWeight, QStringLiteral("10.000"));
+    QCOMPARE(row.taskWeight, 20.0);
+    QCOMPARE(row.doseWeight, 10.0);
+    QCOMPARE(row.decimals, 3);
     QCOMPARE(row.haveDoneWeight, done);
-    QCOMPARE(row.butchFinished, QStringLiteral("1"));
-    QCOMPARE(row.weightInHopperState, QStringLiteral("0"));
-    compareWithDelivered(row.haveDoneWeight.toDouble(), sim);
+    QVERIFY(row.butchFinished);
+    QCOMPARE(row.weightInHopperState, 0);
+    compareWithDelivered(row.haveDoneWeight, sim);
 
     // The log, portion by portion, is what the doser was ordered (37/0) and answered for its last dose (0/1).
     QStringList ordered;
@@ -278,7 +281,7 @@ void TestLineController::pauseAndResume()
     TemporaryDataRoots roots;
     SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 17);
     QVERIFY2(sim.start(), qPrintable(sim.errorText()));
-    QString done;
+    double done = -1;
     {
         Bench bench(sim.linkPath());
         LineController &c = *bench.controller;
@@ -319,15 +322,15 @@ void TestLineController::pauseAndResume()
 
         QVERIFY2(bench.batchEnds(), qPrintable(bench.log.join('\n')));
         QVERIFY(c.doserInfo(0).haveDoneWeight >= 25 - c.doserInfo(0).doseFaultMinus);
-        done = QString::number(c.doserInfo(0).haveDoneWeight, 'f', 3);
+        done = c.doserInfo(0).haveDoneWeight;
     }
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
 
     QVERIFY(unfinishedBatches().isEmpty());
     const StoredDoserRow row = storedRow(QStringLiteral("1"));
     QCOMPARE(row.haveDoneWeight, done);
-    QCOMPARE(row.butchFinished, QStringLiteral("1"));
-    compareWithDelivered(row.haveDoneWeight.toDouble(), sim);
+    QVERIFY(row.butchFinished);
+    compareWithDelivered(row.haveDoneWeight, sim);
     const QString disagreement = portionLogDisagreement(BatchStore::panelPath(), QStringLiteral("1"));
     QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
 }
@@ -364,7 +367,7 @@ void TestLineController::stopInPauseIsAsked()
     QCOMPARE(finished.size(), 1);
     QVERIFY(!bench.logged(QStringLiteral("ЗАДАНИЕ ЗАВЕРШЕНО")));
     QVERIFY(unfinishedBatches().isEmpty());
-    QCOMPARE(storedRow(QStringLiteral("1")).haveDoneWeight, QString::number(c.doserInfo(0).haveDoneWeight, 'f', 3));
+    QCOMPARE(storedRow(QStringLiteral("1")).haveDoneWeight, c.doserInfo(0).haveDoneWeight);
     const QString disagreement = portionLogDisagreement(BatchStore::panelPath(), QStringLiteral("1"));
     QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
 }
@@ -515,7 +518,9 @@ void TestLineController::doserLeftOutGetsNoRecord()
             QVERIFY(portion.at(1).toInt() != 2);
     }
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
-    QCOMPARE(storedRow(QStringLiteral("1"), 2).doserId, QString());
+    bool found = true;
+    storedRow(QStringLiteral("1"), 2, &found);
+    QVERIFY(!found);
     compareLineRecords(QStringLiteral("1"), sim, {1, 3}, 8, 4);
     QVERIFY(!(sim.savedValue(0, 5, 2) >= 1)); // doser 2 made no dose
 }

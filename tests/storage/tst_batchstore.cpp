@@ -63,6 +63,8 @@ private slots:
     void doserRowsOfABatch();
     void unfinishedBatchesInTableOrder();
     void readsToResumeABatch();
+    void doserRowAsStored_data();
+    void doserRowAsStored();
     void storedNumbers_data();
     void storedNumbers();
     void storeThatCannotBeOpened();
@@ -357,13 +359,15 @@ void TestBatchStore::readsToResumeABatch()
     StoredDoserRow row;
     QVERIFY(store.readDoserRow(doser, QStringLiteral("1"), &row, &found));
     QVERIFY(found);
-    QCOMPARE(row.doserId, QStringLiteral("1"));
+    QCOMPARE(row.doserId, 1);
     QCOMPARE(row.productName, QStringLiteral("мука"));
-    QCOMPARE(row.taskWeight, QStringLiteral("25.000"));
-    QCOMPARE(row.doseWeight, QStringLiteral("5.000"));
-    QCOMPARE(row.haveDoneWeight, QStringLiteral("4.000"));
-    QCOMPARE(row.butchFinished, QStringLiteral("1"));
-    QCOMPARE(row.weightInHopperState, QStringLiteral("1"));
+    QCOMPARE(row.taskWeight, 25.0);
+    QCOMPARE(row.doseWeight, 5.0);
+    QCOMPARE(row.haveDoneWeight, 4.0);
+    QCOMPARE(row.decimals, 3);
+    QVERIFY(row.butchFinished);
+    QCOMPARE(row.weightInHopperState, 1);
+    QCOMPARE(row.haveDoneWeightText + QLatin1Char('/') + row.taskWeightText, QStringLiteral("4.000/25.000"));
 
     // Batch 2 has neither a line row nor doser rows: found is false, not a failure.
     QVERIFY(store.readBatchTime(QStringLiteral("2"), &minutes, &found));
@@ -374,6 +378,56 @@ void TestBatchStore::readsToResumeABatch()
     QVERIFY(!store.readDoserRow(QStringLiteral("DoserInfoTable_9000"), QStringLiteral("1"), &row, &found));
     QVERIFY(!found);
     QVERIFY2(store.errorText().contains(QStringLiteral("no such table")), qPrintable(store.errorText()));
+}
+
+// A row as a file may hold it, read back typed: the decimals its weights
+// were stored with, and a text that is no number refused, never read as 0.
+void TestBatchStore::doserRowAsStored_data()
+{
+    QTest::addColumn<QStringList>("stored"); // taskWeight, doseWeight, haveDoneWeight, butchFinished, weightInHopperState
+    QTest::addColumn<double>("done");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<QString>("error"); // empty: read
+    QTest::newRow("stored with 2 decimals") << QStringList{"25.00", "5.00", "12.50", "0", "1"} << 12.5 << 2 << "";
+    // An older file's "%g" texts: the doser's own decimals then.
+    QTest::newRow("%g texts") << QStringList{"25", "5", "12.5", "0", "0"} << 12.5 << -1 << "";
+    QTest::newRow("no decimals") << QStringList{"25", "5", "12", "0", "0"} << 12.0 << -1 << "";
+    QTest::newRow("4 decimals") << QStringList{"25.0000", "5.0000", "12.5000", "0", "0"} << 12.5 << -1 << "";
+    QTest::newRow("done weight no number")
+        << QStringList{"25.000", "5.000", "12,500", "0", "0"} << 0.0 << -1
+        << "DoserInfoTable_1000.haveDoneWeight holds \"12,500\", which is no number";
+}
+
+void TestBatchStore::doserRowAsStored()
+{
+    QFETCH(QStringList, stored);
+    QFETCH(double, done);
+    QFETCH(int, decimals);
+    QFETCH(QString, error);
+    BatchStore store(path);
+    QCOMPARE(store.createTables({doser}), int(BatchStore::TablesReady));
+    QList<QByteArray> values{"1", "2", "мука"};
+    for (const QString &text : std::as_const(stored))
+        values << text.toUtf8();
+    QCOMPARE(store.database().query("INSERT INTO DoserInfoTable_1000 VALUES (?, ?, ?, ?, ?, ?, ?, ?);", values), 0);
+
+    StoredDoserRow row;
+    bool found = false;
+    QCOMPARE(store.readDoserRow(doser, QStringLiteral("1"), &row, &found), error.isEmpty());
+    QCOMPARE(found, error.isEmpty());
+    if (!error.isEmpty()) {
+        QCOMPARE(store.errorText(), error);
+        return;
+    }
+    QCOMPARE(row.doserId, 2);
+    QCOMPARE(row.taskWeight, 25.0);
+    QCOMPARE(row.doseWeight, 5.0);
+    QCOMPARE(row.haveDoneWeight, done);
+    QCOMPARE(row.decimals, decimals);
+    QCOMPARE(row.weightInHopperState, stored.at(4).toInt());
+    // Shown as the file holds them.
+    QCOMPARE(row.haveDoneWeightText, stored.at(2));
+    QCOMPARE(row.taskWeightText, stored.at(0));
 }
 
 void TestBatchStore::storedNumbers_data()
@@ -554,7 +608,7 @@ void TestBatchStore::olderPortionLogGainsTheOrderCounter()
     BatchStore::OpenOrder open;
     QVERIFY(store.openOrder(doser, QStringLiteral("1"), &open));
     QVERIFY(open.found);
-    QCOMPARE(open.ordered, QStringLiteral("5.000"));
+    QCOMPARE(open.ordered, 5.0);
     QCOMPARE(open.counterAtOrder, -1);
 }
 
@@ -598,7 +652,7 @@ void TestBatchStore::portionLog()
     QVERIFY(store.orderPortion(doser, id, 9.48, 3, 0, 0, 12));
     QVERIFY(store.openOrder(doser, id, &open));
     QVERIFY(open.found);
-    QCOMPARE(open.ordered, QStringLiteral("9.480"));
+    QCOMPARE(open.ordered, 9.48);
     QCOMPARE(open.counterAtOrder, 12);
     QVERIFY(store.countPortions(doser, id, 15.52, 3, 0, {{5, PortionCountedBy::AtStop, -1, at}}));
     QVERIFY(store.openOrder(doser, id, &open));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "batchstore.h"
+#include "storednumber.h"
 
 #include <QString>
 #include <QStringList>
@@ -30,8 +31,8 @@ inline QString portionLogDisagreement(const QString &dataDbPath, const QString &
             problems << QStringLiteral("doser %1 has no record").arg(doser);
             continue;
         }
-        const int dot = row.haveDoneWeight.indexOf(QLatin1Char('.'));
-        const int decimals = dot < 0 ? 0 : int(row.haveDoneWeight.size()) - dot - 1;
+        // A doser of 0 decimals stores weights that tell none.
+        const int decimals = qMax(row.decimals, 0);
         double sum = 0;
         int expected = 1;
         for (const PortionRow &r : portions.rows) {
@@ -42,9 +43,9 @@ inline QString portionLogDisagreement(const QString &dataDbPath, const QString &
             if (r.counts())
                 sum += r.made.toDouble();
         }
-        if (QString::number(sum, 'f', decimals) != row.haveDoneWeight)
+        if (storedWeight(sum, decimals) != storedWeight(row.haveDoneWeight, decimals))
             problems << QStringLiteral("doser %1: portions sum to %2, the record holds %3")
-                            .arg(doser, QString::number(sum, 'f', decimals), row.haveDoneWeight);
+                            .arg(doser, storedWeight(sum, decimals), row.haveDoneWeightText);
     }
     return problems.join(QStringLiteral("; "));
 }
