@@ -159,7 +159,7 @@ QString nextCycleRequest(const QList<TappedRequest> &requests, int index)
     return QString();
 }
 
-int runPanelChild()
+int runPanelChild(const std::function<void(Line &)> &beforeStart)
 {
     Line line;
     PanelService service(&line);
@@ -169,6 +169,8 @@ int runPanelChild()
     if (!waitForDoserParameters(line))
         return 3;
     enterBatch(line, childBatch, childPortion, childMinutes);
+    if (beforeStart)
+        beforeStart(line);
     press(line, "startButton");
     if (line.controller()->currentLineState() != WORK_STATE)
         return 4;

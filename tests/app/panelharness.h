@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 using Operator = BoxAnswerer;
@@ -87,7 +88,8 @@ QString nextCycleRequest(const QList<TappedRequest> &requests, int index);
 
 // The killed panel: started as main() starts it (systemd's notifications, the
 // signals that end it), starts the child batch and works until it is killed.
-int runPanelChild();
+// beforeStart, when given, sees the line just before "пуск" is pressed.
+int runPanelChild(const std::function<void(Line &)> &beforeStart = {});
 
 // QTEST_MAIN for a test program that kills a panel: run with
 // panelChildArgument it is that panel (runPanelChild()).

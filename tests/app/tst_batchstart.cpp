@@ -41,17 +41,9 @@ int killAtStatement(unsigned, void *, void *, void *sql)
 int runKilledChild()
 {
     killAt = qEnvironmentVariableIntValue(killAtVariable);
-    Line line;
-    PanelService service(&line);
-    if (!service.showAndStart())
-        return 5;
-    patient(line);
-    if (!waitForDoserParameters(line))
-        return 3;
-    enterBatch(line, childBatch, childPortion, childMinutes);
-    sqlite3_trace_v2(line.controller()->store()->database().connection(), SQLITE_TRACE_STMT, killAtStatement, nullptr);
-    press(line, "startButton");
-    return QApplication::exec();
+    return runPanelChild([](Line &line) {
+        sqlite3_trace_v2(line.controller()->store()->database().connection(), SQLITE_TRACE_STMT, killAtStatement, nullptr);
+    });
 }
 
 } // namespace
