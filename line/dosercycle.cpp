@@ -4,7 +4,6 @@
 #include "tracelog.h"
 
 #include "batchstore.h"
-#include "linecontroller.h"
 #include "w250.h"
 
 #include <QDateTime>
@@ -26,6 +25,15 @@ DoserCycle::DoserCycle(W250 *doser, CycleLine &line, const QElapsedTimer &clock,
 }
 
 DoserCycle::~DoserCycle() = default;
+
+double DoserCycle::portionWeightFor(double remaining, double doseWeight, double *portions)
+{
+    // In double: a large batch of small portions counts more portions than an int holds.
+    const double n = std::trunc(remaining / doseWeight);
+    if (portions)
+        *portions = n + 1;
+    return remaining / (n + 1);
+}
 
 bool DoserCycle::stored(bool ok, const char *prefix)
 {
@@ -324,7 +332,7 @@ void DoserCycle::orderPortion(const Done &done)
     const int decimals = doser->weightDecimals();
     DoserInfo &d = m_record;
     double portions = 0;
-    const double portion = FixedValue::rounded(LineController::portionWeightFor(d.taskWeight - d.haveDoneWeight, d.doseWeight, &portions),
+    const double portion = FixedValue::rounded(portionWeightFor(d.taskWeight - d.haveDoneWeight, d.doseWeight, &portions),
                                              decimals);
     const WeightEntry order = doser->checkWeight(portion, true);
     if (!order.accepted) {

@@ -52,6 +52,10 @@ public:
         bool uncounted = false;
     };
 
+    // The next portion: what remains spread over one portion more than the
+    // whole portion weights it holds, so no portion exceeds doseWeight.
+    static double portionWeightFor(double remaining, double doseWeight, double *portions = nullptr);
+
     // Owns the doser from here on.
     DoserCycle(W250 *doser, CycleLine &line, const QElapsedTimer &lineClock, QObject *parent = nullptr);
     ~DoserCycle() override;

@@ -81,15 +81,6 @@ int LineController::phaseDurationFor(double totalWorkTime, double taskWeight, do
     return int(ms);
 }
 
-double LineController::portionWeightFor(double remaining, double doseWeight, double *portions)
-{
-    // In double: a large batch of small portions counts more portions than an int holds.
-    const double n = std::trunc(remaining / doseWeight);
-    if (portions)
-        *portions = n + 1;
-    return remaining / (n + 1);
-}
-
 // Minutes to the hundredth; a week at most, so a phase's share stays in 32 bits of ms.
 WeightEntry LineController::checkWorkTime(const QString &text)
 {

@@ -25,8 +25,9 @@ class KVEL21Device;
 class KVEL21Link;
 class W250;
 
-// The batching line without a screen: the line state, the dosers and their
-// records, the 50 ms kernel pass, the portion cycle and the batch store.
+// The batching line without a screen: the line state, the batch, the 50 ms
+// kernel pass and the batch store, over one DoserCycle per doser (its record
+// and its portion cycle), whose requests go out in the kernel's turn.
 // What the operator sees is emitted; what the operator is asked goes through
 // the question hook, and the answer comes back as its return value.
 class LineController : public QObject, private CycleLine
@@ -49,9 +50,6 @@ public:
     static QString GetCurrentTime();
     // Half of one portion's share of the batch time, ms (truncated).
     static int phaseDurationFor(double totalWorkTime, double taskWeight, double doseWeight);
-    // The next portion: what remains spread over one portion more than the
-    // whole portion weights it holds, so no portion exceeds doseWeight.
-    static double portionWeightFor(double remaining, double doseWeight, double *portions = nullptr);
     // The batch time as the operator may enter it, in minutes.
     static WeightEntry checkWorkTime(const QString &text);
     static WeightEntry checkWorkTime(double minutes);
@@ -257,7 +255,7 @@ private:
     void continueAfterWalk(const Done &step);
     void resumeAfterWalk();
 
-    // portioncycle.cpp
+    // portioncycle.cpp: the line's side of the portion cycle
     void LineWorkState(const Done &done);
     void checkDosersBeforeWork(int from, const Done &done);
     void workOnDosers(const Done &done);

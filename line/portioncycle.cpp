@@ -1,13 +1,10 @@
-// LineController: the portion cycle of a running batch and the close of a stopped one.
+// LineController: the dosers' cycles in a running batch, and the close of a stopped one.
 #include "linecontroller.h"
 #include "linetext.h"
 #include "tracelog.h"
 
 #include "batchstore.h"
 #include "w250.h"
-
-#include <QCoreApplication>
-#include <QDateTime>
 
 void LineController::LineWorkState(const Done &done)
 {

@@ -6,7 +6,6 @@
 
 #include "batchstore.h"
 #include "database.h"
-#include "panelservice.h"
 #include "simulatorprocess.h"
 
 #include <QApplication>

@@ -91,7 +91,7 @@ void TestLineBatch::portionWeight()
     QFETCH(int, portions);
     QFETCH(double, weight);
     double n = 0;
-    QCOMPARE(LineController::portionWeightFor(remaining, portion, &n), weight);
+    QCOMPARE(DoserCycle::portionWeightFor(remaining, portion, &n), weight);
     QCOMPARE(n, double(portions));
 }
 
