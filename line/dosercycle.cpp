@@ -38,7 +38,7 @@ double DoserCycle::portionWeightFor(double remaining, double doseWeight, double 
 bool DoserCycle::stored(bool ok, const char *prefix)
 {
     if (!ok)
-        logLine(QString::fromUtf8(prefix) + m_line.store()->errorText());
+        logLine(QString::fromUtf8(prefix) + store().errorText());
     return ok;
 }
 
@@ -60,8 +60,8 @@ bool DoserCycle::saveUnsaved()
     DoserInfo &d = m_record;
     if (!d.unsaved)
         return true;
-    if (!stored(m_line.store()->countPortions(d.tableName, m_line.currentTask(), d.haveDoneWeight, d.decimals, d.weightInHopperState,
-                                       d.unsavedPortions),
+    if (!stored(store().countPortions(d.tableName, batch(), d.haveDoneWeight, d.decimals, d.weightInHopperState,
+                                      d.unsavedPortions),
                 "\n LineWorkState db error 3 = "))
         return false;
     d.unsaved = false;
@@ -95,7 +95,7 @@ bool DoserCycle::finishIfDone()
         return false;
     logLine(QStringLiteral("\n") + m_doser->name() + QStringLiteral(" отработал своё задание\n"));
     d.butchFinished = true;
-    stored(m_line.store()->setDoserFinished(d.tableName, m_line.currentTask()), "\n LineWorkState db error 1 = ");
+    stored(store().setDoserFinished(d.tableName, batch()), "\n LineWorkState db error 1 = ");
     return true;
 }
 
@@ -138,12 +138,12 @@ void DoserCycle::addToBatch(double weight, const char *prefix, PortionCountedBy 
     d.unloadTries = 0;
     d.unsavedPortions.append({weight, by, counter, QDateTime::currentDateTime()});
     PortionRow row;
-    if (!stored(m_line.store()->countPortions(d.tableName, m_line.currentTask(), d.haveDoneWeight, decimals, d.weightInHopperState,
-                                          d.unsavedPortions, &row),
+    if (!stored(store().countPortions(d.tableName, batch(), d.haveDoneWeight, decimals, d.weightInHopperState,
+                                      d.unsavedPortions, &row),
                 prefix)) {
         d.unsaved = true;
         emit messageShown(QStringLiteral("учтённый вес %1 не записан в базу данных (%2): работа приостановлена")
-                                .arg(storedWeight(d.haveDoneWeight, decimals), m_line.store()->errorText()));
+            .arg(storedWeight(d.haveDoneWeight, decimals), store().errorText()));
     } else {
         d.unsavedPortions.clear();
     }
@@ -164,7 +164,7 @@ DoserCycle::LeftoverWay DoserCycle::leftoverWay(const QString &text)
     case DoserInfo::Leftover::None:
         d.leftover = DoserInfo::Leftover::Asked;
         emit leftoverQuestionRaised(m_doser->name() + QStringLiteral(": ")
-                                    + text.arg(storedWeight(weight, d.decimals), d.weightUnit, m_line.currentTask()));
+                                    + text.arg(storedWeight(weight, d.decimals), d.weightUnit, batch()));
         return LeftoverWay::Waiting;
     case DoserInfo::Leftover::Asked:
         return LeftoverWay::Waiting;
@@ -194,7 +194,7 @@ DoserCycle::Count DoserCycle::countFromHopper(const QString &why)
         showAndLog(text);
     } else if (d.weightInHopperState == PortionOrdered) {
         d.weightInHopperState = HopperClear;
-        stored(m_line.store()->dropOrder(d.tableName, m_line.currentTask()), "\n LineWorkState db error 4 = ");
+        stored(store().dropOrder(d.tableName, batch()), "\n LineWorkState db error 4 = ");
     }
     return Count::Counted;
 }
@@ -284,8 +284,7 @@ void DoserCycle::confirmDose(qint64 counter, double made, const CountThen &then)
     if (++d.doseReads >= doseReadLimit) {
         d.doseReads = 0;
         emit pauseAsked(QStringLiteral("вес дозы не подтверждён дозатором: прочитано %1 %2 при заказе %3 %2")
-                                .arg(storedWeight(made, d.decimals), d.weightUnit,
-                                     storedWeight(d.orderedWeight, d.decimals)));
+            .arg(storedWeight(made, d.decimals), d.weightUnit, storedWeight(d.orderedWeight, d.decimals)));
         then(Count::NotYet);
         return;
     }
@@ -332,12 +331,12 @@ void DoserCycle::orderPortion(const Done &done)
     const int decimals = doser->weightDecimals();
     DoserInfo &d = m_record;
     double portions = 0;
-    const double portion = FixedValue::rounded(portionWeightFor(d.taskWeight - d.haveDoneWeight, d.doseWeight, &portions),
-                                             decimals);
+    const double portion =
+        FixedValue::rounded(portionWeightFor(d.taskWeight - d.haveDoneWeight, d.doseWeight, &portions), decimals);
     const WeightEntry order = doser->checkWeight(portion, true);
     if (!order.accepted) {
         emit pauseAsked(QStringLiteral("команда \"набрать вес\" %1 не отправлена: %2")
-                                .arg(QString::number(portion, 'f', decimals), order.refusal));
+            .arg(QString::number(portion, 'f', decimals), order.refusal));
         done();
         return;
     }
@@ -348,13 +347,13 @@ void DoserCycle::orderPortion(const Done &done)
         }
         DoserInfo &d = m_record;
         d.weightInHopperState = PortionOrdered;
-        if (!stored(m_line.store()->orderPortion(d.tableName, m_line.currentTask(), portion, d.decimals, d.doseFaultPlus,
-                                             d.doseFaultMinus, counter),
+        if (!stored(store().orderPortion(d.tableName, batch(), portion, d.decimals, d.doseFaultPlus, d.doseFaultMinus,
+                                         counter),
                     "\n LineWorkState db error 2 = ")) {
             // An order the store does not know of would be lost to a restart.
             d.weightInHopperState = HopperClear;
             emit pauseAsked(QStringLiteral("команда \"набрать вес\" не отправлена: база данных истории недоступна (%1)")
-                                    .arg(m_line.store()->errorText()));
+                .arg(store().errorText()));
             done();
             return;
         }
@@ -371,7 +370,8 @@ void DoserCycle::orderPortion(const Done &done)
                 return;
             }
             // Sent once more; a doser already dosing ignores it, and the dose counter tells what was made.
-            logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(": нет ответа на команду \"набрать вес\", повтор\n"));
+            logLine(QStringLiteral("\n") + doser->name()
+                    + QStringLiteral(": нет ответа на команду \"набрать вес\", повтор\n"));
             m_line.write(doser, 37, 0, portion, decimals, [done](const DeviceAnswer &) { done(); });
         });
     });
@@ -415,7 +415,7 @@ void DoserCycle::work(const Done &done)
                     done(); // asked again on a later pass
                 } else if (c == Count::NotMade) {
                     emit pauseAsked(QStringLiteral("команда \"набрать вес\" (37/0) принята, но не выполнена: "
-                                                       "дозатор не набрал дозу"));
+                                                   "дозатор не набрал дозу"));
                     done();
                 } else {
                     nextPhase();
@@ -477,7 +477,8 @@ void DoserCycle::unloadHopper(const Done &done)
             done();
             return;
         }
-        logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(": нет ответа на команду \"выгрузка\", повтор\n"));
+        logLine(QStringLiteral("\n") + doser->name()
+                + QStringLiteral(": нет ответа на команду \"выгрузка\", повтор\n"));
         m_line.write(doser, 38, 0, 0, 0, [done](const DeviceAnswer &) { done(); });
     });
 }
@@ -495,7 +496,7 @@ void DoserCycle::confirmUnload(const Done &done, const Done &confirmed)
     if (d.hopperEmpty) {
         d.weightInHopperState = HopperClear;
         d.unloadTries = 0;
-        stored(m_line.store()->setHopperState(d.tableName, m_line.currentTask(), HopperClear), "\n LineWorkState db error 5 = ");
+        stored(store().setHopperState(d.tableName, batch(), HopperClear), "\n LineWorkState db error 5 = ");
         confirmed();
         return;
     }
@@ -506,7 +507,7 @@ void DoserCycle::confirmUnload(const Done &done, const Done &confirmed)
     if (++d.unloadTries > unloadTryLimit) {
         d.unloadTries = 0;
         emit pauseAsked(QStringLiteral("команда \"выгрузка\" (38/0) не выполнена: в бункере %1 %2")
-                                .arg(storedWeight(d.weightInHopper, d.decimals), d.weightUnit));
+            .arg(storedWeight(d.weightInHopper, d.decimals), d.weightUnit));
         done();
         return;
     }
@@ -571,7 +572,7 @@ void DoserCycle::settle(const SettleState &state, const std::function<void(const
     if (d.weightInHopperState == AwaitingUnload) {
         if (d.hopperEmpty) {
             d.weightInHopperState = HopperClear;
-            stored(m_line.store()->setHopperState(d.tableName, m_line.currentTask(), HopperClear), "\n LineStopState db error 2 = ");
+            stored(store().setHopperState(d.tableName, batch(), HopperClear), "\n LineStopState db error 2 = ");
         } else if (d.unloadClock.isValid() && d.unloadClock.elapsed() < unloadWaitMs) {
             next.settled = false;
         } else if (++d.unloadTries > unloadTryLimit) {

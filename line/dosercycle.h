@@ -2,6 +2,7 @@
 
 #include "device.h"
 #include "doserinfo.h"
+#include "batchstore.h"
 #include "portionlog.h"
 
 #include <QElapsedTimer>
@@ -10,7 +11,6 @@
 
 #include <functional>
 
-class BatchStore;
 class KVEL21Device;
 class W250;
 
@@ -96,6 +96,8 @@ signals:
 private:
     enum class LeftoverWay { Waiting, IntoBatch, Waste };
 
+    BatchStore &store() const { return *m_line.store(); }
+    QString batch() const { return m_line.currentTask(); }
     bool stored(bool ok, const char *prefix);
     void showAndLog(const QString &text);
     void readCounter(const std::function<void(bool answered, qint64 counter)> &then);
