@@ -101,7 +101,7 @@ bool LineController::CheckUnfinishedTask()
     setSettleAtStop(true, true);
     settleErrorsReset = false;
     settleSilentPasses = 0;
-    return false;
+    return true;
 }
 
 // "\nзадание № 7: мука, набрано 12.500 из 25.000 кг", a line per doser of the batch.

@@ -424,8 +424,7 @@ void LineController::StartButtonPressed()
     if (closing || !devicesPolled() || !IsCurrentRecipeCorrect() || !dosersParametersKnown() || !batchEntriesValid())
         return;
     if (lineState == STOP_STATE) {
-        // A batch closed unfinished here is settled by the kernel before anything new starts.
-        if (!CheckUnfinishedTask() && currentTaskId.isEmpty() && StartTask() == 0)
+        if (!CheckUnfinishedTask() && StartTask() == 0)
             logBatchEvent(QStringLiteral("ЗАДАНИЕ НАЧАТО № %1").arg(currentTaskId));
     } else if (lineState == PAUSE_STATE) {
         // The store is brought up to what was counted before the batch is reloaded from it.

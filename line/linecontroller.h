@@ -70,6 +70,8 @@ public:
     void createDosers(KVEL21Link *link);
     void createDosers(KVEL21Link *link, const DoserListSetting &list);
     bool InitDataDb();
+    // True while an unfinished batch stays: resumed, left as it is for the
+    // next start, or being closed once its hoppers are settled.
     bool CheckUnfinishedTask();
     void startKernel();
     // The state the plant is told once its publisher exists.
@@ -222,6 +224,9 @@ private:
                const DeviceAnswerThen &then) override;
     bool pausedThisPass() const override { return pausedByDoser; }
     void setSettleAtStop(bool settling, bool abandon = false);
+    // A batch is open and not being closed: entries go into its record. One
+    // being closed keeps what it had; the entries are for the next batch.
+    bool batchTakesEntries() const { return !currentTaskId.isEmpty() && !settleAtStop; }
 
     // linekernel.cpp
     // A kernel pass's steps; each calls done once its last request is answered.

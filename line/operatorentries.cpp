@@ -24,11 +24,11 @@ void LineController::setDoserWeight(int i, int role, double value)
 {
     DoserInfo &d = record(i);
     // A running batch keeps the decimals it started with.
-    const int decimals = currentTaskId.isEmpty() ? doserAt(i)->weightDecimals() : d.decimals;
+    const int decimals = batchTakesEntries() ? d.decimals : doserAt(i)->weightDecimals();
     emit doserFieldChanged(doserAt(i)->busAddress(), role, weightFieldText(value, decimals));
     const bool batch = role == 4;
     (batch ? d.taskWeight : d.doseWeight) = value;
-    if (!currentTaskId.isEmpty()) {
+    if (batchTakesEntries()) {
         if (batch)
             stored(batchStore->setBatchWeight(d.tableName, currentTaskId, value, decimals),
                    "\n EnterDoserTask db error 1 = ");
@@ -46,7 +46,7 @@ void LineController::setTotalWorkTime(double minutes)
 {
     totalWorkTime = minutes;
     emit totalWorkTimeChanged(storedNumber(totalWorkTime));
-    if (!currentTaskId.isEmpty())
+    if (batchTakesEntries())
         stored(batchStore->setBatchTime(currentTaskId, totalWorkTime), "\n TotalWorkTimeEntered db error 1 = ");
     logLine(QStringLiteral("\nизменено время набора партии\n"));
 }
@@ -65,7 +65,7 @@ void LineController::W250ComponentChanged(int id, QString name)
     W250 *doser = doserAt(i);
     doser->componentName = name;
     record(i).productName = name;
-    if (!currentTaskId.isEmpty())
+    if (batchTakesEntries())
         stored(batchStore->setProductName(record(i).tableName, currentTaskId, name),
                "\n W250ComponentChanged db error 1 = ");
     emit componentNameChanged(id, name);

@@ -423,6 +423,10 @@ void TestBatchRecord::killedWithAPortionInTheHopper()
     QCOMPARE(operatorAnswers.texts.size(), 4);
     QVERIFY(operatorAnswers.texts[1].startsWith(QStringLiteral("закрыть задание № 1 незавершённым?")));
     QCOMPARE(line->controller()->currentLineState(), STOP_STATE);
+    QCOMPARE(line->controller()->currentTask(), QStringLiteral("1"));
+    // What is entered while it closes is for the next batch, not the closing one's record.
+    line->W250ComponentChanged(1, QStringLiteral("добавка"));
+    widget<LineEditEmbedded>(*line, "taskWeight_1")->enterText(QStringLiteral("7"));
     patient(*line);
     // The batch is closed once the operator has said where its hopper goes and it is unloaded.
     QVERIFY2(QTest::qWaitFor([&] { return line->controller()->currentTask().isEmpty(); }, batchBoundMs), qPrintable(logText(*line)));
@@ -446,6 +450,8 @@ void TestBatchRecord::killedWithAPortionInTheHopper()
 
     const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000 ORDER BY idButch");
     QCOMPARE(rows.size(), 2);
+    QCOMPARE(storeRows(roots, "SELECT productName, taskWeight FROM DoserInfoTable_1000 WHERE idButch = 1"),
+             (QList<QStringList>{{component, QStringLiteral("%1.000").arg(childBatch)}}));
     for (const QString &id : {QStringLiteral("1"), QStringLiteral("2")}) {
         const QString disagreement = portionLogDisagreement(store, id);
         QVERIFY2(disagreement.isEmpty(), qPrintable(id + QStringLiteral(": ") + disagreement));
