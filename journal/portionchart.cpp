@@ -142,6 +142,7 @@ void paintPortionChart(QPainter &painter, const QRectF &area, const QList<Portio
         const double ordered = row.ordered.toDouble(&hasOrder);
         bool hasMade = false;
         const double made = row.made.toDouble(&hasMade);
+        hasMade = hasMade && row.countedBy != PortionCountedBy::Waste; // sent to waste, not made into the batch
         bool inside = true;
         if (hasOrder) {
             const double low = ordered - row.toleranceMinus.toDouble();

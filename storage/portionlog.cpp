@@ -16,6 +16,9 @@ int decimalsOf(const QString &weight)
 
 QString PortionRow::deviation() const
 {
+    // What went to waste is no portion made against its order.
+    if (countedBy == PortionCountedBy::Waste)
+        return QString();
     bool orderedOk = false;
     bool madeOk = false;
     const double o = ordered.toDouble(&orderedOk);

@@ -47,7 +47,7 @@ struct PortionRow
         return countedBy == PortionCountedBy::LastDose || countedBy == PortionCountedBy::InHopper
                || countedBy == PortionCountedBy::AtStop;
     }
-    // made − ordered in the stored number format; empty when either is missing.
+    // made − ordered in the stored number format; empty when either is missing, and for waste.
     QString deviation() const;
 };
 

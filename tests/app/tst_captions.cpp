@@ -506,7 +506,7 @@ QWidget *TestCaptions::open(const QString &name)
         BatchPortions log;
         log.beforeLog = name.endsWith(QLatin1String("before the log"));
         for (PortionCountedBy by : {PortionCountedBy::LastDose, PortionCountedBy::InHopper, PortionCountedBy::AtStop,
-                                    PortionCountedBy::NotCarriedOut, PortionCountedBy::Pending}) {
+                                    PortionCountedBy::NotCarriedOut, PortionCountedBy::Waste, PortionCountedBy::Pending}) {
             PortionRow r;
             r.batchId = 999999;
             r.doser = QStringLiteral("1000");
@@ -531,6 +531,12 @@ QWidget *TestCaptions::open(const QString &name)
     }
     else if (name == QLatin1String("help"))
         w = help.get();
+    else if (name == QLatin1String("leftover question")) {
+        // Its longest text and button, as the controller asks it.
+        emit line->controller()->leftoverQuestionRaised(
+            1, QStringLiteral("дозатор 31: в бункере 8388.607 кг от задания № 1000000"), QStringLiteral("1000000"));
+        return line->findChild<QMessageBox *>(QStringLiteral("leftoverBox"));
+    }
     else if (name.startsWith(QLatin1String("keyboard")))
         return openKeyboard(name);
     if (w)
@@ -555,6 +561,7 @@ void TestCaptions::screen_data()
           << "test console wide"
           << "test console monitor"
           << "help"
+          << "leftover question"
           << "keyboard numeric";
     for (const char *layout : {"ru", "en"})
         for (const char *mode : {"", " shift", " caps", " alt"})
@@ -572,6 +579,8 @@ void TestCaptions::screen()
     CaptionCheck check(window);
     check.all();
     QVERIFY(check.checked > 0);
+    if (qobject_cast<QMessageBox *>(window))
+        window->hide(); // a question is not left over the screens that follow
     QVERIFY2(verdict(check), "captions cut, each named above");
 }
 
@@ -691,7 +700,7 @@ void TestCaptions::portionCells()
     QWidget *window = open(QStringLiteral("portions"));
     QVERIFY(QTest::qWaitForWindowExposed(window));
     auto *view = window->findChild<QTableView *>(QStringLiteral("portionTable"));
-    QCOMPARE(view->model()->rowCount(), 5);
+    QCOMPARE(view->model()->rowCount(), 6);
     CaptionCheck check(window);
     for (int column = 0; column < view->model()->columnCount(); ++column)
         check.checkCells(view, column);
