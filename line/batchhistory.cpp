@@ -126,13 +126,13 @@ void LineController::RestoreTask(QString id, linestate state)
 {
     logLine(QStringLiteral("\nвосстанавливаю данные не завершенного задания id = ") + id + QStringLiteral("\n"));
     ResetAllDeviceErrors();
-    QString minutes;
+    double minutes = 0;
     bool found = false;
     if (!stored(batchStore->readBatchTime(id, &minutes, &found), "\n RestoreTask db error 2 = "))
         return;
     // Without its line row the batch keeps the batch time it has.
     if (found)
-        setTotalWorkTime(minutes.toDouble());
+        setTotalWorkTime(minutes);
 
     bool runnable = true;
     QList<int> withoutRow;

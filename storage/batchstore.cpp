@@ -321,15 +321,20 @@ bool BatchStore::endBatch(const QString &batchId, const QString &date, const QSt
                {date.toUtf8(), time.toUtf8(), batchId.toUtf8()});
 }
 
-bool BatchStore::readBatchTime(const QString &batchId, QString *batchMinutes, bool *found)
+bool BatchStore::readBatchTime(const QString &batchId, double *batchMinutes, bool *found)
 {
     *found = false;
     if (!run(QStringLiteral("SELECT totalWorkTime FROM %1 WHERE idButch = ?;").arg(lineTable()), {batchId.toUtf8()}))
         return false;
-    if (m_db->rowCount() >= 1 && m_db->columnCount() >= 1) {
-        *batchMinutes = QString::fromUtf8(m_db->values().first());
-        *found = true;
-    }
+    if (m_db->rowCount() < 1 || m_db->columnCount() < 1)
+        return true;
+    const QByteArray text = m_db->values().first();
+    bool ok = false;
+    const double minutes = QString::fromUtf8(text).toDouble(&ok);
+    if (!ok || !qIsFinite(minutes))
+        return keepFailure(sqliteMismatch, noNumberText(lineTable(), "totalWorkTime", text));
+    *batchMinutes = minutes;
+    *found = true;
     return true;
 }
 

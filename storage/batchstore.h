@@ -174,7 +174,7 @@ public:
     // row (the first row counts when there are more). A doser row whose
     // weight, flag or id is no number fails the read, its table and column in
     // errorText(): a weight read as 0 would resume the batch as if nothing were done.
-    bool readBatchTime(const QString &batchId, QString *batchMinutes, bool *found);
+    bool readBatchTime(const QString &batchId, double *batchMinutes, bool *found);
     bool readDoserRow(const QString &table, const QString &batchId, StoredDoserRow *row, bool *found);
 
 private:

@@ -351,11 +351,11 @@ void TestBatchStore::readsToResumeABatch()
     QVERIFY(store.setDoserFinished(doser, QStringLiteral("1")));
     QVERIFY(store.addBatch(QStringLiteral("2024.05.01"), QStringLiteral("09:00")));
 
-    QString minutes;
+    double minutes = 0;
     bool found = false;
     QVERIFY(store.readBatchTime(QStringLiteral("1"), &minutes, &found));
     QVERIFY(found);
-    QCOMPARE(minutes, QStringLiteral("12"));
+    QCOMPARE(minutes, 12.0);
     StoredDoserRow row;
     QVERIFY(store.readDoserRow(doser, QStringLiteral("1"), &row, &found));
     QVERIFY(found);
@@ -378,6 +378,11 @@ void TestBatchStore::readsToResumeABatch()
     QVERIFY(!store.readDoserRow(QStringLiteral("DoserInfoTable_9000"), QStringLiteral("1"), &row, &found));
     QVERIFY(!found);
     QVERIFY2(store.errorText().contains(QStringLiteral("no such table")), qPrintable(store.errorText()));
+    // So is a batch time that is no number: not a batch of 0 minutes.
+    QCOMPARE(store.database().query("UPDATE LineInfoTable SET totalWorkTime = '12,5' WHERE idButch = 1;"), 0);
+    QVERIFY(!store.readBatchTime(QStringLiteral("1"), &minutes, &found));
+    QVERIFY(!found);
+    QCOMPARE(store.errorText(), QStringLiteral("LineInfoTable.totalWorkTime holds \"12,5\", which is no number"));
 }
 
 // A row as a file may hold it, read back typed: the decimals its weights
