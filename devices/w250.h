@@ -31,6 +31,8 @@ public:
     KnownValue decimals() const { return decimalsValue; }           // 64/0; placeholder 3
     KnownValue capacity() const { return capacityValue; }           // 66/0 (НПВ)
     KnownValue division() const { return divisionValue; }           // 67/0 (цена деления)
+    KnownValue tolerancePlus() const { return tolerancePlusValue; } // 33/0
+    KnownValue toleranceMinus() const { return toleranceMinusValue; } // 34/0
     KnownValue unit() const { return unitValue; }                   // 65/0: 0 g, 1 kg, 2 t; placeholder -1
     KnownValue softwareVersion() const { return versionValue; }     // 1/1
 
@@ -69,6 +71,8 @@ signals:
     void statusReceived(bool working, bool hopperEmpty);
     // The doser named another unit (65/0) than it had.
     void weightUnitChanged(int unit);
+    // The doser answered a tolerance (33/0 "+", 34/0 "-"): code says which.
+    void toleranceAnswered(int code);
 
 protected:
     bool isLiveValue(const Command &command) const override;
@@ -88,6 +92,8 @@ private:
     KnownValue capacityValue;
     KnownValue unitValue{-1, false};
     KnownValue divisionValue;
+    KnownValue tolerancePlusValue;
+    KnownValue toleranceMinusValue;
     KnownValue versionValue;
     // The raw data of the last out-of-range answer reported, by command key.
     QHash<int, quint32> refusedReplies;

@@ -89,6 +89,13 @@ void W250::handleReply(const KVEL21DataPacket &packet, quint32, quint32)
         if (packet.index == 0)
             divisionValue = {packet.fixedValue(), true};
         break;
+    case 33:
+    case 34:
+        if (packet.index == 0) {
+            (packet.code == 33 ? tolerancePlusValue : toleranceMinusValue) = {packet.fixedValue(), true};
+            emit toleranceAnswered(packet.code);
+        }
+        break;
     case 65:
         if (packet.index == 0) {
             if (v != int(unitValue.value)) {

@@ -4,24 +4,16 @@
 
 #include "w250.h"
 
-// The doser's settings the line keeps, as the doser gave them: a decoded
-// value of a setting comes only from a real answer. The weight and the doses
-// are taken from the answers to the kernel's own reads, never from here.
-void LineController::doserValueChanged(int i, int key, const QString &text)
+// The doser's tolerances the line keeps, as the doser answered them; its
+// field shows them as the doser's page does. The weight and the doses are
+// taken from the answers to the kernel's own reads, never from here.
+void LineController::toleranceAnswered(int i, int code)
 {
     DoserInfo &d = record(i);
-    switch (key >> 8) {
-    case 33:
-        d.doseFaultPlus = text.toDouble();
-        emit doserFieldChanged(d.doserId, 6, text);
-        break;
-    case 34:
-        d.doseFaultMinus = text.toDouble();
-        emit doserFieldChanged(d.doserId, 7, text);
-        break;
-    default:
-        break;
-    }
+    const W250 *doser = doserAt(i);
+    const bool plus = code == 33;
+    (plus ? d.doseFaultPlus : d.doseFaultMinus) = (plus ? doser->tolerancePlus() : doser->toleranceMinus()).value;
+    emit doserFieldChanged(d.doserId, plus ? 6 : 7, doser->valueText(code * 256));
 }
 
 void LineController::W250IsWorking(bool working, int address0, int address1, int address2, int address3)

@@ -144,8 +144,7 @@ void LineController::createDosers(KVEL21Link *link, const DoserListSetting &list
 
         connect(doser, &KVEL21Device::lastTaskFinishedMes, this, &LineController::W250LastTaskFinished);
         connect(doser, &KVEL21Device::isWorkingMes, this, &LineController::W250IsWorking);
-        connect(doser, &KVEL21Device::valueChanged, this,
-                [this, i](int key, const QString &text) { doserValueChanged(i, key, text); });
+        connect(doser, &W250::toleranceAnswered, this, [this, i](int code) { toleranceAnswered(i, code); });
         // The unit as the doser names it, in the doser's own words for it.
         connect(doser, &W250::weightUnitChanged, this, [this, i, doser] {
             record(i).weightUnit = doser->weightUnitText();

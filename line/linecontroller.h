@@ -213,7 +213,7 @@ private:
     void publishPortion(int i, double weight, const PortionRow &row);
     int doserIndexByAddress(int address0, int address1, int address2, int address3) const;
     // doserreplies.cpp
-    void doserValueChanged(int i, int key, const QString &text);
+    void toleranceAnswered(int i, int code);
 
     DoserInfo &record(int i) { return cycles.at(i)->record(); }
     const DoserInfo &record(int i) const { return cycles.at(i)->record(); }
