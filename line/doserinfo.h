@@ -20,7 +20,7 @@ enum HopperState {
     AwaitingUnload = 2,  // counted into the batch (or sent to waste), its unload not yet confirmed by an empty hopper
 };
 
-// The controller's record of one doser in the batch; weights in the doser's unit.
+// A doser's record in the batch, kept by its DoserCycle; weights in the doser's unit.
 struct DoserInfo
 {
     bool included = false;
@@ -45,7 +45,7 @@ struct DoserInfo
     bool butchFinished = false;
     bool hasError = false;
     QString lastErrorText;
-    bool isWorking = false;
+    bool isWorking = false; // as this pass's own weight read found the doser
 
     // Counting what went into the batch.
     qint64 doseCounterAtOrder = -1; // the doser's dose counter (0/5) when the pending portion was ordered; -1 unknown
