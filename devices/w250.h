@@ -26,6 +26,10 @@ public:
     void updateControls() override {}
     void handleReply(const KVEL21DataPacket &packet, quint32 number, quint32 expected) override;
 
+    // What a reply's status byte says of the doser.
+    static bool isWorkingStatus(quint8 status) { return status & 0x02; }
+    static bool isHopperEmptyStatus(quint8 status) { return status & 0x10; }
+
     KnownValue weight() const { return weightValue; }               // 0/0, in the doser's unit
     KnownValue lastDose() const { return lastDoseValue; }           // 0/1
     KnownValue decimals() const { return decimalsValue; }           // 64/0; placeholder 3

@@ -41,7 +41,7 @@ bool W250::isUsableReply(const KVEL21DataPacket &packet) const
 
 void W250::handleReply(const KVEL21DataPacket &packet, quint32, quint32)
 {
-    emit statusReceived((packet.status & 0x02) != 0, (packet.status & 0x10) != 0);
+    emit statusReceived(isWorkingStatus(packet.status), isHopperEmptyStatus(packet.status));
 
     // The link's stand-in for a missing answer carries zeros, not the doser's
     // settings: reading them as decimals, unit or outputs would reconfigure the

@@ -170,9 +170,7 @@ void LineController::RestoreTask(QString id, linestate state)
             d.doseCounterAtOrder = order.counterAtOrder;
             d.orderedWeight = order.ordered;
         }
-        d.unloadTries = 0;
-        d.unloadClock.invalidate();
-        d.doseReads = 0;
+        cycles.at(i)->restartTries();
         if (d.included && !d.butchFinished && !(d.taskWeight > 0 && d.doseWeight > 0))
             runnable = false;
     }

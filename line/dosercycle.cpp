@@ -55,6 +55,13 @@ void DoserCycle::answerLeftover(bool intoBatch)
         m_record.leftover = intoBatch ? DoserInfo::Leftover::IntoBatch : DoserInfo::Leftover::Waste;
 }
 
+void DoserCycle::restartTries()
+{
+    m_record.unloadTries = 0;
+    m_record.unloadClock.invalidate();
+    m_record.doseReads = 0;
+}
+
 bool DoserCycle::saveUnsaved()
 {
     DoserInfo &d = m_record;
@@ -71,21 +78,20 @@ bool DoserCycle::saveUnsaved()
 
 // The hopper and the doser's work as this pass's own read of it found them.
 // A reading the doser calls empty (its status bit), or within two of its
-// divisions or a thousandth of its capacity of zero, is the drift of an empty
-// hopper, not product.
+// divisions (its last decimal until 67/0 is read) or a thousandth of its
+// capacity of zero, is the drift of an empty hopper, not product.
 void DoserCycle::takeWeight(const DeviceAnswer &weight)
 {
-    constexpr quint8 workingBit = 0x02;
-    constexpr quint8 hopperEmptyBit = 0x10;
     DoserInfo &d = m_record;
     d.weightAnswered = weight.answered;
     if (!weight.answered)
         return;
-    d.isWorking = weight.status & workingBit;
-    const W250 *doser = m_doser;
+    d.isWorking = W250::isWorkingStatus(weight.status);
     d.weightInHopper = qMax(0.0, weight.value);
-    const double band = qMax(2 * std::pow(10.0, -doser->weightDecimals()), 0.001 * doser->maxCapacity());
-    d.hopperEmpty = (weight.status & hopperEmptyBit) || std::fabs(weight.value) <= band;
+    const W250::KnownValue division = m_doser->division();
+    const double step = division.known ? division.value : std::pow(10.0, -m_doser->weightDecimals());
+    const double band = qMax(2 * step, 0.001 * m_doser->maxCapacity());
+    d.hopperEmpty = W250::isHopperEmptyStatus(weight.status) || std::fabs(weight.value) <= band;
 }
 
 bool DoserCycle::finishIfDone()

@@ -69,6 +69,8 @@ public:
     // The batch is closed unfinished: what the hopper holds goes where the operator says.
     void setAbandoning(bool abandoning) { m_abandoning = abandoning; }
 
+    // A batch started or taken up again: no unload or dose read of before is under way.
+    void restartTries();
     // This pass's own read of the hopper (0/0).
     void takeWeight(const DeviceAnswer &weight);
     // The doser's phase has run out and it is idle: the next step of its portion.

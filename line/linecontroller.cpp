@@ -536,8 +536,7 @@ int LineController::StartTask()
         d.phaseStart = 0;
         d.weightInHopperState = HopperClear;
         d.decimals = doserAt(i)->weightDecimals();
-        d.unloadTries = 0;
-        d.doseReads = 0;
+        cycles.at(i)->restartTries();
         d.workPhase = 1;
         d.butchFinished = false;
         d.doseCounterAtOrder = -1;

@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 
-
 #include <memory>
 
 void LineController::MainKernelLoop()

@@ -87,8 +87,6 @@ void LineController::workOnDosers(const Done &done)
     forEachAtOnce(due, [this](int i, const Done &worked) { cycles.at(i)->work(worked); }, done);
 }
 
-
-
 void LineController::pauseWithMessage(int i, const QString &text)
 {
     pausedByDoser = true;
@@ -98,8 +96,6 @@ void LineController::pauseWithMessage(int i, const QString &text)
     emit batchPaused(currentTaskId, text);
 }
 
-
-
 void LineController::answerLeftover(int doserId, bool intoBatch)
 {
     const int i = doserIndexByBusAddress(doserId);
@@ -108,18 +104,6 @@ void LineController::answerLeftover(int doserId, bool intoBatch)
     cycles.at(i)->answerLeftover(intoBatch);
     wakeKernel();
 }
-
-
-
-
-
-
-
-
-
-
-
-
 
 // After an operator's stop, or a batch closed unfinished: each doser's
 // hopper is settled in turn before the batch is closed.

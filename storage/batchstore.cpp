@@ -29,9 +29,7 @@ int storedDecimals(const QList<QByteArray> &weights)
 {
     int decimals = -1;
     for (const QByteArray &weight : weights) {
-        const QString text = QString::fromUtf8(weight);
-        const qsizetype point = text.indexOf(QLatin1Char('.'));
-        const int digits = point < 0 ? 0 : int(text.size() - point - 1);
+        const int digits = storedWeightDecimals(QString::fromUtf8(weight));
         if (decimals >= 0 && digits != decimals)
             return -1;
         decimals = digits;

@@ -4,16 +4,6 @@
 #include "sqlitestatement.h"
 #include "storednumber.h"
 
-namespace {
-
-int decimalsOf(const QString &weight)
-{
-    const int dot = weight.indexOf(QLatin1Char('.'));
-    return dot < 0 ? 0 : int(weight.size()) - dot - 1;
-}
-
-} // namespace
-
 QString PortionRow::deviation() const
 {
     // What went to waste is no portion made against its order.
@@ -25,7 +15,7 @@ QString PortionRow::deviation() const
     const double m = made.toDouble(&madeOk);
     if (!orderedOk || !madeOk)
         return QString();
-    const int decimals = qMax(decimalsOf(ordered), decimalsOf(made));
+    const int decimals = qMax(storedWeightDecimals(ordered), storedWeightDecimals(made));
     double scale = 1;
     for (int i = 0; i < decimals; ++i)
         scale *= 10;

@@ -11,3 +11,5 @@ QString storedNumber(double value);
 // Weights: the doser's decimals in plain decimal notation ("1234.567",
 // "1000000.000", never an exponent), which every reader of "%g" texts parses.
 QString storedWeight(double value, int decimals);
+// The decimals a stored weight text shows ("1234.567": 3, "20": 0).
+int storedWeightDecimals(const QString &weight);
