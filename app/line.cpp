@@ -228,6 +228,18 @@ void Line::buildMessageBoxes()
     closeTaskButton->setObjectName(QStringLiteral("closeTaskButton"));
     for (QPushButton *button : {resumeButton, newTaskButton, stopWorkButton, cancelButton, closeTaskButton})
         makeTouchSized(button);
+    // The answer goes back once the box has closed: a follow-up question may reuse the box.
+    connect(taskQuestionBox, &QDialog::finished, this, [this] {
+        const bool first = taskQuestionBox->clickedButton() == shownYesButton;
+        QMetaObject::invokeMethod(
+            lineController.get(), [c = lineController.get(), q = shownQuestion, first] { c->answerQuestion(q, first); },
+            Qt::QueuedConnection);
+    });
+    connect(messageBox, &QDialog::finished, this, [this] {
+        if (!notices.isEmpty())
+            notices.removeFirst();
+        showNextNotice();
+    });
 
     // Asked while the kernel goes on: shown, not executed, and answered from its buttons.
     leftoverBox = new QMessageBox(this);
@@ -292,14 +304,23 @@ QString Line::appendMessage(const QString &text, const char *separator)
 
 void Line::showNotice(const QString &text)
 {
-    messageBox->setText(text);
-    messageBox->exec();
+    notices.append(text);
+    if (!messageBox->isVisible())
+        showNextNotice();
+}
+
+void Line::showNextNotice()
+{
+    if (notices.isEmpty())
+        return;
+    messageBox->setText(notices.first());
+    messageBox->open();
 }
 
 void Line::bindController()
 {
     LineController *c = lineController.get();
-    c->setQuestionHook([this](LineController::Question q, const QString &text) { return askQuestion(q, text); });
+    connect(c, &LineController::questionAsked, this, &Line::askQuestion);
     // While the doser's pages are on screen the batch stands still and the doser polls itself.
     c->setKernelHold([this] { return ui->doser_tab->isVisible(); });
     // A resting kernel holds at once, not at its next look.
@@ -332,42 +353,32 @@ void Line::bindController()
     });
 }
 
-bool Line::askQuestion(LineController::Question question, const QString &text)
+void Line::askQuestion(LineController::Question question, const QString &text)
 {
     switch (question) {
     case LineController::Question::UnfinishedAtStart:
-        taskQuestionBox->addButton(resumeButton, QMessageBox::YesRole);
-        taskQuestionBox->addButton(newTaskButton, QMessageBox::NoRole);
-        taskQuestionBox->removeButton(stopWorkButton);
-        taskQuestionBox->removeButton(cancelButton);
-        taskQuestionBox->removeButton(closeTaskButton);
-        taskQuestionBox->setText(text);
-        taskQuestionBox->exec();
-        return taskQuestionBox->clickedButton() == resumeButton;
-    case LineController::Question::CloseUnfinished: {
-        taskQuestionBox->removeButton(resumeButton);
-        taskQuestionBox->removeButton(newTaskButton);
-        taskQuestionBox->addButton(closeTaskButton, QMessageBox::YesRole);
-        taskQuestionBox->addButton(cancelButton, QMessageBox::NoRole);
-        taskQuestionBox->setText(text);
-        taskQuestionBox->exec();
-        const bool close = !lineController->hasEnded() && taskQuestionBox->clickedButton() == closeTaskButton;
-        if (close) {
-            taskQuestionBox->removeButton(closeTaskButton);
-            taskQuestionBox->removeButton(cancelButton);
-        }
-        return close;
-    }
+        setQuestionButtons(resumeButton, newTaskButton);
+        break;
+    case LineController::Question::CloseUnfinished:
+        setQuestionButtons(closeTaskButton, cancelButton);
+        break;
     case LineController::Question::StopUnfinished:
-        taskQuestionBox->removeButton(resumeButton);
-        taskQuestionBox->removeButton(newTaskButton);
-        taskQuestionBox->addButton(stopWorkButton, QMessageBox::YesRole);
-        taskQuestionBox->addButton(cancelButton, QMessageBox::NoRole);
-        taskQuestionBox->setText(text);
-        taskQuestionBox->exec();
-        return taskQuestionBox->clickedButton() == stopWorkButton;
+        setQuestionButtons(stopWorkButton, cancelButton);
+        break;
     }
-    return false;
+    shownQuestion = question;
+    taskQuestionBox->setText(text);
+    taskQuestionBox->open();
+}
+
+void Line::setQuestionButtons(QPushButton *yes, QPushButton *no)
+{
+    for (QPushButton *button : {resumeButton, newTaskButton, stopWorkButton, cancelButton, closeTaskButton})
+        if (button != yes && button != no)
+            taskQuestionBox->removeButton(button);
+    taskQuestionBox->addButton(yes, QMessageBox::YesRole);
+    taskQuestionBox->addButton(no, QMessageBox::NoRole);
+    shownYesButton = yes;
 }
 
 // One hopper's question at a time; the others wait their turn.
@@ -397,11 +408,17 @@ void Line::InitDevices()
             &LineController::W250ComponentChanged);
     WireDoserFields();
 
-    if (!lineController->InitDataDb()) {
+    connect(lineController.get(), &LineController::storeOpened, this, &Line::storeOpened);
+    lineController->InitDataDb();
+}
+
+void Line::storeOpened(bool ok)
+{
+    if (!ok) {
         // A file that would not open at all has no reason from SQLite: the path says where.
         const QString why = lineController->storeErrorText();
         appendMessage(QStringLiteral("Ошибка инициализации базы данных истории веса: ")
-                      + lineController->store()->path() + (why.isEmpty() ? QString() : QStringLiteral(": ") + why));
+                      + lineController->storePath() + (why.isEmpty() ? QString() : QStringLiteral(": ") + why));
         showNotice(QStringLiteral("Ошибка инициализации базы данных истории веса"));
         return;
     }
@@ -471,16 +488,12 @@ QString Line::GetCurrentTime()
 
 void Line::StartButtonPressed()
 {
-    disconnect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
     lineController->StartButtonPressed();
-    connect(ui->startButton, &QPushButton::clicked, this, &Line::StartButtonPressed);
 }
 
 void Line::StopButtonPressed()
 {
-    disconnect(ui->stopButton, &QPushButton::clicked, this, &Line::StopButtonPressed);
     lineController->StopButtonPressed();
-    connect(ui->stopButton, &QPushButton::clicked, this, &Line::StopButtonPressed);
 }
 
 void Line::EndInOrder()

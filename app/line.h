@@ -124,7 +124,11 @@ private:
     // " (hh:mm) text" in the message log and on the standard error stream; answers that line.
     QString appendMessage(const QString &text, const char *separator = " ");
     // The batch questions the controller asks; true for the first choice.
-    bool askQuestion(LineController::Question question, const QString &text);
+    // Shows the controller's question; its buttons bring the answer back.
+    void askQuestion(LineController::Question question, const QString &text);
+    void setQuestionButtons(QPushButton *yes, QPushButton *no);
+    // The rest of the start-up, once the store has opened (or has not).
+    void storeOpened(bool ok);
 
     // line_plant.cpp
     void InitPlantLink();
@@ -202,6 +206,11 @@ private:
     QPushButton *okButton = nullptr;
     // Batch questions; the four buttons are put in and taken out per question.
     QMessageBox *taskQuestionBox = nullptr;
+    LineController::Question shownQuestion = LineController::Question::UnfinishedAtStart;
+    QPushButton *shownYesButton = nullptr;
+    // Notices come one at a time; the next shows once the last is acknowledged.
+    QStringList notices;
+    void showNextNotice();
     QPushButton *resumeButton = nullptr;
     QPushButton *newTaskButton = nullptr;
     QPushButton *stopWorkButton = nullptr;

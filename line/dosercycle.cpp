@@ -35,11 +35,12 @@ double DoserCycle::portionWeightFor(double remaining, double doseWeight, double 
     return remaining / (n + 1);
 }
 
-bool DoserCycle::stored(bool ok, const char *prefix)
+void DoserCycle::storeWrite(std::function<bool(BatchStore &)> write, const char *prefix)
 {
-    if (!ok)
-        logLine(QString::fromUtf8(prefix) + store().errorText());
-    return ok;
+    store().run(this, std::move(write), [prefix](const StoreAnswer &a) {
+        if (!a.ok)
+            logLine(QString::fromUtf8(prefix) + a.errorText);
+    });
 }
 
 void DoserCycle::showAndLog(const QString &text)
@@ -62,18 +63,75 @@ void DoserCycle::restartTries()
     m_record.doseReads = 0;
 }
 
-bool DoserCycle::saveUnsaved()
+void DoserCycle::saveCounts(const std::function<void(bool)> &then)
+{
+    if (countsStored()) {
+        if (then)
+            then(true);
+        return;
+    }
+    if (then)
+        m_countWaiters.append(then);
+    writeCounts("\n LineWorkState db error 3 = ");
+}
+
+// The counts not taken yet go in one transaction with the record as it stands
+// now; one write at a time, so a later write never overtakes an earlier one.
+void DoserCycle::writeCounts(const char *prefix)
 {
     DoserInfo &d = m_record;
-    if (!d.unsaved)
-        return true;
-    if (!stored(store().countPortions(d.tableName, batch(), d.haveDoneWeight, d.decimals, d.weightInHopperState,
-                                      d.unsavedPortions),
-                "\n LineWorkState db error 3 = "))
-        return false;
-    d.unsaved = false;
-    d.unsavedPortions.clear();
-    return true;
+    if (m_countWriting || d.unsavedPortions.isEmpty())
+        return;
+    m_countWriting = true;
+    const int sent = int(d.unsavedPortions.size());
+    struct Written
+    {
+        StoreAnswer answer;
+        PortionRow last;
+    };
+    store().call<Written>(
+        this,
+        [table = d.tableName, batch = batch(), done = d.haveDoneWeight, decimals = d.decimals,
+         hopper = d.weightInHopperState, counts = d.unsavedPortions](BatchStore &s) {
+            Written w;
+            w.answer.ok = s.countPortions(table, batch, done, decimals, hopper, counts, &w.last);
+            if (!w.answer.ok)
+                w.answer.errorText = s.errorText();
+            return w;
+        },
+        [this, sent, prefix](const Written &w) { countsWritten(sent, w.answer.ok, w.answer.errorText, w.last, prefix); });
+}
+
+void DoserCycle::countsWritten(int sent, bool ok, const QString &why, const PortionRow &last, const char *prefix)
+{
+    DoserInfo &d = m_record;
+    m_countWriting = false;
+    // The plant hears of a count once, when the store first answers for it:
+    // with its log row, or with none when the store refused it.
+    const int firstNew = int(d.unsavedPortions.size()) - m_unpublished;
+    for (int k = qMax(0, firstNew); k < sent; ++k) {
+        --m_unpublished;
+        const PortionCount &c = d.unsavedPortions.at(k);
+        if (c.by != PortionCountedBy::Waste)
+            emit portionCounted(c.made, ok && k == sent - 1 ? last : PortionRow());
+    }
+    if (!ok) {
+        if (!d.unsaved)
+            emit messageShown(QStringLiteral("учтённый вес %1 не записан в базу данных (%2): работа приостановлена")
+                                  .arg(storedWeight(d.haveDoneWeight, d.decimals), why));
+        logLine(QString::fromUtf8(prefix) + why);
+        d.unsaved = true;
+    } else {
+        d.unsavedPortions.remove(0, sent);
+        if (!d.unsavedPortions.isEmpty()) {
+            writeCounts(prefix); // counted while the last write was under way
+            return;
+        }
+        d.unsaved = false;
+    }
+    const auto waiters = std::exchange(m_countWaiters, {});
+    for (const auto &then : waiters)
+        then(ok);
 }
 
 // The hopper and the doser's work as this pass's own read of it found them.
@@ -101,7 +159,8 @@ bool DoserCycle::finishIfDone()
         return false;
     logLine(QStringLiteral("\n") + m_doser->name() + QStringLiteral(" отработал своё задание\n"));
     d.butchFinished = true;
-    stored(store().setDoserFinished(d.tableName, batch()), "\n LineWorkState db error 1 = ");
+    storeWrite([table = d.tableName, batch = batch()](BatchStore &s) { return s.setDoserFinished(table, batch); },
+               "\n LineWorkState db error 1 = ");
     return true;
 }
 
@@ -143,19 +202,11 @@ void DoserCycle::addToBatch(double weight, const char *prefix, PortionCountedBy 
     d.weightInHopperState = AwaitingUnload;
     d.unloadTries = 0;
     d.unsavedPortions.append({weight, by, counter, QDateTime::currentDateTime()});
-    PortionRow row;
-    if (!stored(store().countPortions(d.tableName, batch(), d.haveDoneWeight, decimals, d.weightInHopperState,
-                                      d.unsavedPortions, &row),
-                prefix)) {
-        d.unsaved = true;
-        emit messageShown(QStringLiteral("учтённый вес %1 не записан в базу данных (%2): работа приостановлена")
-            .arg(storedWeight(d.haveDoneWeight, decimals), store().errorText()));
-    } else {
-        d.unsavedPortions.clear();
-    }
+    ++m_unpublished;
+    // A store that refused the last count keeps it until saveCounts: the line pauses on it.
+    if (!d.unsaved)
+        writeCounts(prefix);
     d.leftover = DoserInfo::Leftover::None; // whatever was asked of the hopper is settled by this count
-    if (!waste)
-        emit portionCounted(weight, row);
 }
 
 // Material in the hopper that is not the batch's own count goes where the
@@ -200,7 +251,8 @@ DoserCycle::Count DoserCycle::countFromHopper(const QString &why)
         showAndLog(text);
     } else if (d.weightInHopperState == PortionOrdered) {
         d.weightInHopperState = HopperClear;
-        stored(store().dropOrder(d.tableName, batch()), "\n LineWorkState db error 4 = ");
+        storeWrite([table = d.tableName, batch = batch()](BatchStore &s) { return s.dropOrder(table, batch); },
+                   "\n LineWorkState db error 4 = ");
     }
     return Count::Counted;
 }
@@ -353,33 +405,53 @@ void DoserCycle::orderPortion(const Done &done)
         }
         DoserInfo &d = m_record;
         d.weightInHopperState = PortionOrdered;
-        if (!stored(store().orderPortion(d.tableName, batch(), portion, d.decimals, d.doseFaultPlus, d.doseFaultMinus,
-                                         counter),
-                    "\n LineWorkState db error 2 = ")) {
-            // An order the store does not know of would be lost to a restart.
-            d.weightInHopperState = HopperClear;
-            emit pauseAsked(QStringLiteral("команда \"набрать вес\" не отправлена: база данных истории недоступна (%1)")
-                .arg(store().errorText()));
+        // The order goes to the doser only once the store holds it: an order
+        // the store does not know of would be lost to a restart.
+        const QString orderedIn = batch();
+        store().run(
+            this,
+            [table = d.tableName, batch = orderedIn, portion, decimals = d.decimals, plus = d.doseFaultPlus,
+             minus = d.doseFaultMinus, counter](BatchStore &s) {
+                return s.orderPortion(table, batch, portion, decimals, plus, minus, counter);
+            },
+            [this, doser, decimals, portion, portions, counter, orderedIn, done](const StoreAnswer &stored) {
+                if (batch() != orderedIn) { // the batch was closed meanwhile
+                    done();
+                    return;
+                }
+                sendOrder(stored, doser, decimals, portion, portions, counter, done);
+            });
+    });
+}
+
+void DoserCycle::sendOrder(const StoreAnswer &stored, W250 *doser, int decimals, double portion, double portions,
+                           qint64 counter, const Done &done)
+{
+    DoserInfo &d = m_record;
+    if (!stored.ok) {
+        logLine(QStringLiteral("\n LineWorkState db error 2 = ") + stored.errorText);
+        d.weightInHopperState = HopperClear;
+        emit pauseAsked(QStringLiteral("команда \"набрать вес\" не отправлена: база данных истории недоступна (%1)")
+                            .arg(stored.errorText));
+        done();
+        return;
+    }
+    d.doseCounterAtOrder = counter;
+    d.orderedWeight = portion;
+    d.doseReads = 0;
+    logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" отвесов = ") + QString::number(portions, 'f', 0)
+            + QStringLiteral(" вес набираемой дозы = ") + storedNumber(portion) + QStringLiteral("\n"));
+    d.lastTick = d.phaseStart = qint32(m_clock.elapsed());
+    d.workPhase = 1;
+    m_line.write(doser, 37, 0, portion, decimals, [this, doser, decimals, portion, done](const DeviceAnswer &a) {
+        if (a.answered) {
             done();
             return;
         }
-        d.doseCounterAtOrder = counter;
-        d.orderedWeight = portion;
-        d.doseReads = 0;
-        logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" отвесов = ") + QString::number(portions, 'f', 0)
-                + QStringLiteral(" вес набираемой дозы = ") + storedNumber(portion) + QStringLiteral("\n"));
-        d.lastTick = d.phaseStart = qint32(m_clock.elapsed());
-        d.workPhase = 1;
-        m_line.write(doser, 37, 0, portion, decimals, [this, doser, decimals, portion, done](const DeviceAnswer &a) {
-            if (a.answered) {
-                done();
-                return;
-            }
-            // Sent once more; a doser already dosing ignores it, and the dose counter tells what was made.
-            logLine(QStringLiteral("\n") + doser->name()
-                    + QStringLiteral(": нет ответа на команду \"набрать вес\", повтор\n"));
-            m_line.write(doser, 37, 0, portion, decimals, [done](const DeviceAnswer &) { done(); });
-        });
+        // Sent once more; a doser already dosing ignores it, and the dose counter tells what was made.
+        logLine(QStringLiteral("\n") + doser->name()
+                + QStringLiteral(": нет ответа на команду \"набрать вес\", повтор\n"));
+        m_line.write(doser, 37, 0, portion, decimals, [done](const DeviceAnswer &) { done(); });
     });
 }
 
@@ -502,7 +574,8 @@ void DoserCycle::confirmUnload(const Done &done, const Done &confirmed)
     if (d.hopperEmpty) {
         d.weightInHopperState = HopperClear;
         d.unloadTries = 0;
-        stored(store().setHopperState(d.tableName, batch(), HopperClear), "\n LineWorkState db error 5 = ");
+        storeWrite([table = d.tableName, batch = batch()](BatchStore &s) { return s.setHopperState(table, batch, HopperClear); },
+                   "\n LineWorkState db error 5 = ");
         confirmed();
         return;
     }
@@ -578,7 +651,8 @@ void DoserCycle::settle(const SettleState &state, const std::function<void(const
     if (d.weightInHopperState == AwaitingUnload) {
         if (d.hopperEmpty) {
             d.weightInHopperState = HopperClear;
-            stored(store().setHopperState(d.tableName, batch(), HopperClear), "\n LineStopState db error 2 = ");
+            storeWrite([table = d.tableName, batch = batch()](BatchStore &s) { return s.setHopperState(table, batch, HopperClear); },
+                       "\n LineStopState db error 2 = ");
         } else if (d.unloadClock.isValid() && d.unloadClock.elapsed() < unloadWaitMs) {
             next.settled = false;
         } else if (++d.unloadTries > unloadTryLimit) {

@@ -3,6 +3,7 @@
 #include "device.h"
 #include "doserinfo.h"
 #include "batchstore.h"
+#include "storeworker.h"
 #include "portionlog.h"
 
 #include <QElapsedTimer>
@@ -22,7 +23,7 @@ class CycleLine
 {
 public:
     virtual QString currentTask() const = 0;
-    virtual BatchStore *store() const = 0;
+    virtual StoreWorker &store() const = 0;
     virtual void read(KVEL21Device *doser, quint8 code, quint8 param, const DeviceAnswerThen &then) = 0;
     virtual void write(KVEL21Device *doser, quint8 code, quint8 param, double value, int decimals,
                        const DeviceAnswerThen &then) = 0;
@@ -79,8 +80,11 @@ public:
     bool finishIfDone();
     void handleToleranceError(const std::function<void(bool standing)> &then);
     void settle(const SettleState &state, const std::function<void(const SettleState &)> &then);
-    // Writes the counts the store refused before; false while it still refuses.
-    bool saveUnsaved();
+    // Writes the counts the store has not taken yet, one write at a time;
+    // then, if given, learns whether every count is stored now.
+    void saveCounts(const std::function<void(bool stored)> &then = {});
+    // No count waits for the store: none refused, none under way.
+    bool countsStored() const { return m_record.unsavedPortions.isEmpty() && !m_countWriting; }
     // The operator's answer to leftoverQuestionRaised.
     void answerLeftover(bool intoBatch);
 
@@ -98,9 +102,12 @@ signals:
 private:
     enum class LeftoverWay { Waiting, IntoBatch, Waste };
 
-    BatchStore &store() const { return *m_line.store(); }
+    StoreWorker &store() const { return m_line.store(); }
     QString batch() const { return m_line.currentTask(); }
-    bool stored(bool ok, const char *prefix);
+    // A write of the record whose failure is logged with prefix.
+    void storeWrite(std::function<bool(BatchStore &)> write, const char *prefix);
+    void writeCounts(const char *prefix);
+    void countsWritten(int sent, bool ok, const QString &why, const PortionRow &last, const char *prefix);
     void showAndLog(const QString &text);
     void readCounter(const std::function<void(bool answered, qint64 counter)> &then);
     void countOrderedPortion(const CountThen &then);
@@ -112,6 +119,8 @@ private:
     void confirmDose(qint64 counter, double made, const CountThen &then);
     LeftoverWay leftoverWay(const QString &text);
     void orderPortion(const Done &done);
+    void sendOrder(const StoreAnswer &stored, W250 *doser, int decimals, double portion, double portions,
+                   qint64 counter, const Done &done);
     void unloadHopper(const Done &done);
     void confirmUnload(const Done &done, const Done &confirmed);
 
@@ -125,4 +134,7 @@ private:
     DoserInfo m_record;
     bool m_settlingAtStop = false;
     bool m_abandoning = false;
+    bool m_countWriting = false; // a write of the counts is with the store
+    int m_unpublished = 0;       // the last counts of unsavedPortions, not told to the plant yet
+    QList<std::function<void(bool)>> m_countWaiters;
 };

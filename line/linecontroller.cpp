@@ -47,9 +47,10 @@ LineController::LineController(QObject *parent)
 LineController::~LineController()
 {
     StopAllDevices();
+    // The store's calls end first: their answers go to the cycles.
+    batchStore.reset();
     qDeleteAll(cycles); // with their dosers: answers still under way are dropped with them
     cycles.clear();
-    batchStore.reset();
 }
 
 QString LineController::GetCurrentDate()
@@ -184,9 +185,37 @@ void LineController::showNotice(const QString &text)
     emit noticeRaised(text);
 }
 
-bool LineController::ask(Question question, const QString &text)
+void LineController::ask(Question question, const QString &text)
 {
-    return askHook && askHook(question, text);
+    asked = question;
+    emit questionAsked(question, text);
+}
+
+void LineController::answerQuestion(Question question, bool firstChoice)
+{
+    if (ended || asked != question)
+        return;
+    asked.reset();
+    wakeKernel();
+    switch (question) {
+    case Question::UnfinishedAtStart:
+        if (firstChoice)
+            resumeUnfinished();
+        else // Closing a batch unfinished is asked twice: one tap must not end it.
+            ask(Question::CloseUnfinished,
+                QStringLiteral("закрыть задание № %1 незавершённым?").arg(currentTaskId) + unfinishedText);
+        break;
+    case Question::CloseUnfinished:
+        if (firstChoice)
+            closeUnfinished();
+        else
+            ask(Question::UnfinishedAtStart, QStringLiteral("последнее задание не завершено") + unfinishedText);
+        break;
+    case Question::StopUnfinished:
+        if (firstChoice && lineState == PAUSE_STATE)
+            stopPausedBatch();
+        break;
+    }
 }
 
 int LineController::doserIndexByAddress(int address0, int address1, int address2, int address3) const
@@ -289,9 +318,8 @@ void LineController::announceLineState()
     // before a restart. A batch the store holds without an end is paused, as
     // the journal counts it, while the restart question waits for the
     // operator: not a stopped line.
-    QStringList unfinished;
-    if (stored(batchStore->unfinishedBatches(&unfinished), "\n InitPlantLink db error 1 = ") && !unfinished.isEmpty())
-        emit unfinishedBatchFound(unfinished.first());
+    if (!unfinishedAtOpen.isEmpty())
+        emit unfinishedBatchFound(unfinishedAtOpen);
     else
         publishLineState();
 }
@@ -420,21 +448,28 @@ void LineController::StartButtonPressed()
 {
     // A stopped batch is closed by the next passes; until then there is nothing to start.
     const bool closing = lineState == STOP_STATE && !currentTaskId.isEmpty();
-    if (closing || !devicesPolled() || !IsCurrentRecipeCorrect() || !dosersParametersKnown() || !batchEntriesValid())
+    if (closing || starting || restoring || !devicesPolled() || !IsCurrentRecipeCorrect() || !dosersParametersKnown()
+        || !batchEntriesValid())
         return;
     if (lineState == STOP_STATE) {
-        if (!CheckUnfinishedTask() && StartTask() == 0)
-            logBatchEvent(QStringLiteral("ЗАДАНИЕ НАЧАТО № %1").arg(currentTaskId));
+        StartTask();
     } else if (lineState == PAUSE_STATE) {
         // The store is brought up to what was counted before the batch is reloaded from it.
-        if (saveUnsavedCounts()) {
-            RestoreTask(currentTaskId, WORK_STATE);
-            if (lineState == WORK_STATE)
-                logBatchEvent(QStringLiteral("ЗАДАНИЕ ПРОДОЛЖЕНО № %1").arg(currentTaskId));
-        } else {
-            showNotice(QStringLiteral("учтённый вес не записан в базу данных (%1): работа не может быть продолжена")
-                           .arg(storeErrorText()));
-        }
+        starting = true;
+        saveUnsavedCounts([this](bool saved) {
+            starting = false;
+            if (!saved) {
+                showNotice(QStringLiteral("учтённый вес не записан в базу данных (%1): работа не может быть продолжена")
+                               .arg(storeErrorText()));
+                return;
+            }
+            if (lineState != PAUSE_STATE)
+                return;
+            restoreTask(currentTaskId, WORK_STATE, [this] {
+                if (lineState == WORK_STATE)
+                    logBatchEvent(QStringLiteral("ЗАДАНИЕ ПРОДОЛЖЕНО № %1").arg(currentTaskId));
+            });
+        });
     }
 }
 
@@ -443,14 +478,17 @@ void LineController::StopButtonPressed()
     if (lineState == WORK_STATE) {
         pauseRunningBatch();
     } else if (lineState == PAUSE_STATE) {
-        if (ask(Question::StopUnfinished, QStringLiteral("текущее задание не завершено")) && lineState == PAUSE_STATE) {
-            setSettleAtStop(true);
-            settleErrorsReset = false;
-            settleSilentPasses = 0;
-            logBatchEvent(QStringLiteral("ЗАДАНИЕ ОСТАНОВЛЕНО № %1").arg(currentTaskId));
-            StopTask();
-        }
+        ask(Question::StopUnfinished, QStringLiteral("текущее задание не завершено"));
     }
+}
+
+void LineController::stopPausedBatch()
+{
+    setSettleAtStop(true);
+    settleErrorsReset = false;
+    settleSilentPasses = 0;
+    logBatchEvent(QStringLiteral("ЗАДАНИЕ ОСТАНОВЛЕНО № %1").arg(currentTaskId));
+    StopTask();
 }
 
 void LineController::pauseRunningBatch()
@@ -487,12 +525,24 @@ void LineController::EndInOrder()
         PauseTask();
         logBatchEvent(QStringLiteral("ЗАДАНИЕ ПРИОСТАНОВЛЕНО № %1").arg(currentTaskId));
     }
-    if (!saveUnsavedCounts())
-        logLine(QStringLiteral("\nучтённый вес не записан в базу данных при завершении: ") + storeErrorText());
+    // A question still on screen goes unanswered: its batch stays for the next start.
+    asked.reset();
     StopAllDevices();
-    if (batchStore)
+    // What the store has not taken yet goes now; a store that does not
+    // answer in time keeps the panel no longer than its bound.
+    saveUnsavedCounts([this](bool saved) {
+        if (!saved)
+            logLine(QStringLiteral("\nучтённый вес не записан в базу данных при завершении: ") + storeErrorText());
         batchStore->close();
-    // Every event loop ends, a modal question's too: the code after it sees no answer.
+        batchStore->run(this, [](BatchStore &) { return true; }, [this](const StoreAnswer &) { exitEventLoop(); });
+    });
+    QTimer::singleShot(endStoreWaitMs, this, &LineController::exitEventLoop);
+}
+
+void LineController::exitEventLoop()
+{
+    if (std::exchange(exitDone, true))
+        return;
     QCoreApplication::exit(0);
 }
 
@@ -501,7 +551,7 @@ void LineController::StopTask()
     SetLineState(STOP_STATE);
 }
 
-int LineController::StartTask()
+void LineController::StartTask()
 {
     logLine(QStringLiteral("\nНАЧАТЬ НОВОЕ ЗАДАНИЕ\n"));
     ResetAllDeviceErrors();
@@ -514,13 +564,36 @@ int LineController::StartTask()
             rows.append({d.tableName, d.doserId, d.productName, d.taskWeight, d.doseWeight,
                          doserAt(i)->weightDecimals()});
     }
+    struct Started
+    {
+        int result = BatchStore::BatchStarted;
+        QString id;
+        QString why;
+    };
     // One transaction: a kill in the start must not leave a batch with no doser in it.
-    QString id;
-    const int failed = batchStore->startBatch(GetCurrentDate(), GetCurrentTime(), totalWorkTime, rows, &id);
-    if (failed != BatchStore::BatchStarted) {
-        logLine(QStringLiteral("\n StartTask db error %1 = ").arg(failed) + batchStore->errorText());
-        return failed;
-    }
+    starting = true;
+    batchStore->call<Started>(
+        this,
+        [rows, date = GetCurrentDate(), time = GetCurrentTime(), minutes = totalWorkTime](BatchStore &store) {
+            Started s;
+            s.result = store.startBatch(date, time, minutes, rows, &s.id);
+            if (s.result != BatchStore::BatchStarted)
+                s.why = store.errorText();
+            return s;
+        },
+        [this](const Started &s) {
+            starting = false;
+            if (s.result != BatchStore::BatchStarted) {
+                lastStoreError = s.why;
+                logLine(QStringLiteral("\n StartTask db error %1 = ").arg(s.result) + s.why);
+                return;
+            }
+            takeStartedBatch(s.id);
+        });
+}
+
+void LineController::takeStartedBatch(const QString &id)
+{
     currentTaskId = id;
     workMsBefore = 0;
     logLine(QStringLiteral("\nномер задания id = %1\n").arg(currentTaskId.toLongLong()));
@@ -546,5 +619,5 @@ int LineController::StartTask()
     }
     emit batchStarted(currentTaskId);
     SetLineState(WORK_STATE);
-    return 0;
+    logBatchEvent(QStringLiteral("ЗАДАНИЕ НАЧАТО № %1").arg(currentTaskId));
 }

@@ -28,17 +28,18 @@ class W250;
 // The batching line without a screen: the line state, the batch, the 50 ms
 // kernel pass and the batch store, over one DoserCycle per doser (its record
 // and its portion cycle), whose requests go out in the kernel's turn.
-// What the operator sees is emitted; what the operator is asked goes through
-// the question hook, and the answer comes back as its return value.
+// What the operator sees is emitted; what the operator is asked is emitted
+// too, and the kernel holds the batch the question is about until
+// answerQuestion() brings the answer.
 class LineController : public QObject, private CycleLine
 {
     Q_OBJECT
 
 public:
-    // What the controller asks the operator; the hook answers true for the
-    // first choice (resume, close the batch, stop the work).
+    // What the controller asks the operator; the first choice resumes,
+    // closes the batch or stops the work.
     enum class Question { UnfinishedAtStart, CloseUnfinished, StopUnfinished };
-    using QuestionHook = std::function<bool(Question, const QString &text)>;
+    Q_ENUM(Question)
 
     explicit LineController(QObject *parent = nullptr);
     ~LineController() override;
@@ -54,9 +55,8 @@ public:
     static WeightEntry checkWorkTime(const QString &text);
     static WeightEntry checkWorkTime(double minutes);
 
-    // Hooks of the one who shows the line; unset, nothing holds the kernel,
-    // the recipe has no name and every question is answered with its second choice.
-    void setQuestionHook(QuestionHook hook) { askHook = std::move(hook); }
+    // Hooks of the one who shows the line; unset, nothing holds the kernel
+    // and the recipe has no name.
     // True while the kernel is to stand still (the doser's pages are on screen).
     void setKernelHold(std::function<bool()> holds) { kernelHold = std::move(holds); }
     void setRecipeNameSource(std::function<QString()> name) { recipeName = std::move(name); }
@@ -69,10 +69,16 @@ public:
     // doser and says why in the message log; the panel runs without them.
     void createDosers(KVEL21Link *link);
     void createDosers(KVEL21Link *link, const DoserListSetting &list);
-    bool InitDataDb();
-    // True while an unfinished batch stays: resumed, left as it is for the
-    // next start, or being closed once its hoppers are settled.
+    // Opens data.db on the store's thread: a damaged file set aside, the
+    // tables made, batches without a doser row closed, the unfinished batch
+    // read. storeOpened() tells how it went.
+    void InitDataDb();
+    // Once the store is open: true while an unfinished batch stays (asked
+    // about, resumed, left as it is for the next start, or being closed once
+    // its hoppers are settled).
     bool CheckUnfinishedTask();
+    // The question waiting for the operator's answer, if any.
+    std::optional<Question> pendingQuestion() const { return asked; }
     void startKernel();
     // The state the plant is told once its publisher exists.
     void announceLineState();
@@ -96,7 +102,9 @@ public:
     quint32 kernelPassCount() const { return kernelPasses; }
     // Seconds the current batch has been in work since it started (since the panel started, for a resumed one).
     quint32 workSeconds() const;
-    BatchStore *store() const override { return batchStore.get(); }
+    StoreWorker &store() const override { return *batchStore; }
+    const QString &storePath() const { return storePathName; }
+    // The reason of the store's last refusal.
     QString storeErrorText() const;
 
     bool IsCurrentRecipeCorrect();
@@ -110,7 +118,8 @@ public slots:
     // Pauses a running batch as the operator's "пауза" does; nothing otherwise.
     void pauseRunningBatch();
     void RestoreTask(QString id, linestate state);
-    int StartTask();
+    // Starts a batch in the store; the line runs once the store has it.
+    void StartTask();
     void PauseTask();
     void StopTask();
     // SIGTERM, SIGINT: pause a running batch as the operator would, keep its
@@ -134,6 +143,9 @@ public slots:
     void SetDoserEnable(int id, bool enable);
     // The operator's answer to leftoverQuestionRaised: into the batch it named, or to waste.
     void answerLeftover(int doserId, bool intoBatch);
+    // The operator's answer to questionAsked: firstChoice for its first
+    // button. An answer to a question no longer asked is dropped.
+    void answerQuestion(LineController::Question question, bool firstChoice);
 
     // The test console takes the line and gives it back.
     void StopAllDevices();
@@ -150,12 +162,17 @@ public slots:
 signals:
     // A doser made on the link, before the controller listens to it.
     void doserCreated(int i, W250 *doser);
+    // InitDataDb() has ended: the store opened, or not (why in storeErrorText()).
+    void storeOpened(bool ok);
     // " (hh:mm) text": a line of the message log.
     void messageLogged(const QString &line);
     // The doser's message column; empty clears it.
     void doserColumnChanged(const QString &text);
-    // A notice the operator acknowledges; the controller goes on once it is.
+    // A notice for the operator; the controller does not wait for it.
     void noticeRaised(const QString &text);
+    // A question for the operator, answered by answerQuestion(); until then
+    // the batch it is about stays as it is.
+    void questionAsked(LineController::Question question, const QString &text);
     void lineStateChanged(linestate state);
     // A kernel pass has ended, its last request answered.
     void kernelPassEnded();
@@ -199,11 +216,19 @@ private:
 
     // linecontroller.cpp
     void SetLineState(linestate state);
+    void takeStartedBatch(const QString &id);
+    void exitEventLoop();
+    // The end waits this long at most for the store to take what it has not yet.
+    static constexpr int endStoreWaitMs = 5000;
     QString appendMessage(const QString &text, const char *separator = " ");
     // " (hh:mm) name: text" in the message log and the doser's message column; answers that line.
     QString showDoserMessage(int i, const QString &text);
     void showNotice(const QString &text);
-    bool ask(Question question, const QString &text);
+    void ask(Question question, const QString &text);
+    // The unfinished batch's answer: resumed, or closed once its hoppers settle.
+    void resumeUnfinished();
+    void closeUnfinished();
+    void stopPausedBatch();
     bool dosersParametersKnown();
     bool devicesPolled();
     bool batchEntriesValid();
@@ -271,14 +296,27 @@ private:
     void endStoppedBatch();
     void pauseWithMessage(int i, const QString &text);
     void settleHoppersAtStop(int from, const SettleState &state, const std::function<void(const SettleState &)> &then);
-    bool saveUnsavedCounts();
+    // Writes every count the store has not taken; then learns whether all are stored.
+    void saveUnsavedCounts(const std::function<void(bool stored)> &then);
+    bool countsStored() const;
 
     // batchhistory.cpp
-    QString unfinishedBatchText(const QString &id);
-    // Answers ok; when a store call failed, first writes prefix + the store's error text.
-    bool stored(bool ok, const char *prefix);
+    struct OpenedStore;
+    struct StoredBatch;
+    static OpenedStore openStore(BatchStore &store, const QStringList &doserTables, const QString &date,
+                                 const QString &time);
+    void storeOpenedWith(const QString &path, const OpenedStore &opened);
+    static StoredBatch readStoredBatch(BatchStore &store, const QString &id, const QStringList &tables);
+    // Reads the batch back and takes it up in state; then, if given, once done.
+    void restoreTask(const QString &id, linestate state, const Done &then);
+    void applyStoredBatch(const QString &id, linestate state, const StoredBatch &batch);
+    // Answers answer.ok; when the store call failed, first writes prefix + its reason.
+    bool stored(const StoreAnswer &answer, const char *prefix);
+    // A write whose failure is only logged, with prefix.
+    void storeWrite(std::function<bool(BatchStore &)> write, const char *prefix);
 
-    QuestionHook askHook;
+    std::optional<Question> asked;
+    QString unfinishedText; // the unfinished batch's lines, for its questions
     std::function<bool()> kernelHold;
     std::function<QString()> recipeName;
 
@@ -322,6 +360,15 @@ private:
     static constexpr int settleSilentPassLimit = 20;
     QElapsedTimer unreadClock; // paces the re-reads of unread parameters; its own, a start does not restart it
 
-    // The batch store; null until InitDataDb().
-    std::unique_ptr<BatchStore> batchStore;
+    // The batch store, on a thread of its own; opened by InitDataDb().
+    std::unique_ptr<StoreWorker> batchStore = std::make_unique<StoreWorker>();
+    QString storePathName;
+    QString lastStoreError;
+    bool storeReadable = false;    // the start-up read the unfinished batches
+    QString unfinishedAtOpen;      // the unfinished batch the start-up found
+    bool closedEmptyAtOpen = false; // it closed batches without doser rows
+    bool restoring = false;        // a batch is being read back: the kernel holds it meanwhile
+    bool starting = false;         // a start is with the store
+    bool exitDone = false;
+    bool closeHeld = false;        // a stopped batch waits for its counts to be stored
 };

@@ -95,6 +95,13 @@ void LineController::wakeKernel()
 
 void LineController::LineStatesProcess(const Done &done)
 {
+    // The unfinished batch is the operator's until answered, and the
+    // kernel's only once read back: a stop-state pass would close the very
+    // batch being asked about.
+    if ((asked && asked != Question::StopUnfinished) || restoring) {
+        done();
+        return;
+    }
     switch (lineState) {
     case WORK_STATE:
         LineWorkState(done);

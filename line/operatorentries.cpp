@@ -30,11 +30,13 @@ void LineController::setDoserWeight(int i, int role, double value)
     (batch ? d.taskWeight : d.doseWeight) = value;
     if (batchTakesEntries()) {
         if (batch)
-            stored(batchStore->setBatchWeight(d.tableName, currentTaskId, value, decimals),
-                   "\n EnterDoserTask db error 1 = ");
+            storeWrite([table = d.tableName, id = currentTaskId, value, decimals](BatchStore &s) {
+                return s.setBatchWeight(table, id, value, decimals);
+            }, "\n EnterDoserTask db error 1 = ");
         else
-            stored(batchStore->setPortionWeight(d.tableName, currentTaskId, value, decimals),
-                   "\n EnterDoseWeight db error 1 = ");
+            storeWrite([table = d.tableName, id = currentTaskId, value, decimals](BatchStore &s) {
+                return s.setPortionWeight(table, id, value, decimals);
+            }, "\n EnterDoseWeight db error 1 = ");
     }
     if (batch)
         logLine(QStringLiteral("\nизменен вес партии\n"));
@@ -47,7 +49,8 @@ void LineController::setTotalWorkTime(double minutes)
     totalWorkTime = minutes;
     emit totalWorkTimeChanged(storedNumber(totalWorkTime));
     if (batchTakesEntries())
-        stored(batchStore->setBatchTime(currentTaskId, totalWorkTime), "\n TotalWorkTimeEntered db error 1 = ");
+        storeWrite([id = currentTaskId, minutes = totalWorkTime](BatchStore &s) { return s.setBatchTime(id, minutes); },
+                   "\n TotalWorkTimeEntered db error 1 = ");
     logLine(QStringLiteral("\nизменено время набора партии\n"));
 }
 
@@ -66,8 +69,9 @@ void LineController::W250ComponentChanged(int id, QString name)
     doser->componentName = name;
     record(i).productName = name;
     if (batchTakesEntries())
-        stored(batchStore->setProductName(record(i).tableName, currentTaskId, name),
-               "\n W250ComponentChanged db error 1 = ");
+        storeWrite([table = record(i).tableName, id = currentTaskId, name](BatchStore &s) {
+            return s.setProductName(table, id, name);
+        }, "\n W250ComponentChanged db error 1 = ");
     emit componentNameChanged(id, name);
     logLine(QStringLiteral("\n") + doser->name() + QStringLiteral(" изменено название компонента\n"));
 }

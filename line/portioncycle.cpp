@@ -118,11 +118,24 @@ void LineController::settleHoppersAtStop(int from, const SettleState &state, con
     then(state);
 }
 
-// Writes the counts the store refused before; false while it still refuses.
-bool LineController::saveUnsavedCounts()
+void LineController::saveUnsavedCounts(const std::function<void(bool)> &then)
 {
+    auto waiting = std::make_shared<int>(int(cycles.size()) + 1);
+    auto allStored = std::make_shared<bool>(true);
+    const auto one = [waiting, allStored, then](bool stored) {
+        *allStored = *allStored && stored;
+        if (--*waiting == 0 && then)
+            then(*allStored);
+    };
     for (DoserCycle *cycle : std::as_const(cycles))
-        if (!cycle->saveUnsaved())
+        cycle->saveCounts(one);
+    one(true);
+}
+
+bool LineController::countsStored() const
+{
+    for (const DoserCycle *cycle : std::as_const(cycles))
+        if (!cycle->countsStored())
             return false;
     return true;
 }
@@ -164,8 +177,21 @@ void LineController::LineStopState(const Done &done)
 
 void LineController::closeStoppedBatch(const Done &done)
 {
-    if (!saveUnsavedCounts())
-        logLine(QStringLiteral("\n LineStopState: учтённый вес не записан в базу данных\n"));
+    // A batch whose counts the store has not taken stays open: closed, it
+    // would be kept without them. The passes try again until the store takes them.
+    if (!countsStored()) {
+        if (!closeHeld) {
+            closeHeld = true;
+            logLine(QStringLiteral("\n LineStopState: учтённый вес не записан в базу данных\n"));
+            appendMessage(QStringLiteral("задание № %1 не закрыто: учтённый вес не записан в базу данных (%2)")
+                              .arg(currentTaskId, storeErrorText()));
+        }
+        saveUnsavedCounts({});
+        if (done)
+            done();
+        return;
+    }
+    closeHeld = false;
     ResetAllDeviceErrors();
     // In the kernel the resets go out before the batch is closed; on a start they are on their way already.
     if (!done) {
@@ -180,7 +206,9 @@ void LineController::closeStoppedBatch(const Done &done)
 
 void LineController::endStoppedBatch()
 {
-    stored(batchStore->endBatch(currentTaskId, GetCurrentDate(), GetCurrentTime()), "\n LineStopState db error 1 = ");
+    storeWrite([id = currentTaskId, date = GetCurrentDate(), time = GetCurrentTime()](BatchStore &s) {
+        return s.endBatch(id, date, time);
+    }, "\n LineStopState db error 1 = ");
     emit batchFinished(currentTaskId);
     currentTaskId.clear();
     publishLineState();

@@ -134,6 +134,8 @@ void press(Line &line, const char *button)
 
 bool waitForBatchEnd(Line &line)
 {
+    // A resume just asked for is with the store for a moment.
+    (void)QTest::qWaitFor([&] { return line.controller()->currentLineState() != PAUSE_STATE; }, eventBoundMs);
     (void)QTest::qWaitFor(
         [&] { return logText(line).contains(batchFinished) || line.controller()->currentLineState() == PAUSE_STATE; }, batchBoundMs);
     // The stop state writes the end of the batch on the pass after the last one.
@@ -172,7 +174,7 @@ int runPanelChild(const std::function<void(Line &)> &beforeStart)
     if (beforeStart)
         beforeStart(line);
     press(line, "startButton");
-    if (line.controller()->currentLineState() != WORK_STATE)
+    if (!QTest::qWaitFor([&] { return line.controller()->currentLineState() == WORK_STATE; }, eventBoundMs))
         return 4;
     return QApplication::exec();
 }

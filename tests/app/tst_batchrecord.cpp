@@ -233,7 +233,7 @@ void TestBatchRecord::recordEqualsUnloaded()
 
     enterBatch(*line, batch, portion, minutes);
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
 
     switch (what) {
     case LostOrder:
@@ -256,11 +256,13 @@ void TestBatchRecord::recordEqualsUnloaded()
         if (what == OrderIgnored)
             QVERIFY(sim.command(QStringLiteral("offset 0"), QStringLiteral("true weight")));
         press(*line, "startButton");
+        QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
         break;
     case DoseCutShort:
         QTRY_COMPARE_WITH_TIMEOUT(line->controller()->currentLineState(), PAUSE_STATE, batchBoundMs);
         QVERIFY(fired);
         press(*line, "startButton");
+        QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
         break;
     case StopInPause:
     case CutShortThenStopped:
@@ -275,7 +277,7 @@ void TestBatchRecord::recordEqualsUnloaded()
         QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
         operatorAnswers.choose(QStringLiteral("остановить работу"));
         press(*line, "stopButton");
-        QCOMPARE(line->controller()->currentLineState(), STOP_STATE);
+        QTRY_COMPARE(line->controller()->currentLineState(), STOP_STATE);
         QVERIFY2(QTest::qWaitFor([&] { return line->controller()->currentTask().isEmpty(); }, batchBoundMs), qPrintable(logText(*line)));
         QVERIFY2(logText(*line).contains(QStringLiteral("выгружено в партию")), qPrintable(logText(*line)));
         break;
@@ -297,7 +299,7 @@ void TestBatchRecord::recordEqualsUnloaded()
         reader.reset();
         disk.reset();
         press(*line, "startButton");
-        QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+        QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
         QCOMPARE(line->controller()->doserInfo(0).haveDoneWeight, counted); // not reloaded stale from the store
         break;
     }
@@ -319,7 +321,7 @@ void TestBatchRecord::recordEqualsUnloaded()
         QVERIFY2(QTest::qWaitFor([&] { return line->controller()->currentTask().isEmpty(); }, eventBoundMs), qPrintable(logText(*line)));
         enterBatch(*line, batch, portion, minutes);
         press(*line, "startButton");
-        QCOMPARE(line->controller()->currentTask(), QStringLiteral("2"));
+        QTRY_COMPARE(line->controller()->currentTask(), QStringLiteral("2"));
         QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
         const double second = unloadedSince(sim, before + unloaded);
         const QList<QStringList> rows = storeRows(roots, "SELECT haveDoneWeight FROM DoserInfoTable_1000 WHERE idButch = 2");
@@ -393,11 +395,12 @@ void TestBatchRecord::killedWithAPortionInTheHopper()
         auto line = std::make_unique<Line>();
         line->show();
         line->InitSystem();
-        QCOMPARE(line->controller()->currentTask(), QStringLiteral("1"));
-        QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
+        QTRY_COMPARE(line->controller()->currentTask(), QStringLiteral("1"));
+        QTRY_COMPARE(line->controller()->currentLineState(), PAUSE_STATE);
         patient(*line);
         QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
         press(*line, "startButton");
+        QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
         QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
         QVERIFY2(!logText(*line).contains(QStringLiteral("от набранной порции")), qPrintable(logText(*line)));
         const double unloadedInAll = unloadedSince(sim, 0);
@@ -420,7 +423,7 @@ void TestBatchRecord::killedWithAPortionInTheHopper()
     line->show();
     line->InitSystem();
     // "новое задание", "отмена" on the second question, again, then "закрыть задание".
-    QCOMPARE(operatorAnswers.texts.size(), 4);
+    QTRY_COMPARE(operatorAnswers.texts.size(), 4);
     QVERIFY(operatorAnswers.texts[1].startsWith(QStringLiteral("закрыть задание № 1 незавершённым?")));
     QCOMPARE(line->controller()->currentLineState(), STOP_STATE);
     QCOMPARE(line->controller()->currentTask(), QStringLiteral("1"));
@@ -441,7 +444,7 @@ void TestBatchRecord::killedWithAPortionInTheHopper()
     enterBatch(*line, QStringLiteral("10"), QStringLiteral("5"), QStringLiteral("0.05"));
     line->W250ComponentChanged(1, QStringLiteral("добавка"));
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentTask(), QStringLiteral("2"));
+    QTRY_COMPARE(line->controller()->currentTask(), QStringLiteral("2"));
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QCOMPARE(operatorAnswers.texts.size(), 5);
     const double unloadedInSecond = unloadedSince(sim, unloadedBefore);
@@ -506,12 +509,12 @@ void TestBatchRecord::terminatedMidBatchLosesNothing()
     auto line = std::make_unique<Line>();
     line->show();
     line->InitSystem();
-    QCOMPARE(line->controller()->currentTask(), QStringLiteral("1"));
-    QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
+    QTRY_COMPARE(line->controller()->currentTask(), QStringLiteral("1"));
+    QTRY_COMPARE(line->controller()->currentLineState(), PAUSE_STATE);
     patient(*line);
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QVERIFY2(logText(*line).contains(batchFinished), qPrintable(logText(*line)));
     const double unloaded = unloadedSince(sim, 0);
@@ -538,6 +541,7 @@ void TestBatchRecord::entriesThatMakeNoSenseAreRefused()
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     enterBatch(*line, QStringLiteral("100"), QStringLiteral("10"), QStringLiteral("30"));
     press(*line, "startButton");
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     press(*line, "stopButton"); // in pause the fields are open and every entry is stored
     QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
     // The start's error reset goes out on its own; only what the entries would send counts below.
@@ -592,7 +596,7 @@ void TestBatchRecord::entriesThatMakeNoSenseAreRefused()
     widget<LineEditEmbedded>(*line, "doseWeight_2")->enterText(QStringLiteral("1.2345"));
     QCOMPARE(widget<LineEditEmbedded>(*line, "doseWeight_2")->text(), QStringLiteral("1.235"));
     QCOMPARE(line->controller()->doserInfo(0).doseWeight, 1.235);
-    QCOMPARE(storeRows(roots, "SELECT doseWeight FROM DoserInfoTable_1000"), (QList<QStringList>{{QStringLiteral("1.235")}}));
+    QTRY_COMPARE(storeRows(roots, "SELECT doseWeight FROM DoserInfoTable_1000"), (QList<QStringList>{{QStringLiteral("1.235")}}));
     line.reset();
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
 }

@@ -41,7 +41,14 @@ int runKilledChild()
 {
     killAt = qEnvironmentVariableIntValue(killAtVariable);
     return runPanelChild([](Line &line) {
-        sqlite3_trace_v2(line.controller()->store()->database().connection(), SQLITE_TRACE_STMT, killAtStatement, nullptr);
+        // On the store's own thread, after the start-up's statements.
+        line.controller()->store().run(
+            line.controller(),
+            [](BatchStore &store) {
+                return sqlite3_trace_v2(store.database().connection(), SQLITE_TRACE_STMT, killAtStatement, nullptr)
+                       == SQLITE_OK;
+            },
+            [](const StoreAnswer &) {});
     });
 }
 
@@ -104,7 +111,7 @@ void TestBatchStart::batchWithoutDoserRowsIsClosed()
     Operator operatorAnswers;
     auto line = startPanel(sim.linkPath());
     QVERIFY2(operatorAnswers.texts.isEmpty(), qPrintable(operatorAnswers.texts.join(QLatin1Char('\n'))));
-    QVERIFY2(logText(*line).contains(QStringLiteral("задание № 1 без записей дозаторов закрыто")), qPrintable(logText(*line)));
+    QTRY_VERIFY2(logText(*line).contains(QStringLiteral("задание № 1 без записей дозаторов закрыто")), qPrintable(logText(*line)));
     QCOMPARE(line->controller()->currentLineState(), STOP_STATE);
     QVERIFY(line->controller()->currentTask().isEmpty());
     QCOMPARE(storeRows(roots, "SELECT id, endDate != '' FROM ButchInfoTable"),
@@ -113,7 +120,7 @@ void TestBatchStart::batchWithoutDoserRowsIsClosed()
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     enterBatch(*line, QStringLiteral("10"), QStringLiteral("5"), QStringLiteral("0.05"));
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentTask(), QStringLiteral("2"));
+    QTRY_COMPARE(line->controller()->currentTask(), QStringLiteral("2"));
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     line.reset();
     QCOMPARE(storeRows(roots, "SELECT b.id, count(d.idButch) FROM ButchInfoTable b LEFT JOIN DoserInfoTable_1000 d "

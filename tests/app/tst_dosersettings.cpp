@@ -153,7 +153,7 @@ void TestDoserSettings::nonsenseDecimalsHoldTheBatch()
     QVERIFY(line.controller()->doserDevice(0)->isWeightDecimalsKnown());
     panel.operatorAnswers.texts.clear();
     press(line, "startButton");
-    QCOMPARE(line.controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line.controller()->currentLineState(), WORK_STATE);
     QCOMPARE(panel.operatorAnswers.texts, QStringList());
     QCOMPARE(storeRows(panel.roots, batchRowSql).size(), 1);
     press(line, "stopButton");
@@ -169,7 +169,7 @@ void TestDoserSettings::batchKeepsItsDecimals()
     Line &line = *panel.line;
     enterBatch(line, QStringLiteral("1234.567"), QStringLiteral("10"), QStringLiteral("30"));
     press(line, "startButton");
-    QCOMPARE(line.controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line.controller()->currentLineState(), WORK_STATE);
     press(line, "stopButton");
     QCOMPARE(line.controller()->currentLineState(), PAUSE_STATE);
     const char *weightsSql = "SELECT taskWeight, doseWeight, haveDoneWeight FROM DoserInfoTable_1000";
@@ -181,7 +181,7 @@ void TestDoserSettings::batchKeepsItsDecimals()
     QVERIFY(readAgain(line, 64, 0));
     QCOMPARE(line.controller()->doserDevice(0)->weightDecimals(), 1);
     press(line, "startButton");
-    QCOMPARE(line.controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line.controller()->currentLineState(), WORK_STATE);
     // A portion counted after the resume, at the batch's decimals.
     QVERIFY2(QTest::qWaitFor(
                  [&] {

@@ -59,7 +59,7 @@ void TestLine::portErrorShownOnceAndWindowStays()
     window.InitSystem();
     QTest::qWait(300); // a second notice would come up meanwhile
 
-    QCOMPARE(operatorAnswers.texts, QStringList{QStringLiteral("Ошибка инициализации COM порта")});
+    QTRY_COMPARE(operatorAnswers.texts, QStringList{QStringLiteral("Ошибка инициализации COM порта")});
     QCOMPARE(operatorAnswers.titles.value(0), QStringLiteral("сообщение"));
     QCOMPARE(operatorAnswers.buttons.value(0), QStringLiteral("Ok"));
     QCOMPARE(operatorAnswers.icons.value(0), QMessageBox::Warning);

@@ -109,7 +109,7 @@ void TestLineBatch::wholeBatch()
     QCOMPARE(widget<LineEditEmbedded>(*line, "taskWeight_1")->text(), QStringLiteral("20.0"));
     QCOMPARE(widget<LineEditEmbedded>(*line, "doseWeight_2")->text(), QStringLiteral("10.0"));
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QCOMPARE(stateText(*line), QStringLiteral("РАБОТА"));
     QCOMPARE(line->controller()->currentTask(), QStringLiteral("1"));
 
@@ -206,8 +206,8 @@ void TestLineBatch::startRefused()
     const QString written = capture.text();
 
     // A portion weight of 0 is refused as it is entered, naming the field; the start then finds none.
+    QTRY_COMPARE(operatorAnswers.texts.size(), portion == QLatin1String("0") ? 2 : 1);
     QCOMPARE(operatorAnswers.texts.last(), notice);
-    QCOMPARE(operatorAnswers.texts.size(), portion == QLatin1String("0") ? 2 : 1);
     if (portion == QLatin1String("0"))
         QVERIFY2(operatorAnswers.texts.first().startsWith(QStringLiteral("дозатор 1, вес порции: значение вне")),
                  qPrintable(operatorAnswers.texts.first()));
@@ -236,7 +236,7 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
         resets += code == 17 && doser->lastReplyAnswered();
     });
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     // The start resets the doser's errors; a fault raised before that reset is answered would be cleared by it.
     QTRY_VERIFY_WITH_TIMEOUT(resets >= 1, eventBoundMs);
 
@@ -247,7 +247,7 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
     QCOMPARE(errors.first().first().toInt(), 6);
     const int seen = weightReads;
     QTRY_VERIFY_WITH_TIMEOUT(weightReads >= seen + 3, eventBoundMs); // the kernel went on a few passes since
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY(!line->controller()->doserInfo(0).hasError);
     QCOMPARE(logText(*line).count(QStringLiteral("дозатор 1: ") + doser->errorText(6)), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!sim.status().contains(QStringLiteral("error 6")), eventBoundMs); // reset by the panel
@@ -264,24 +264,25 @@ void TestLineBatch::errorPausesStartResumesStopEnds()
 
     // Start resets the doser's error and resumes the batch.
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QCOMPARE(stateText(*line), QStringLiteral("РАБОТА"));
     QCOMPARE(widget<QPushButton>(*line, "stopButton")->text(), QStringLiteral("пауза"));
     QTRY_VERIFY_WITH_TIMEOUT(!line->controller()->doserInfo(0).hasError, eventBoundMs);
     QTRY_VERIFY_WITH_TIMEOUT(sim.status().contains(QStringLiteral(", phase ")), eventBoundMs); // no error standing
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
 
     // Stop pauses; a second stop asks, and only "остановить работу" ends the batch.
     press(*line, "stopButton");
     QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
     operatorAnswers.choose(QStringLiteral("отмена"));
     press(*line, "stopButton");
-    QCOMPARE(operatorAnswers.texts, QStringList{QStringLiteral("текущее задание не завершено")});
+    QTRY_COMPARE(operatorAnswers.texts, QStringList{QStringLiteral("текущее задание не завершено")});
+    QTRY_VERIFY(!line->controller()->pendingQuestion());
     QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
     operatorAnswers.choose(QStringLiteral("остановить работу"));
     press(*line, "stopButton");
-    QCOMPARE(operatorAnswers.texts.size(), 2);
-    QCOMPARE(line->controller()->currentLineState(), STOP_STATE);
+    QTRY_COMPARE(operatorAnswers.texts.size(), 2);
+    QTRY_COMPARE(line->controller()->currentLineState(), STOP_STATE);
     QCOMPARE(stateText(*line), QStringLiteral("ОСТАНОВ"));
     QTRY_VERIFY_WITH_TIMEOUT(line->controller()->currentTask().isEmpty(), eventBoundMs);
     QVERIFY(!logText(*line).contains(batchFinished));
@@ -368,7 +369,7 @@ void TestLineBatch::batchSurvivesAKilledPanel()
     line->show();
     line->InitSystem();
     // The question names the batch it means.
-    QCOMPARE(operatorAnswers.texts.size(), 1);
+    QTRY_COMPARE(operatorAnswers.texts.size(), 1);
     QVERIFY2(operatorAnswers.texts[0].startsWith(QStringLiteral("последнее задание не завершено\nзадание № 1: мука, набрано ")),
              qPrintable(operatorAnswers.texts[0]));
     QVERIFY2(operatorAnswers.texts[0].endsWith(QStringLiteral(" из 25.000")), qPrintable(operatorAnswers.texts[0]));
@@ -385,11 +386,11 @@ void TestLineBatch::batchSurvivesAKilledPanel()
 
     // A shorter batch time for the rest: stored now, taken up when the batch resumes.
     line->TotalWorkTimeEntered(QStringLiteral("0.03"));
-    QCOMPARE(storeRows(roots, "SELECT totalWorkTime FROM LineInfoTable"),
+    QTRY_COMPARE(storeRows(roots, "SELECT totalWorkTime FROM LineInfoTable"),
              (QList<QStringList>{{QStringLiteral("0.03")}}));
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QCOMPARE(operatorAnswers.texts.size(), 1);
     const double done = line->controller()->doserInfo(0).haveDoneWeight;
@@ -439,7 +440,7 @@ void TestLineBatch::cablePullPausesTheBatch()
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     enterBatch(*line, QStringLiteral("30"), QStringLiteral("5"), QStringLiteral("0.1"));
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QTRY_VERIFY_WITH_TIMEOUT(line->controller()->doserInfo(0).haveDoneWeight > 0, batchBoundMs);
 
     // The cable goes: the line's device and its path vanish under the open port.
@@ -462,7 +463,7 @@ void TestLineBatch::cablePullPausesTheBatch()
 
     // The operator resumes: the batch ends as one, counted as delivered.
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     const double done = line->controller()->doserInfo(0).haveDoneWeight;
     line.reset();
@@ -487,7 +488,7 @@ void TestLineBatch::lostLastDoseReadIsReadAgain()
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     enterBatch(*line, QStringLiteral("20"), QStringLiteral("10"), QStringLiteral("0.05"));
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
 
     // The doser does not hear the first read of the weight it made (0/1).
     int silenced = -1;
@@ -534,7 +535,7 @@ void TestLineBatch::lostWeightReadKeepsTheHopperFull()
     // Two portions of 5, 1.2 s per phase.
     enterBatch(*line, QStringLiteral("10"), QStringLiteral("10"), QStringLiteral("0.04"));
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
 
     // After the first portion is unloaded something falls into the hopper;
     // the panel sees it, then misses the weight read of the very pass that

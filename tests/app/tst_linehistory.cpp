@@ -121,10 +121,10 @@ void TestLineHistory::restoredBatch()
     QFETCH(bool, runs);
     writeUnfinishedBatch(taskWeight, doseWeight, withLineRow);
     start();
-    QVERIFY(!answerer->texts.isEmpty());
+    QTRY_VERIFY(!answerer->texts.isEmpty());
     QVERIFY2(answerer->texts.first().startsWith(QStringLiteral("последнее задание не завершено\nзадание № 1: ")),
              qPrintable(answerer->texts.first()));
-    QCOMPARE(window->controller()->currentLineState(), PAUSE_STATE);
+    QTRY_COMPARE(window->controller()->currentLineState(), PAUSE_STATE);
     QCOMPARE(window->controller()->currentTask(), QStringLiteral("1"));
     QCOMPARE(window->controller()->doserInfo(0).haveDoneWeight, 4.0);
     auto *minutes = window->findChild<LineEditEmbedded *>(QStringLiteral("totalWorkTime"));
@@ -132,9 +132,12 @@ void TestLineHistory::restoredBatch()
     QCOMPARE(minutes->text(), withLineRow ? QStringLiteral("12") : QStringLiteral("30"));
 
     window->controller()->RestoreTask(QStringLiteral("1"), WORK_STATE);
-    QCOMPARE(window->controller()->currentLineState(), runs ? WORK_STATE : PAUSE_STATE);
-    const QString log = window->findChild<QTextBrowser *>(QStringLiteral("errorTextBrowser"))->toPlainText();
-    QCOMPARE(log.contains(QStringLiteral("вес партии и вес порции должны быть больше 0")), !runs);
+    const auto *browser = window->findChild<QTextBrowser *>(QStringLiteral("errorTextBrowser"));
+    const QString refusal = QStringLiteral("вес партии и вес порции должны быть больше 0");
+    if (!runs)
+        QTRY_VERIFY(browser->toPlainText().contains(refusal));
+    QTRY_COMPARE(window->controller()->currentLineState(), runs ? WORK_STATE : PAUSE_STATE);
+    QCOMPARE(browser->toPlainText().contains(refusal), !runs);
     if (runs)
         QCOMPARE(window->controller()->doserInfo(0).phaseDuration,
                  LineController::phaseDurationFor(withLineRow ? 12 : 30, taskWeight.toDouble(), doseWeight.toDouble()));
@@ -203,7 +206,7 @@ void TestLineHistory::portThatCannotServe()
     QFETCH(QString, reason);
     qputenv("BATCHPANEL_COM1", path.toUtf8());
     start();
-    QCOMPARE(answerer->texts, QStringList{QStringLiteral("Ошибка инициализации COM порта")});
+    QTRY_COMPARE(answerer->texts, QStringList{QStringLiteral("Ошибка инициализации COM порта")});
     const QString log = window->findChild<QTextBrowser *>(QStringLiteral("errorTextBrowser"))->toPlainText();
     QVERIFY2(log.contains(QStringLiteral("COM1 (") + path + QStringLiteral("): ") + reason), qPrintable(log));
     QVERIFY(!window->doser(0));
@@ -219,7 +222,7 @@ void TestLineHistory::damagedStoreIsKeptAside()
         file.write(garbage);
     }
     start();
-    QCOMPARE(answerer->texts.size(), 1);
+    QTRY_COMPARE(answerer->texts.size(), 1);
     QVERIFY(answerer->texts.first().startsWith(QStringLiteral("Файл истории партий повреждён и сохранён как data.db.damaged-")));
     const QStringList aside = QDir(dir).entryList({QStringLiteral("data.db.damaged-*")});
     QCOMPARE(aside.size(), 1);
@@ -269,7 +272,7 @@ void TestLineHistory::storeThatCannotBeMade()
         qputenv("BATCHPANEL_FALLBACK_DIR", (file + QStringLiteral("/root")).toLocal8Bit());
     }
     start();
-    QVERIFY(answerer->texts.contains(QStringLiteral("Ошибка инициализации базы данных истории веса")));
+    QTRY_VERIFY(answerer->texts.contains(QStringLiteral("Ошибка инициализации базы данных истории веса")));
     QVERIFY(window->doser(0));
     if (withoutFallback) {
         QVERIFY(QDir(roots->fallbackDir()).isEmpty());

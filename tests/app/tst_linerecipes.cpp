@@ -133,7 +133,7 @@ void TestLineRecipes::incompleteSaveLeavesNoFile()
     enterParameters(QString(), QStringLiteral("25"), QStringLiteral("2.5"), QStringLiteral("12"));
     window->RecipeSave(path);
     QVERIFY(!QFile::exists(path));
-    QVERIFY(answerer->texts.contains(QStringLiteral("укажите дозаторы, вес партии, вес порции и компонент")));
+    QTRY_VERIFY(answerer->texts.contains(QStringLiteral("укажите дозаторы, вес партии, вес порции и компонент")));
 }
 
 // The rewrite fails after the doser table was dropped and written anew: the
@@ -197,8 +197,8 @@ void TestLineRecipes::startUpReloadsTheLastRecipe()
     window.reset();
     window = std::make_unique<Line>();
     window->InitSystem();
-    QCOMPARE(window->controller()->doserInfo(0).productName, QStringLiteral("сахар"));
-    QCOMPARE(window->controller()->doserInfo(0).taskWeight, 30.0);
+    QTRY_COMPARE(window->controller()->doserInfo(0).productName, QStringLiteral("сахар"));
+    QTRY_COMPARE(window->controller()->doserInfo(0).taskWeight, 30.0);
     QCOMPARE(field("doseWeight_2")->text(), QStringLiteral("3.0"));
     QCOMPARE(field("totalWorkTime")->text(), QStringLiteral("15"));
     QCOMPARE(window->findChild<ReceiptButton *>(QStringLiteral("receiptButton"))->text(), QStringLiteral("смесь"));

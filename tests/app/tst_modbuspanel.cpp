@@ -130,7 +130,7 @@ void TestModbusPanel::scadaSeesTheBatch()
 
     enterBatch(*line, QStringLiteral("25"), QStringLiteral("5"), QStringLiteral("0.1"));
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     // Read during the work: the state, the batch and the weights as the panel has them.
     QTRY_VERIFY_WITH_TIMEOUT(u32At(scada.read(), doser(ModbusMap::PortionsCounted)) >= 1, batchBoundMs);
     r = scada.read();
@@ -198,7 +198,7 @@ void TestModbusPanel::pauseCoilPausesTheLine()
 
     enterBatch(*line, QStringLiteral("25"), QStringLiteral("5"), QStringLiteral("0.1"));
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QCOMPARE(modbus_write_bit(scada.ctx, 0, 0), 1); // 0 does nothing
     QCOMPARE(modbus_write_bit(scada.ctx, 0, 1), 1);
     QTRY_COMPARE_WITH_TIMEOUT(line->controller()->currentLineState(), PAUSE_STATE, eventBoundMs);
@@ -207,7 +207,7 @@ void TestModbusPanel::pauseCoilPausesTheLine()
 
     // Resumed on the panel, the batch ends as any other.
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     const double done = line->controller()->doserInfo(0).haveDoneWeight;
     line.reset();

@@ -102,6 +102,9 @@ void TestWeightEntry::typedAndSent()
     operatorAnswers.texts.clear();
     line->W250ComponentChanged(1, component);
     widget<LineEditEmbedded>(*line, "taskWeight_1")->enterText(typed);
+    // A refused entry's notice is on screen once the event loop has shown it.
+    if (data.isEmpty())
+        QVERIFY(QTest::qWaitFor([&] { return !operatorAnswers.texts.isEmpty(); }, eventBoundMs));
     const QStringList notices = operatorAnswers.texts;
     const double batch = line->controller()->doserInfo(0).taskWeight;
     widget<LineEditEmbedded>(*line, "doseWeight_2")->enterText(QString::number(batch + 0.001, 'f', 3));
@@ -109,7 +112,7 @@ void TestWeightEntry::typedAndSent()
     from = tap.requests().size();
     press(*line, "startButton");
     // A start refused is refused at once; a batch started orders its portion.
-    if (line->controller()->currentLineState() == WORK_STATE)
+    if (!data.isEmpty())
         QVERIFY2(QTest::qWaitFor([&] { return writtenData(tap, 37, from).has_value(); }, eventBoundMs),
                  qPrintable(logText(*line)));
     const QByteArray onTheMainScreen = writtenData(tap, 37, from).value_or(QByteArray());
@@ -121,6 +124,7 @@ void TestWeightEntry::typedAndSent()
         QCOMPARE(notices.size(), 1);
         QVERIFY2(notices.first().startsWith(QStringLiteral("дозатор 1, вес партии: значение вне")),
                  qPrintable(notices.first()));
+        QTRY_COMPARE(operatorAnswers.texts.size(), 2);
         QCOMPARE(operatorAnswers.texts.last(), incompleteText);
         QCOMPARE(line->controller()->currentLineState(), STOP_STATE);
     } else {

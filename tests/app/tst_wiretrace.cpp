@@ -302,7 +302,7 @@ void TestWireTrace::plainBatch()
     QVERIFY(trace.start());
     enterBatch(*line, batch, portion, minutes);
     QVERIFY(trace.press(*line, "startButton"));
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QVERIFY(operatorAnswers.texts.isEmpty());
     matchesRecorded(QStringLiteral("plain"),
@@ -326,7 +326,7 @@ void TestWireTrace::pausedAndResumed()
     QVERIFY(trace.start());
     enterBatch(*line, batch, portion, minutes);
     QVERIFY(trace.press(*line, "startButton"));
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     // Counted in the pass that also orders its unload; the next order waits a
     // whole phase (375 ms) after it, so the pause always comes in between.
     QVERIFY2(QTest::qWaitFor([&] { return line->controller()->doserInfo(0).haveDoneWeight > 0; }, batchBoundMs), qPrintable(logText(*line)));
@@ -334,7 +334,7 @@ void TestWireTrace::pausedAndResumed()
     QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
     QVERIFY(QTest::qWaitFor([&] { return !line->controller()->doserInfo(0).isWorking; }, eventBoundMs));
     QVERIFY(trace.press(*line, "startButton"));
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QVERIFY(operatorAnswers.texts.isEmpty());
     matchesRecorded(QStringLiteral("paused"),
@@ -362,7 +362,7 @@ void TestWireTrace::doserErrorResetAndResumed()
     QVERIFY(trace.start());
     enterBatch(*line, batch, portion, minutes);
     QVERIFY(trace.press(*line, "startButton"));
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QTRY_COMPARE_WITH_TIMEOUT(line->controller()->currentLineState(), PAUSE_STATE, batchBoundMs);
     QVERIFY(line->controller()->doserInfo(0).hasError);
     QVERIFY2(logText(*line).contains(QStringLiteral("дозатор 1: ") + line->doser(0)->errorText(pausingError)),
@@ -375,7 +375,7 @@ void TestWireTrace::doserErrorResetAndResumed()
     QVERIFY(trace.press(*line, "doserParametersButton_2"));
     QVERIFY(!widget<QWidget>(*line, "doser_tab")->isVisible());
     QVERIFY(trace.press(*line, "startButton"));
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     QVERIFY(operatorAnswers.texts.isEmpty());
     matchesRecorded(QStringLiteral("doser-error"),
@@ -424,15 +424,15 @@ void TestWireTrace::resumedAfterAKill()
     };
     line->show();
     line->InitSystem();
+    QTRY_COMPARE(operatorAnswers.texts.size(), 1);
     operatorAnswers.beforeAnswer = nullptr;
-    QCOMPARE(operatorAnswers.texts.size(), 1);
     QVERIFY(marked);
     QCOMPARE(line->controller()->currentTask(), QStringLiteral("1"));
-    QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), PAUSE_STATE);
     patient(*line);
     QVERIFY2(panelReady(*line), qPrintable(logText(*line)));
     QVERIFY(trace.press(*line, "startButton"));
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     matchesRecorded(QStringLiteral("resumed-after-kill"),
                     QStringLiteral("batch %1, portion %2, %3 min, seed 44, the panel killed while the doser makes the "

@@ -37,7 +37,9 @@ const QString component = QStringLiteral("мука");
 struct Bench
 {
     // addresses: the line's dosers, as BATCHPANEL_DOSERS lists them.
-    explicit Bench(const QString &path, const QString &addresses = QStringLiteral("1"))
+    // holdQuestions: the questions wait for the test's own answerQuestion().
+    explicit Bench(const QString &path, const QString &addresses = QStringLiteral("1"), bool holdQuestions = false)
+        : holdAnswers(holdQuestions)
     {
         port.open(path);
         link = std::make_unique<KVEL21Link>(&port);
@@ -47,13 +49,22 @@ struct Bench
                          [this](const QString &line) { log << line; });
         QObject::connect(controller.get(), &LineController::noticeRaised, controller.get(),
                          [this](const QString &text) { notices << text; });
-        controller->setQuestionHook([this](LineController::Question question, const QString &text) {
-            questions << text;
-            return answers.contains(question);
-        });
+        // Answered as the window does, from the event loop once the question is out.
+        QObject::connect(controller.get(), &LineController::questionAsked, controller.get(),
+                         [this](LineController::Question question, const QString &text) {
+                             questions << text;
+                             if (holdAnswers)
+                                 return;
+                             QMetaObject::invokeMethod(
+                                 controller.get(),
+                                 [this, question] { controller->answerQuestion(question, answers.contains(question)); },
+                                 Qt::QueuedConnection);
+                         });
         controller->setUp();
         controller->createDosers(link.get(), doserListSetting(addresses));
-        storeReady = controller->InitDataDb();
+        QSignalSpy opened(controller.get(), &LineController::storeOpened);
+        controller->InitDataDb();
+        storeReady = opened.wait(eventBoundMs) && opened.first().first().toBool();
         unfinishedAtStart = controller->CheckUnfinishedTask();
         controller->startKernel();
     }
@@ -118,6 +129,7 @@ struct Bench
     QStringList notices;
     QStringList questions;
     QList<LineController::Question> answers; // answered with their first choice
+    bool holdAnswers = false;                // questions wait for the test's own answer
     bool storeReady = false;
     bool unfinishedAtStart = false;
 };
@@ -173,6 +185,7 @@ private slots:
     void wholeBatch();
     void pauseAndResume();
     void stopInPauseIsAsked();
+    void resumeQuestionHoldsTheBatch();
     void lineOfThree();
     void errorOnOneDoserPausesTheLine();
     void silentDoserPausesTheLine();
@@ -206,7 +219,7 @@ void TestLineController::wholeBatch()
         bench.enterBatch(20, 10, 0.05);
         c.StartButtonPressed();
         QVERIFY2(bench.notices.isEmpty(), qPrintable(bench.notices.join('\n')));
-        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_COMPARE(c.currentLineState(), WORK_STATE);
         QCOMPARE(c.currentTask(), QStringLiteral("1"));
         QCOMPARE(started.size(), 1);
         QCOMPARE(states.size(), 1);
@@ -291,11 +304,11 @@ void TestLineController::pauseAndResume()
         QSignalSpy paused(&c, &LineController::batchPaused);
         QSignalSpy resumed(&c, &LineController::batchResumed);
         c.StartButtonPressed();
-        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_COMPARE(c.currentLineState(), WORK_STATE);
 
         // Paused once a portion is in the batch; the dose under way finishes in the doser.
         QTRY_VERIFY_WITH_TIMEOUT(!portions.isEmpty(), batchBoundMs);
-        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_COMPARE(c.currentLineState(), WORK_STATE);
         c.StopButtonPressed();
         QCOMPARE(c.currentLineState(), PAUSE_STATE);
         QCOMPARE(paused.size(), 1);
@@ -314,7 +327,7 @@ void TestLineController::pauseAndResume()
 
         c.StartButtonPressed();
         QVERIFY2(bench.notices.isEmpty(), qPrintable(bench.notices.join('\n')));
-        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_COMPARE(c.currentLineState(), WORK_STATE);
         QCOMPARE(resumed.size(), 1);
         QCOMPARE(resumed.first().first().toString(), QStringLiteral("1"));
         QVERIFY(bench.logged(QStringLiteral("ЗАДАНИЕ ПРОДОЛЖЕНО № 1")));
@@ -347,7 +360,7 @@ void TestLineController::stopInPauseIsAsked()
     QSignalSpy portions(&c, &LineController::portionCounted);
     QSignalSpy finished(&c, &LineController::batchFinished);
     c.StartButtonPressed();
-    QCOMPARE(c.currentLineState(), WORK_STATE);
+    QTRY_COMPARE(c.currentLineState(), WORK_STATE);
     QTRY_VERIFY_WITH_TIMEOUT(!portions.isEmpty(), batchBoundMs);
     c.StopButtonPressed();
     QCOMPARE(c.currentLineState(), PAUSE_STATE);
@@ -355,12 +368,13 @@ void TestLineController::stopInPauseIsAsked()
     // Unconfirmed, the batch stays paused.
     c.StopButtonPressed();
     QCOMPARE(bench.questions, QStringList{QStringLiteral("текущее задание не завершено")});
+    QTRY_VERIFY_WITH_TIMEOUT(!c.pendingQuestion(), eventBoundMs);
     QCOMPARE(c.currentLineState(), PAUSE_STATE);
 
     bench.answers << LineController::Question::StopUnfinished;
     c.StopButtonPressed();
     QCOMPARE(bench.questions.size(), 2);
-    QCOMPARE(c.currentLineState(), STOP_STATE);
+    QTRY_COMPARE_WITH_TIMEOUT(c.currentLineState(), STOP_STATE, eventBoundMs);
     QVERIFY(bench.logged(QStringLiteral("ЗАДАНИЕ ОСТАНОВЛЕНО № 1")));
     // What lies in the hopper goes into the batch before it is closed.
     QTRY_VERIFY_WITH_TIMEOUT(c.currentTask().isEmpty(), eventBoundMs);
@@ -370,6 +384,46 @@ void TestLineController::stopInPauseIsAsked()
     QCOMPARE(storedRow(QStringLiteral("1")).haveDoneWeight, c.doserInfo(0).haveDoneWeight);
     const QString disagreement = portionLogDisagreement(BatchStore::panelPath(), QStringLiteral("1"));
     QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
+}
+
+// The operator answers the resume question at leisure: the kernel passes on
+// meanwhile, and none of its passes closes the batch being asked about.
+void TestLineController::resumeQuestionHoldsTheBatch()
+{
+    TemporaryDataRoots roots;
+    SimulatorProcess sim(QStringLiteral(W250SIM_PATH), 23);
+    QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+    {
+        Bench bench(sim.linkPath());
+        LineController &c = *bench.controller;
+        QTRY_VERIFY_WITH_TIMEOUT(bench.doserReady(), readyBoundMs);
+        bench.enterBatch(25, 5, 0.1);
+        QSignalSpy portions(&c, &LineController::portionCounted);
+        c.StartButtonPressed();
+        QTRY_VERIFY_WITH_TIMEOUT(!portions.isEmpty(), batchBoundMs);
+        c.StopButtonPressed();
+        QTRY_VERIFY_WITH_TIMEOUT(!c.doserInfo(0).isWorking, eventBoundMs);
+    }
+    const double atPause = storedRow(QStringLiteral("1")).haveDoneWeight;
+    QVERIFY(atPause > 0);
+
+    Bench bench(sim.linkPath(), QStringLiteral("1"), true);
+    LineController &c = *bench.controller;
+    QVERIFY(bench.unfinishedAtStart);
+    QCOMPARE(c.pendingQuestion(), LineController::Question::UnfinishedAtStart);
+    QCOMPARE(bench.questions.size(), 1);
+    QVERIFY(bench.questions.first().startsWith(QStringLiteral("последнее задание не завершено")));
+    QSignalSpy passes(&c, &LineController::kernelPassEnded);
+    QTRY_VERIFY_WITH_TIMEOUT(passes.size() >= 10 && bench.doserReady(), readyBoundMs);
+    QVERIFY(unfinishedBatches().contains(QStringLiteral("1")));
+
+    c.answerQuestion(LineController::Question::UnfinishedAtStart, true);
+    QVERIFY(!c.pendingQuestion());
+    QTRY_COMPARE(c.currentLineState(), PAUSE_STATE);
+    QCOMPARE(c.currentTask(), QStringLiteral("1"));
+    QCOMPARE(c.doserInfo(0).haveDoneWeight, atPause);
+    QCOMPARE(c.doserInfo(0).taskWeight, 25.0);
+    QVERIFY(unfinishedBatches().contains(QStringLiteral("1")));
 }
 
 // A line of three on one bus: all three dose at once, the batch ends when the
@@ -395,7 +449,7 @@ void TestLineController::lineOfThree()
         bench.enterLineBatch(10, 4, 0.05);
         c.StartButtonPressed();
         QVERIFY2(bench.notices.isEmpty(), qPrintable(bench.notices.join('\n')));
-        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_COMPARE(c.currentLineState(), WORK_STATE);
         // The plant's state names every doser's component.
         QCOMPARE(published.size(), 3);
         for (int i = 0; i < 3; ++i)
@@ -432,7 +486,7 @@ void TestLineController::errorOnOneDoserPausesTheLine()
         QSignalSpy errors(&c, &LineController::doserError);
         bench.enterLineBatch(12, 4, 0.1);
         c.StartButtonPressed();
-        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_COMPARE(c.currentLineState(), WORK_STATE);
         QTRY_VERIFY_WITH_TIMEOUT(portions.size() >= 3, batchBoundMs);
 
         QVERIFY(sim.command(QStringLiteral("error 3 @2"), QStringLiteral("error 3")));
@@ -450,7 +504,7 @@ void TestLineController::errorOnOneDoserPausesTheLine()
         // The others keep what they counted; "пуск" resets the error and the batch goes on.
         c.StartButtonPressed();
         QVERIFY2(bench.notices.isEmpty(), qPrintable(bench.notices.join('\n')));
-        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_COMPARE(c.currentLineState(), WORK_STATE);
         QVERIFY2(bench.batchEnds(), qPrintable(bench.log.join('\n')));
     }
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
@@ -472,7 +526,7 @@ void TestLineController::silentDoserPausesTheLine()
         QSignalSpy portions(&c, &LineController::portionCounted);
         bench.enterLineBatch(12, 4, 0.1);
         c.StartButtonPressed();
-        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_COMPARE(c.currentLineState(), WORK_STATE);
         QTRY_VERIFY_WITH_TIMEOUT(portions.size() >= 3, batchBoundMs);
 
         QVERIFY(sim.command(QStringLiteral("silence 4 @3"), QStringLiteral("ignored")));
@@ -491,7 +545,7 @@ void TestLineController::silentDoserPausesTheLine()
         QVERIFY(c.doserInfo(1).haveDoneWeight >= second);
         c.StartButtonPressed();
         QVERIFY2(bench.notices.isEmpty(), qPrintable(bench.notices.join('\n')));
-        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_COMPARE(c.currentLineState(), WORK_STATE);
         QVERIFY2(bench.batchEnds(), qPrintable(bench.log.join('\n')));
     }
     QVERIFY2(sim.stop(), qPrintable(sim.errorText()));
@@ -512,7 +566,7 @@ void TestLineController::doserLeftOutGetsNoRecord()
         bench.enterLineBatch(8, 4, 0.05);
         c.SetDoserEnable(2, false);
         c.StartButtonPressed();
-        QCOMPARE(c.currentLineState(), WORK_STATE);
+        QTRY_COMPARE(c.currentLineState(), WORK_STATE);
         QVERIFY2(bench.batchEnds(), qPrintable(bench.log.join('\n')));
         for (const QList<QVariant> &portion : std::as_const(portions))
             QVERIFY(portion.at(1).toInt() != 2);

@@ -79,13 +79,13 @@ void TestPanelEvents::killedPanelTellsTheBatchAsTheJournal()
     line = std::make_unique<Line>();
     line->show();
     line->InitSystem();
-    QCOMPARE(operatorAnswers.texts.size(), 1);
+    QTRY_COMPARE(operatorAnswers.texts.size(), 1);
     QCOMPARE(heldWhileAsked, paused);
     QVERIFY2(storyWhileAsked.endsWith(QStringLiteral("paused")), qPrintable(storyWhileAsked.join(QLatin1Char(' '))));
 
     QVERIFY2(waitForDoserParameters(*line), qPrintable(logText(*line)));
     press(*line, "startButton");
-    QCOMPARE(line->controller()->currentLineState(), WORK_STATE);
+    QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));
     const QJsonObject stopped = lineState(QStringLiteral("stop"), QString(), component);
     QVERIFY2(QTest::qWaitFor([&] { return held() == stopped; }, eventBoundMs), qPrintable(describe(held())));
