@@ -8,6 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcSchema, "batchpanel.storage.schema", QtWarningMsg)
 
 namespace {
 
@@ -21,6 +24,8 @@ constexpr int sqliteCorrupt = 11;
 constexpr int sqliteNotADatabase = 26;
 constexpr int sqliteMisuse = 21;
 constexpr int sqliteMismatch = 20;
+// A file the store refuses for what it holds.
+constexpr int sqliteError = 1;
 
 // The decimals a batch's weights were stored with: all its weights have the
 // same ("1234.567", "10.000": 3). Texts that differ or show none (an older
@@ -149,32 +154,57 @@ BatchStore::Damage BatchStore::setAsideIfDamaged(QString *asidePath, QString *wh
 
 int BatchStore::createTables(const QStringList &doserTables)
 {
-    if (!run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER PRIMARY KEY, startDate TEXT, startTime TEXT, "
-                            "endDate TEXT, endTime TEXT);")
-                 .arg(batchTable())))
-        return BatchTableFailed;
-    if (!run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, totalWorkTime TEXT);").arg(lineTable())))
-        return LineTableFailed;
-    if (!transaction([this] {
-            for (const QString &statement : PortionLog::createStatements())
-                if (!run(statement))
-                    return false;
-            // A log made before an order kept the doser's dose counter gains the column.
-            if (!run(QStringLiteral("SELECT count(*) FROM pragma_table_info('%1') WHERE name = 'counterAtOrder';")
-                         .arg(PortionLog::table())))
+    return createTables(doserTables, StoreSchema::steps());
+}
+
+int BatchStore::createTables(const QStringList &doserTables, const QList<StoreSchema::Step> &steps)
+{
+    const int known = StoreSchema::versionAfter(steps);
+    int found = 0;
+    int failed = BatchTableFailed;
+    const bool ready = transaction([&] {
+        // Read under the write lock: nothing moves the file on between the read and the steps.
+        if (!StoreSchema::readVersion(*m_db, &found))
+            return false;
+        if (found > known) {
+            failed = NewerSchema;
+            return false;
+        }
+        if (!run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER PRIMARY KEY, startDate TEXT, "
+                                "startTime TEXT, endDate TEXT, endTime TEXT);")
+                     .arg(batchTable())))
+            return false;
+        failed = LineTableFailed;
+        if (!run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, totalWorkTime TEXT);").arg(lineTable())))
+            return false;
+        for (const StoreSchema::Step &step : steps) {
+            if (step.version <= found)
+                continue;
+            failed = step.failure;
+            if (!step.apply(*m_db))
                 return false;
-            return m_db->values().value(0) != "0"
-                   || run(QStringLiteral("ALTER TABLE %1 ADD COLUMN counterAtOrder INTEGER;").arg(PortionLog::table()));
-        }))
-        return PortionLogFailed;
-    for (const QString &table : doserTables) {
-        if (!run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, doserId TEXT, productName TEXT, "
-                                "taskWeight TEXT, doseWeight TEXT, haveDoneWeight TEXT, butchFinished TEXT, "
-                                "weightInHopperState TEXT);")
-                     .arg(table)))
-            return DoserTableFailed;
+            qCInfo(lcSchema, "%s: version %d, %s", qPrintable(m_path), step.version, step.what);
+        }
+        failed = DoserTableFailed;
+        for (const QString &table : doserTables)
+            if (!run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (idButch INTEGER, doserId TEXT, productName TEXT, "
+                                    "taskWeight TEXT, doseWeight TEXT, haveDoneWeight TEXT, butchFinished TEXT, "
+                                    "weightInHopperState TEXT);")
+                         .arg(table)))
+                return false;
+        failed = BatchTableFailed; // a refused commit loses all of it, a new file's batch table first
+        return found == known || StoreSchema::writeVersion(*m_db, known);
+    });
+    if (ready)
+        return TablesReady;
+    if (failed == NewerSchema) {
+        keepFailure(sqliteError,
+                    QStringLiteral("файл базы данных новее программы: версия %1, программа знает версии до %2")
+                        .arg(found)
+                        .arg(known));
+        m_db->close();
     }
-    return TablesReady;
+    return failed;
 }
 
 int BatchStore::startBatch(const QString &date, const QString &time, double batchMinutes,

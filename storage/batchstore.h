@@ -1,6 +1,7 @@
 #pragma once
 
 #include "portionlog.h"
+#include "storeschema.h"
 
 #include <QList>
 #include <QString>
@@ -97,16 +98,25 @@ public:
     enum class Damage { None, SetAside, CannotSetAside };
     Damage setAsideIfDamaged(QString *asidePath, QString *why);
 
-    // The tables, made when missing. The answer names the table that could
-    // not be made, with the numbers the line's log has always used.
+    // The tables, made when missing, and an older file's schema moved on to
+    // this panel's (storeschema.h): every step due, the doser tables and the
+    // new user_version in one transaction, so a kill or a step that fails
+    // leaves the file as it was. The answer names the table that could not be
+    // made, with the numbers the line's log has always used. A file of a newer
+    // schema than the panel knows is refused unwritten (NewerSchema, both
+    // versions in errorText()) and the store closed: this panel's writes
+    // would spoil what the newer one keeps.
     enum TablesResult {
         TablesReady = 0,
         BatchTableFailed = 1,
         LineTableFailed = 5,
         DoserTableFailed = 6,
-        PortionLogFailed = 7
+        PortionLogFailed = 7,
+        NewerSchema = 8
     };
     int createTables(const QStringList &doserTables);
+    // The same with steps of a test's own in place of the panel's.
+    int createTables(const QStringList &doserTables, const QList<StoreSchema::Step> &steps);
 
     // A batch started: its row (started at date and time, no end), its batch
     // time and a row per doser in one transaction, so a kill leaves all of

@@ -1,6 +1,5 @@
 #include "portionlog.h"
 
-#include "batchstore.h"
 #include "sqlitestatement.h"
 #include "storednumber.h"
 
@@ -33,24 +32,6 @@ QString table()
 QString startTable()
 {
     return QStringLiteral("PortionLogStart");
-}
-
-QStringList createStatements()
-{
-    return {
-        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER PRIMARY KEY, idButch INTEGER NOT NULL, "
-                       "doser TEXT NOT NULL, portion INTEGER NOT NULL, orderedAt TEXT NOT NULL DEFAULT '', "
-                       "countedAt TEXT NOT NULL DEFAULT '', orderedWeight TEXT NOT NULL DEFAULT '', "
-                       "madeWeight TEXT NOT NULL DEFAULT '', countedBy TEXT NOT NULL DEFAULT '', doseCounter INTEGER, "
-                       "tolerancePlus TEXT NOT NULL DEFAULT '', toleranceMinus TEXT NOT NULL DEFAULT '', counterAtOrder INTEGER);")
-            .arg(table()),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS %1ByBatch ON %1 (idButch, doser, portion);").arg(table()),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (firstBatch INTEGER NOT NULL);").arg(startTable()),
-        // Once: the batches already in the file (an unfinished one among them) began before the log.
-        QStringLiteral("INSERT INTO %1 (firstBatch) SELECT IFNULL(MAX(id), 0) + 1 FROM %2 "
-                       "WHERE NOT EXISTS (SELECT 1 FROM %1);")
-            .arg(startTable(), BatchStore::batchTable()),
-    };
 }
 
 QString timeText(const QDateTime &t)

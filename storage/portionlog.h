@@ -68,8 +68,6 @@ namespace PortionLog {
 
 QString table();      // "PortionLog"
 QString startTable(); // "PortionLogStart"
-// The statements that make the log when missing, in order.
-QStringList createStatements();
 
 // "2026-12-14T17:16:11.123+01:00", as the plant's events write time.
 QString timeText(const QDateTime &t);
