@@ -14,6 +14,7 @@
 #include "lineeditembedded.h"
 #include "receiptbutton.h"
 #include "screenplacement.h"
+#include "settingsstore.h"
 #include "touchsize.h"
 #include "w250.h"
 #include "w250settings.h"
@@ -96,6 +97,12 @@ Line::Line(QWidget *parent)
     setWindowModality(Qt::ApplicationModal);
     InitInterface();
     bindController();
+    if (SettingsStore *settings = SettingsStore::panel()) {
+        connect(settings, &SettingsStore::settingChanged, this,
+                [this](const QString &name, const QString &oldValue, const QString &newValue) {
+                    appendMessage(QStringLiteral("настройка %1: %2 → %3").arg(name, oldValue, newValue));
+                });
+    }
 }
 
 Line::~Line()

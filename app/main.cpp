@@ -3,6 +3,7 @@
 #include "line.h"
 #include "panelservice.h"
 #include "panelfont.h"
+#include "settingsstore.h"
 #include "tracelog.h"
 
 #include <QApplication>
@@ -60,6 +61,10 @@ int main(int argc, char *argv[])
 
     int result = 0;
     {
+        // After the demo's data root is set and before the window, whose
+        // console reads it as it is made; it outlives the window.
+        SettingsStore settings(SettingsStore::panelPath());
+        SettingsStore::setPanel(&settings);
         Line window;
         window.setStyleSheet(QString::fromLatin1(checkBoxStyleSheet));
         window.setDemoMode(demoMode);

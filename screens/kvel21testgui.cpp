@@ -4,6 +4,7 @@
 #include "datapaths.h"
 #include "lineeditembedded.h"
 #include "screenplacement.h"
+#include "settingsstore.h"
 #include "tracelog.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <QProcess>
 #include <QSaveFile>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStorageInfo>
 #include <QTextBlock>
 
@@ -229,6 +231,30 @@ kvel21testgui::kvel21testgui(KVEL21Link *link, QWidget *parent)
 
     convertDataOnFly();
     openCOMPort(QStringLiteral("COM1"));
+
+    // The rate and time-out as the operator last left them, kept across a
+    // restart. Shown, not set: the line still starts at the console's own
+    // values above, as it does after the console was closed within a session.
+    if (SettingsStore *settings = SettingsStore::panel()) {
+        const QString rateName = QStringLiteral("BATCHPANEL_CONSOLE_RATE");
+        const QString waitName = QStringLiteral("BATCHPANEL_CONSOLE_TIMEOUT_MS");
+        {
+            const QSignalBlocker rateQuiet(ui->comPortRatecomboBox);
+            const QSignalBlocker waitQuiet(ui->comPortWaitSpinBox);
+            const int rate = ui->comPortRatecomboBox->findText(
+                settings->value(rateName, ui->comPortRatecomboBox->currentText()));
+            if (rate >= 0)
+                ui->comPortRatecomboBox->setCurrentIndex(rate);
+            bool isNumber = false;
+            const int ms = settings->value(waitName, QString::number(ui->comPortWaitSpinBox->value())).toInt(&isNumber);
+            if (isNumber && ms >= ui->comPortWaitSpinBox->minimum() && ms <= ui->comPortWaitSpinBox->maximum())
+                ui->comPortWaitSpinBox->setValue(ms);
+        }
+        connect(ui->comPortRatecomboBox, &QComboBox::currentTextChanged, settings,
+                [settings, rateName](const QString &rate) { settings->setValue(rateName, rate); });
+        connect(ui->comPortWaitSpinBox, &QSpinBox::valueChanged, settings,
+                [settings, waitName](int ms) { settings->setValue(waitName, QString::number(ms)); });
+    }
 }
 
 kvel21testgui::~kvel21testgui()
