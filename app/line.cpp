@@ -10,7 +10,6 @@
 #include "journaldialog.h"
 #include "kvel21link.h"
 #include "kvel21testgui.h"
-#include "eventwait.h"
 #include "lineeditembedded.h"
 #include "receiptbutton.h"
 #include "screenplacement.h"
@@ -20,13 +19,11 @@
 #include "w250settings.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QCursor>
 #include <QDate>
 #include <QDialog>
 #include <QFile>
 #include <QFileInfo>
-#include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -39,7 +36,6 @@
 #include <QTime>
 #include <QVBoxLayout>
 
-#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
@@ -108,27 +104,18 @@ Line::Line(QWidget *parent)
 Line::~Line()
 {
     lineController->StopAllDevices();
-    delete w250Settings;
-    delete componentEditor;
     doserList.clear();
-    qDeleteAll(doserPages);
-    doserPages.clear();
-    // The dosers go with it, and the answers still under way with them.
+    // The dosers go with it, and the answers still under way with them. The
+    // window's children go after it: the doser pages hold their dosers by
+    // guarded pointers, the dialogs and the console do nothing with the line
+    // as they go.
     lineController.reset();
-    delete testConsole;
-
-    delete waitProgressBar;
-    delete waitLabel;
-    delete waitLayout;
-    delete waitWindow;
     // The question buttons are owned by the box only while a question shows them.
     delete resumeButton;
     delete newTaskButton;
     delete stopWorkButton;
     delete cancelButton;
     delete closeTaskButton;
-    delete taskQuestionBox;
-    delete messageBox;
     // No timer resolution to release; the serial port closes itself.
 }
 
@@ -150,13 +137,6 @@ void Line::InitInterface()
     stopPalette = textPalette(stopColour);
     ui->lineStateLabel->setPalette(stopPalette);
 
-    // Taken before any device page exists, so they hold the form's widgets only.
-    checkBoxes = findChildren<QCheckBox *>();
-    groupBoxes = findChildren<QGroupBox *>();
-    labels = findChildren<QLabel *>();
-    pushButtons = findChildren<QPushButton *>();
-    lineEdits = findChildren<LineEditEmbedded *>();
-
     connect(ui->clearErrorsButton, &QPushButton::clicked, this, &Line::ClearAllSystemInformation);
     connect(ui->upDescrButton, &QPushButton::clicked, this, &Line::UpDescrButtonAction);
     connect(ui->downDescrButton, &QPushButton::clicked, this, &Line::DownDescrButtonAction);
@@ -169,8 +149,8 @@ void Line::InitInterface()
     buildWaitWindow();
     buildMessageBoxes();
 
-    componentEditor = new ComponentEditor();
-    w250Settings = new W250Settings(componentEditor, &doserList);
+    componentEditor = new ComponentEditor(this);
+    w250Settings = new W250Settings(componentEditor, &doserList, this);
     connect(ui->addComponentButton, &QPushButton::clicked, componentEditor, &QWidget::show);
     connect(ui->w250SettingsButton, &QPushButton::clicked, w250Settings, &QWidget::show);
     connect(ui->totalWorkTime, &LineEditEmbedded::textEdited, this, &Line::TotalWorkTimeEntered);
@@ -285,7 +265,7 @@ void Line::InitSystem()
 
     portLink = std::make_unique<KVEL21Link>(&serialPort);
     // The console sets the shared port to its own 115200 bit/s and 70 ms before any device exists.
-    testConsole = new kvel21testgui(portLink.get());
+    testConsole = new kvel21testgui(portLink.get(), this);
     QFont consoleFont = QApplication::font();
     consoleFont.setPointSize(8);
     testConsole->setFont(consoleFont);
@@ -413,7 +393,6 @@ void Line::InitDevices()
     layOutDoserFrames();
     connect(w250Settings, &W250Settings::w250ComponentChanged, lineController.get(),
             &LineController::W250ComponentChanged);
-    WireDoserFields();
 
     connect(lineController.get(), &LineController::storeOpened, this, &Line::storeOpened);
     lineController->InitDataDb();
@@ -470,17 +449,6 @@ void Line::closeEvent(QCloseEvent *event)
 {
     logLine("\n Application is closed");
     event->accept();
-}
-
-void Line::MySleep(uint mSec, bool erg_bool)
-{
-    const int ms = mSec > uint(INT_MAX) ? INT_MAX : int(mSec);
-    waitProcessingEvents(ms, erg_bool ? QEventLoop::ExcludeUserInputEvents : QEventLoop::AllEvents);
-}
-
-void Line::MySleep(uint mSec)
-{
-    MySleep(mSec, false);
 }
 
 QString Line::GetCurrentDate()

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QCloseEvent>
-#include <QHash>
 #include <QList>
 #include <QPalette>
 #include <QString>
@@ -10,7 +9,6 @@
 #include <memory>
 
 class QButtonGroup;
-class QProgressBar;
 
 #include "doserinfo.h"
 #include "linecontroller.h"
@@ -19,21 +17,18 @@ class QProgressBar;
 #include "w250page.h"
 #include "weightentry.h"
 
-class QCheckBox;
 class QDialog;
-class QGroupBox;
 class QLabel;
 class QMessageBox;
 class QProgressBar;
 class QPushButton;
-class QSignalMapper;
 class QVBoxLayout;
 class BatchPublisher;
 class ComponentEditor;
+class DoserFrame;
 class JournalDialog;
 class ModbusServer;
 class KVEL21Link;
-class LineEditEmbedded;
 class W250;
 class W250Settings;
 class kvel21testgui;
@@ -89,14 +84,10 @@ public slots:
     void ShowSaveRecipeDialog();
     void ShowRecipeDialog();
     void closeEvent(QCloseEvent *event) override;
-    void MySleep(uint mSec, bool erg_bool);
-    void MySleep(uint mSec);
     QString GetCurrentDate();
     QString GetCurrentTime();
     void W250ComponentChanged(int id, QString name);
     void SetDoserEnable(int id, bool enable);
-    void IncludeDoserInWork(int id);
-    void AllowIncludeingDosersInWork(bool allow);
     void AllowDosersParametersChange(bool allow);
     void EnterDoseFault(uint code, uint param, QString text, QString description);
     void EnterDoseFaultPlus(QString text, QString name, QString description);
@@ -136,12 +127,15 @@ private:
     ModbusLineValues modbusValues() const;
 
     // line_doser.cpp
-    void WireDoserFields();
-    // A doser the controller made: its page on the second tab, its widgets on the first.
+    // A doser the controller made: its page on the second tab, its frame on the first.
     void addDoser(int i, W250 *doser);
+    // An entry in a doser frame's field of role 4 to 7, for the doser at busAddress.
+    void enterDoserWeight(int busAddress, int role, const QString &text);
     // line_frames.cpp: a doser frame per doser, the first the form's own.
-    // The form's frame takes the first doser's bus address; the others are its copies.
+    // The form's frame takes the first doser's bus address; the others are made from the same form.
     void addDoserFrame(int i, int busAddress);
+    // The frame of the doser at the bus address; null for none.
+    DoserFrame *frameOf(int busAddress) const;
     // The doser's bar: what it has done of its batch weight.
     void showDoserProgress(int doserId);
     // On a line of several dosers the doser tab gets a row of buttons, one per
@@ -161,8 +155,6 @@ private:
     void showComponentName(int doserId, const QString &name);
     void showDoserColumn(const QString &text);
     int doserIndexById(const QString &description) const;
-    QList<LineEditEmbedded *> fieldsWithRole(int role, const QString &description) const;
-    QLabel *labelWithRole(int role, const QString &description) const;
 
     SerialPort serialPort;
     // The port's link, made once the port is open; the console and the
@@ -170,32 +162,14 @@ private:
     std::unique_ptr<KVEL21Link> portLink;
     std::unique_ptr<Ui::LineClass> ui;
 
-    // The form's own widgets, collected once before any device page exists;
-    // per-doser widgets are found in them by role and bus address.
-    QList<QCheckBox *> checkBoxes;
-    QList<QGroupBox *> groupBoxes;
-    QList<QLabel *> labels;
-    QList<QPushButton *> pushButtons;
-    QList<LineEditEmbedded *> lineEdits;
-    // A doser's widgets that every kernel pass or reply touches, found once by
-    // role and bus address when the doser is made, not on every reply.
-    struct DoserWidgets
-    {
-        QList<LineEditEmbedded *> hopperWeight; // role 3
-        QList<LineEditEmbedded *> doneWeight;   // role 8
-        QLabel *errorIndicator = nullptr;       // role 9
-        QProgressBar *progress = nullptr;       // done against batch weight
-    };
-    QHash<int, DoserWidgets> doserWidgets; // by bus address
-    QSignalMapper *includeMapper = nullptr;
-    QList<QGroupBox *> doserFrames; // in the controller's doser order; the first is the form's
+    QList<DoserFrame *> doserFrames; // in the controller's doser order; the first is the form's
 
     // Text colour of lineStateLabel in the work, pause and stop states.
     QPalette workPalette;
     QPalette pausePalette;
     QPalette stopPalette;
 
-    // Busy window shown while a doser re-reads its parameters.
+    // Busy window shown while a doser re-reads its parameters; children of the window.
     QProgressBar *waitProgressBar = nullptr;
     QDialog *waitWindow = nullptr;
     QVBoxLayout *waitLayout = nullptr;
@@ -238,7 +212,7 @@ private:
     QButtonGroup *doserChoice = nullptr; // null on a line of one
     QWidget *doserChoiceRow = nullptr;
 
-    // Dialogs of the window, without parent; null until made.
+    // Dialogs of the window, windows of their own; null until made.
     ComponentEditor *componentEditor = nullptr;
     W250Settings *w250Settings = nullptr;
     // Port settings kept while the test console is open; the console made once the port is.

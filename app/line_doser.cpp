@@ -4,74 +4,27 @@
 #include "linetext.h"
 #include "tracelog.h"
 
-#include "eventwait.h"
+#include "doserframe.h"
 #include "lineeditembedded.h"
 #include "w250.h"
 #include "weightentry.h"
 
-#include <QCheckBox>
-#include <QDialog>
 #include <QButtonGroup>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QSignalMapper>
 #include <QTextBrowser>
-
 
 namespace {
 
 constexpr int doserChoiceRowHeight = 48;
 
-
-
-bool hasRole(const QWidget *widget, int role, const QString &description)
-{
-    return widget->accessibleName() == QString::number(role) && widget->accessibleDescription() == description;
-}
-
 } // namespace
-
-void Line::WireDoserFields()
-{
-    includeMapper = new QSignalMapper(this);
-    for (QCheckBox *box : std::as_const(checkBoxes)) {
-        if (box->accessibleName() != QLatin1String("12"))
-            continue;
-        connect(box, &QCheckBox::released, includeMapper, qOverload<>(&QSignalMapper::map));
-        includeMapper->setMapping(box, box->accessibleDescription().toInt());
-    }
-    connect(includeMapper, &QSignalMapper::mappedInt, this, &Line::IncludeDoserInWork);
-
-    for (LineEditEmbedded *edit : std::as_const(lineEdits)) {
-        const int role = edit->accessibleName().toInt();
-        if (role == 4)
-            connect(edit, &LineEditEmbedded::textEntered, this, &Line::EnterDoserTask);
-        else if (role == 5)
-            connect(edit, &LineEditEmbedded::textEntered, this, &Line::EnterDoseWeight);
-        else if (role == 6)
-            connect(edit, &LineEditEmbedded::textEntered, this, &Line::EnterDoseFaultPlus);
-        else if (role == 7)
-            connect(edit, &LineEditEmbedded::textEntered, this, &Line::EnterDoseFaultMinus);
-    }
-}
 
 int Line::doserIndexById(const QString &description) const
 {
     return lineController->doserIndexByBusAddress(description.toInt());
-}
-
-QList<LineEditEmbedded *> Line::fieldsWithRole(int role, const QString &description) const
-{
-    QList<LineEditEmbedded *> fields;
-    for (LineEditEmbedded *edit : lineEdits)
-        if (hasRole(edit, role, description))
-            fields.append(edit);
-    return fields;
 }
 
 void Line::addDoser(int i, W250 *doser)
@@ -85,9 +38,6 @@ void Line::addDoser(int i, W250 *doser)
     doserPages.append(page);
     addDoserChoice(i, doser->busAddress());
     doserList.append(doser);
-    const QString id = QString::number(doser->busAddress());
-    doserWidgets.insert(doser->busAddress(), {fieldsWithRole(3, id), fieldsWithRole(8, id), labelWithRole(9, id),
-                                              doserFrames.at(i)->findChild<QProgressBar *>()});
 }
 
 void Line::addDoserChoice(int i, int busAddress)
@@ -114,7 +64,7 @@ void Line::addDoserChoice(int i, int busAddress)
 
 void Line::addDoserChoiceButton(int i, int busAddress)
 {
-    auto *button = new QPushButton(QStringLiteral("№ %1").arg(busAddress));
+    auto *button = new QPushButton(QStringLiteral("№ %1").arg(busAddress), doserChoiceRow);
     button->setObjectName(QStringLiteral("doserChoice_%1").arg(busAddress));
     button->setAccessibleDescription(QString::number(busAddress));
     button->setCheckable(true);
@@ -130,14 +80,6 @@ void Line::showDoserPage(int i)
         doserPages.at(k)->setVisible(k == i);
     if (doserChoice && doserChoice->button(i))
         doserChoice->button(i)->setChecked(true);
-}
-
-QLabel *Line::labelWithRole(int role, const QString &description) const
-{
-    for (QLabel *label : labels)
-        if (hasRole(label, role, description))
-            return label;
-    return nullptr;
 }
 
 void Line::showDoserColumn(const QString &text)
@@ -168,7 +110,6 @@ void Line::showLineState(linestate state)
         ui->stopButton->setText(QStringLiteral("останов"));
         break;
     }
-    AllowIncludeingDosersInWork(stop);
     AllowDosersParametersChange(state != WORK_STATE);
     ui->receiptButton->setEnabled(stop);
     const QList<QWidget *> serviceButtons = {ui->w250SettingsButton, ui->addComponentButton,
@@ -179,97 +120,69 @@ void Line::showLineState(linestate state)
 
 void Line::showDoserWeights(int doserId, const QString &inHopper, const QString &done)
 {
-    const auto show = [](const QList<LineEditEmbedded *> &fields, const QString &text) {
-        for (LineEditEmbedded *edit : fields)
-            if (edit->text() != text)
-                edit->setText(text);
-    };
-    const DoserWidgets widgets = doserWidgets.value(doserId);
-    show(widgets.hopperWeight, inHopper);
-    show(widgets.doneWeight, done);
+    if (DoserFrame *frame = frameOf(doserId))
+        frame->showWeights(inHopper, done);
     showDoserProgress(doserId);
 }
 
 void Line::showDoserField(int doserId, int role, const QString &text)
 {
-    const QList<LineEditEmbedded *> fields = fieldsWithRole(role, QString::number(doserId));
-    if (!fields.isEmpty())
-        fields.first()->setText(text);
+    if (DoserFrame *frame = frameOf(doserId))
+        if (LineEditEmbedded *edit = frame->field(role))
+            edit->setText(text);
     if (role == 4)
         showDoserProgress(doserId);
 }
 
 void Line::showDoserProgress(int doserId)
 {
-    QProgressBar *bar = doserWidgets.value(doserId).progress;
+    DoserFrame *frame = frameOf(doserId);
     const int i = lineController->doserIndexByBusAddress(doserId);
-    if (!bar || i < 0)
+    if (!frame || i < 0)
         return;
     const DoserInfo &d = lineController->doserInfo(i);
-    const double part = d.taskWeight > 0 ? d.haveDoneWeight / d.taskWeight : 0;
-    const int value = qBound(0, qRound(part * bar->maximum()), bar->maximum());
-    if (bar->value() != value)
-        bar->setValue(value);
+    frame->showProgress(d.taskWeight > 0 ? d.haveDoneWeight / d.taskWeight : 0);
 }
 
 void Line::showWeightUnit(int doserId, const QString &unit)
 {
-    for (QLabel *label : std::as_const(labels))
-        if (hasRole(label, 2, QString::number(doserId)))
-            label->setText(unit);
+    if (DoserFrame *frame = frameOf(doserId))
+        frame->showUnit(unit);
 }
 
 void Line::showDoserWorking(int doserId, bool working)
 {
-    for (QLabel *label : std::as_const(labels)) {
-        if (hasRole(label, 10, QString::number(doserId))) {
-            label->setVisible(working);
-            break;
-        }
-    }
+    if (DoserFrame *frame = frameOf(doserId))
+        frame->showWorking(working);
 }
 
 void Line::showErrorIndicator(int doserId, bool shown)
 {
-    if (QLabel *label = doserWidgets.value(doserId).errorIndicator)
-        label->setVisible(shown);
+    if (DoserFrame *frame = frameOf(doserId))
+        frame->showError(shown);
 }
 
 void Line::showComponentName(int doserId, const QString &name)
 {
-    for (QGroupBox *box : std::as_const(groupBoxes)) {
-        if (hasRole(box, 1, QString::number(doserId))) {
-            box->setTitle(name);
-            break;
-        }
-    }
+    if (DoserFrame *frame = frameOf(doserId))
+        frame->setTitle(name);
 }
 
 void Line::showDoserIncluded(int doserId, bool included)
 {
-    const QString description = QString::number(doserId);
-    for (QGroupBox *frame : std::as_const(doserFrames))
-        if (frame->isCheckable() && frame->accessibleDescription() == description)
-            frame->setChecked(included);
-    for (QCheckBox *box : std::as_const(checkBoxes)) {
-        if (hasRole(box, 12, description)) {
-            box->setChecked(included);
-            break;
-        }
-    }
-    for (LineEditEmbedded *edit : std::as_const(lineEdits))
-        if (hasRole(edit, 4, description) || hasRole(edit, 5, description))
-            edit->setEnabled(included);
+    if (DoserFrame *frame = frameOf(doserId))
+        frame->showIncluded(included);
 }
 
 void Line::EnterDoserWeightParam(QString &text, QString &name, QString &description)
 {
-    for (LineEditEmbedded *edit : std::as_const(lineEdits)) {
-        if (edit->accessibleDescription() == description && edit->accessibleName() == name) {
-            edit->setText(QString::number(text.toDouble(), 'f', 1));
-            return;
-        }
-    }
+    // Without the doser the field shows the entry as it is; the form's frame
+    // is doser 1's until the dosers are made.
+    DoserFrame *frame = doserFrames.isEmpty() ? ui->doserGroupBox_1 : frameOf(description.toInt());
+    if (!frame || frame->busAddress() != description.toInt())
+        return;
+    if (LineEditEmbedded *edit = frame->field(name.toInt()))
+        edit->setText(QString::number(text.toDouble(), 'f', 1));
 }
 
 namespace {
@@ -300,6 +213,18 @@ bool Line::acceptWeightEntry(int i, int role, const QString &text, double *value
     }
     *value = entry.value;
     return true;
+}
+
+void Line::enterDoserWeight(int busAddress, int role, const QString &text)
+{
+    const QString name = QString::number(role);
+    const QString description = QString::number(busAddress);
+    switch (role) {
+    case 4: EnterDoserTask(text, name, description); break;
+    case 5: EnterDoseWeight(text, name, description); break;
+    case 6: EnterDoseFaultPlus(text, name, description); break;
+    case 7: EnterDoseFaultMinus(text, name, description); break;
+    }
 }
 
 void Line::EnterDoserTask(QString text, QString name, QString description)
@@ -362,35 +287,14 @@ void Line::SetDoserEnable(int id, bool enable)
     lineController->SetDoserEnable(id, enable);
 }
 
-void Line::IncludeDoserInWork(int id)
-{
-    bool enable = false;
-    for (QCheckBox *box : std::as_const(checkBoxes)) {
-        if (hasRole(box, 12, QString::number(id))) {
-            enable = box->isChecked();
-            break;
-        }
-    }
-    SetDoserEnable(id, enable);
-}
-
-void Line::AllowIncludeingDosersInWork(bool allow)
-{
-    for (QCheckBox *box : std::as_const(checkBoxes))
-        if (box->accessibleName() == QLatin1String("12"))
-            box->setEnabled(allow);
-}
-
 void Line::AllowDosersParametersChange(bool allow)
 {
     for (int i = 0; i < lineController->doserCount(); ++i) {
         const DoserInfo &d = lineController->doserInfo(i);
         if (!d.included)
             continue;
-        const QString id = QString::number(d.doserId);
-        for (int role = 4; role <= 7; ++role)
-            for (LineEditEmbedded *edit : fieldsWithRole(role, id))
-                edit->setEnabled(allow);
+        if (DoserFrame *frame = frameOf(d.doserId))
+            frame->allowEntries(allow);
     }
 }
 

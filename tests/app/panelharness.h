@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 
+class LineEditEmbedded;
+
 using Operator = BoxAnswerer;
 
 // Bounds that only keep a broken run from hanging: every wait below ends on

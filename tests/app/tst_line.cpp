@@ -9,11 +9,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -22,7 +22,8 @@
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTest>
-#include <QTimer>
+
+#include <memory>
 
 class TestLine : public QObject
 {
@@ -37,11 +38,12 @@ private slots:
     void widgetTexts_data();
     void widgetTexts();
     void dateAndTimeTexts();
-    void mySleepKeepsEventsRunning();
     void closeEventIsLoggedAndAccepted();
     void batchFieldOpensTheNumericKeyboard();
     void pageButtonsSwitchPages();
     void lineOfThreeFrames();
+    void laterFramesStartFromTheForm();
+    void windowOwnsItsDialogs();
 };
 
 void TestLine::initTestCase()
@@ -207,22 +209,6 @@ void TestLine::dateAndTimeTexts()
     QVERIFY(QRegularExpression(QStringLiteral("^\\d{2}:\\d{2}$")).match(window.GetCurrentTime()).hasMatch());
 }
 
-void TestLine::mySleepKeepsEventsRunning()
-{
-    Line window;
-    bool fired = false;
-    QTimer::singleShot(10, this, [&fired] { fired = true; });
-    QElapsedTimer clock;
-    clock.start();
-    window.MySleep(100);
-    QVERIFY(clock.elapsed() >= 100);
-    QVERIFY(fired);
-
-    clock.restart();
-    window.MySleep(0, true);
-    QVERIFY(clock.elapsed() < 50);
-}
-
 void TestLine::closeEventIsLoggedAndAccepted()
 {
     Line window;
@@ -375,4 +361,70 @@ void TestLine::lineOfThreeFrames()
     QCOMPARE(window.controller()->doserDevice(1)->busAddress(), 2);
     const QRect column = window.findChild<QWidget *>(QStringLiteral("w250TextBrowser"))->geometry();
     QVERIFY(!column.intersects(choice->parentWidget()->geometry()));
+}
+
+// A frame after the first is the form's, whatever the first shows by the time
+// its doser is made: the texts, the lamps and the keyboard's words its own.
+void TestLine::laterFramesStartFromTheForm()
+{
+    TemporaryDataRoots roots;
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    qputenv("BATCHPANEL_COM1", pty.slavePath().toUtf8());
+    qputenv("BATCHPANEL_DOSERS", "1,2");
+    const auto restore = qScopeGuard([] {
+        qunsetenv("BATCHPANEL_DOSERS");
+        qputenv("BATCHPANEL_COM1", "/nonexistent");
+    });
+    Line window;
+    window.show();
+    // The first frame as it looks once its doser has answered.
+    window.findChild<QGroupBox *>(QStringLiteral("doserGroupBox_1"))->setTitle(QStringLiteral("мука"));
+    window.findChild<QLineEdit *>(QStringLiteral("taskWeight_1"))->setText(QStringLiteral("12.5"));
+    window.findChild<QLineEdit *>(QStringLiteral("weightInHopper_1"))->setText(QStringLiteral("3.2"));
+    window.findChild<QLabel *>(QStringLiteral("weightlabel_1"))->setText(QStringLiteral("кг"));
+    window.findChild<QLabel *>(QStringLiteral("work_1"))->show();
+    window.InitSystem();
+    QCOMPARE(window.controller()->doserCount(), 2);
+
+    auto *frame = window.findChild<QGroupBox *>(QStringLiteral("doser2_doserGroupBox_1"));
+    QVERIFY(frame);
+    QCOMPARE(frame->title(), QStringLiteral("компонент не задан"));
+    QCOMPARE(frame->findChild<QLineEdit *>(QStringLiteral("doser2_taskWeight_1"))->text(), QString());
+    QCOMPARE(frame->findChild<QLineEdit *>(QStringLiteral("doser2_weightInHopper_1"))->text(), QString());
+    QCOMPARE(frame->findChild<QLabel *>(QStringLiteral("doser2_weightlabel_1"))->text(), QStringLiteral("--"));
+    QVERIFY(frame->findChild<QLabel *>(QStringLiteral("doser2_work_1"))->isHidden());
+    auto *batch = frame->findChild<LineEditEmbedded *>(QStringLiteral("doser2_taskWeight_1"));
+    QCOMPARE(batch->description(), QStringLiteral("Дозатор 2: общий вес партии."));
+}
+
+// The window's dialogs and notices are its children and go with it.
+void TestLine::windowOwnsItsDialogs()
+{
+    TemporaryDataRoots roots;
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    qputenv("BATCHPANEL_COM1", pty.slavePath().toUtf8());
+    const auto restore = qScopeGuard([] { qputenv("BATCHPANEL_COM1", "/nonexistent"); });
+    auto window = std::make_unique<Line>();
+    window->show();
+    window->InitSystem();
+    QList<QPointer<QWidget>> dialogs;
+    for (const char *name : {"ComponentEditorClass", "W250SettingsClass", "kvel21testguiClass", "waitWindow",
+                             "messageBox", "taskQuestionBox", "leftoverBox"}) {
+        QWidget *dialog = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String(name))
+                dialog = w;
+        QVERIFY2(dialog, name);
+        QVERIFY2(dialog->isWindow(), name);
+        QObject *owner = dialog->parent();
+        while (owner && owner != window.get())
+            owner = owner->parent();
+        QVERIFY2(owner == window.get(), name);
+        dialogs << dialog;
+    }
+    window.reset();
+    for (const QPointer<QWidget> &dialog : std::as_const(dialogs))
+        QVERIFY(dialog.isNull());
 }

@@ -115,9 +115,9 @@ grep -Eq ' 1024x600\+0\+0 ' "$OUT/windows-before.txt" || fail "xwininfo shows no
 import -window root "$OUT/panel.png" || fail "no screenshot"
 ok "the panel's window $MAIN fills the screen (0,0 1024x600); screenshot $OUT/panel.png"
 
-# The batch weight field from the form: doserGroupBox_1 on the main page,
-# taskWeight_1 in it. The page starts at the window's top-left corner (the
-# tab bar is hidden).
+# The batch weight field from the forms: doserGroupBox_1 on the main page
+# (app/line.ui), taskWeight_1 in it (the doser frame's form, app/doserframe.ui).
+# The page starts at the window's top-left corner (the tab bar is hidden).
 ui_rect() {
     awk -v name="$2" '
         index($0, "name=\"" name "\"") { found = 1; next }
@@ -127,8 +127,8 @@ ui_rect() {
         found && /<height>/ { gsub(/[^0-9]/, ""); print x, y, w, $0; exit }' "$1"
 }
 read -r gx gy _ _ < <(ui_rect "$SRC/app/line.ui" doserGroupBox_1)
-read -r fx fy fw fh < <(ui_rect "$SRC/app/line.ui" taskWeight_1)
-[ -n "${fh:-}" ] && [ -n "${gy:-}" ] || fail "doserGroupBox_1 or taskWeight_1 not found in app/line.ui"
+read -r fx fy fw fh < <(ui_rect "$SRC/app/doserframe.ui" taskWeight_1)
+[ -n "${fh:-}" ] && [ -n "${gy:-}" ] || fail "doserGroupBox_1 (app/line.ui) or taskWeight_1 (app/doserframe.ui) not found"
 TX=$((gx + fx + fw / 2))
 TY=$((gy + fy + fh / 2))
 echo "$TEST_NAME: touching the batch weight (taskWeight_1) at $TX,$TY"
