@@ -110,12 +110,6 @@ Line::~Line()
     // guarded pointers, the dialogs and the console do nothing with the line
     // as they go.
     lineController.reset();
-    // The question buttons are owned by the box only while a question shows them.
-    delete resumeButton;
-    delete newTaskButton;
-    delete stopWorkButton;
-    delete cancelButton;
-    delete closeTaskButton;
     // No timer resolution to release; the serial port closes itself.
 }
 
@@ -203,18 +197,20 @@ void Line::buildMessageBoxes()
     taskQuestionBox->setIcon(QMessageBox::Information);
     taskQuestionBox->setWindowTitle(QStringLiteral("сообщение"));
 
-    resumeButton = new QPushButton(QStringLiteral("возобновить работу"));
+    resumeButton = new QPushButton(QStringLiteral("возобновить работу"), taskQuestionBox);
     resumeButton->setObjectName(QStringLiteral("resumeButton"));
-    newTaskButton = new QPushButton(QStringLiteral("новое задание"));
+    newTaskButton = new QPushButton(QStringLiteral("новое задание"), taskQuestionBox);
     newTaskButton->setObjectName(QStringLiteral("newTaskButton"));
-    stopWorkButton = new QPushButton(QStringLiteral("остановить работу"));
+    stopWorkButton = new QPushButton(QStringLiteral("остановить работу"), taskQuestionBox);
     stopWorkButton->setObjectName(QStringLiteral("stopWorkButton"));
-    cancelButton = new QPushButton(QStringLiteral("отмена"));
+    cancelButton = new QPushButton(QStringLiteral("отмена"), taskQuestionBox);
     cancelButton->setObjectName(QStringLiteral("cancelButton"));
-    closeTaskButton = new QPushButton(QStringLiteral("закрыть задание"));
+    closeTaskButton = new QPushButton(QStringLiteral("закрыть задание"), taskQuestionBox);
     closeTaskButton->setObjectName(QStringLiteral("closeTaskButton"));
-    for (QPushButton *button : {resumeButton, newTaskButton, stopWorkButton, cancelButton, closeTaskButton})
+    for (QPushButton *button : {resumeButton, newTaskButton, stopWorkButton, cancelButton, closeTaskButton}) {
         makeTouchSized(button);
+        button->hide();
+    }
     // The answer goes back once the box has closed: a follow-up question may reuse the box.
     connect(taskQuestionBox, &QDialog::finished, this, [this] {
         const bool first = taskQuestionBox->clickedButton() == shownYesButton;
@@ -360,11 +356,18 @@ void Line::askQuestion(LineController::Question question, const QString &text)
 
 void Line::setQuestionButtons(QPushButton *yes, QPushButton *no)
 {
-    for (QPushButton *button : {resumeButton, newTaskButton, stopWorkButton, cancelButton, closeTaskButton})
-        if (button != yes && button != no)
-            taskQuestionBox->removeButton(button);
+    // A button the question does not use stays the box's child, out of its button row.
+    for (QPushButton *button : {resumeButton, newTaskButton, stopWorkButton, cancelButton, closeTaskButton}) {
+        if (button == yes || button == no)
+            continue;
+        taskQuestionBox->removeButton(button);
+        button->setParent(taskQuestionBox);
+        button->hide();
+    }
     taskQuestionBox->addButton(yes, QMessageBox::YesRole);
     taskQuestionBox->addButton(no, QMessageBox::NoRole);
+    yes->show();
+    no->show();
     shownYesButton = yes;
 }
 

@@ -38,6 +38,9 @@ struct LineController::OpenedStore
     QStringList closedEmpty; // batches without a doser row, closed
     QString unfinished;      // the first batch left open, if any
     QList<StoredDoserRow> rows; // its rows, one per doser table that has one
+    QString journalProblem;     // the count journal could not be opened or read
+    QStringList replayed;       // counts a run before could not store, stored now
+    QString replayRefused;      // the store still refuses them: they stay kept
 };
 
 LineController::OpenedStore LineController::openStore(BatchStore &store, const QStringList &doserTables,
@@ -57,6 +60,13 @@ LineController::OpenedStore LineController::openStore(BatchStore &store, const Q
         o.failure = {false, store.resultCode(), store.errorText()};
         return o;
     }
+    // Counts a run before could not store go in before anything reads the batches.
+    if (!store.openUnsavedCounts(&o.journalProblem))
+        o.journalProblem = o.journalProblem.isEmpty() ? QStringLiteral("?") : o.journalProblem;
+    else
+        o.journalProblem.clear();
+    if (!store.replayUnsavedCounts(&o.replayed))
+        o.replayRefused = store.errorText();
     QStringList unfinished;
     if (!store.unfinishedBatches(&unfinished))
         return fail("\n CheckUnfinishedTask db error 1 = ");
@@ -127,6 +137,12 @@ void LineController::storeOpenedWith(const QString &path, const OpenedStore &o)
         emit storeOpened(false);
         return;
     }
+    if (!o.journalProblem.isEmpty())
+        logLine(QStringLiteral("\n InitDataDb: журнал учтённого веса недоступен: ") + o.journalProblem);
+    for (const QString &written : o.replayed)
+        logLine(QStringLiteral("\n InitDataDb: учтённый вес из журнала записан в базу данных: ") + written);
+    if (!o.replayRefused.isEmpty())
+        logLine(QStringLiteral("\n InitDataDb: учтённый вес из журнала не записан в базу данных: ") + o.replayRefused);
     storeReadable = !o.failurePrefix;
     if (o.failurePrefix)
         stored(o.failure, o.failurePrefix);
@@ -198,6 +214,7 @@ struct LineController::StoredBatch
         BatchStore::OpenOrder order;
     };
     QList<Doser> dosers; // in the line's order
+    QList<UnsavedEntry> unsaved; // counts the store has not taken, kept in its journal
 };
 
 LineController::StoredBatch LineController::readStoredBatch(BatchStore &store, const QString &id,
@@ -218,6 +235,7 @@ LineController::StoredBatch LineController::readStoredBatch(BatchStore &store, c
             logLine(QStringLiteral("\n RestoreTask db error 4 = ") + store.errorText());
         b.dosers << d;
     }
+    b.unsaved = store.unsavedCountsOf(id);
     return b;
 }
 
@@ -288,6 +306,10 @@ void LineController::applyStoredBatch(const QString &id, linestate state, const 
             d.doseCounterAtOrder = stored.order.counterAtOrder;
             d.orderedWeight = stored.order.ordered;
         }
+        // Counts the store refused before a restart stay counted, and wait for it.
+        for (const UnsavedEntry &e : b.unsaved)
+            if (e.table == d.tableName)
+                cycles.at(i)->keepUnsaved(e.doneWeight, e.hopperState, e.counts);
         cycles.at(i)->restartTries();
         if (d.included && !d.butchFinished && !(d.taskWeight > 0 && d.doseWeight > 0))
             runnable = false;

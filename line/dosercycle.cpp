@@ -75,6 +75,16 @@ void DoserCycle::saveCounts(const std::function<void(bool)> &then)
     writeCounts("\n LineWorkState db error 3 = ");
 }
 
+void DoserCycle::keepUnsaved(double doneWeight, int hopperState, const QList<PortionCount> &counts)
+{
+    DoserInfo &d = m_record;
+    d.haveDoneWeight = doneWeight;
+    d.weightInHopperState = hopperState;
+    d.unsavedPortions = counts;
+    d.unsaved = true;
+    m_unpublished = 0; // told to the plant when they were counted
+}
+
 // The counts not taken yet go in one transaction with the record as it stands
 // now; one write at a time, so a later write never overtakes an earlier one.
 void DoserCycle::writeCounts(const char *prefix)

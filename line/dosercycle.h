@@ -83,6 +83,9 @@ public:
     // Writes the counts the store has not taken yet, one write at a time;
     // then, if given, learns whether every count is stored now.
     void saveCounts(const std::function<void(bool stored)> &then = {});
+    // Counts the store refused before a restart, as its journal kept them:
+    // the record holds them again, and the line waits for the store to take them.
+    void keepUnsaved(double doneWeight, int hopperState, const QList<PortionCount> &counts);
     // No count waits for the store: none refused, none under way.
     bool countsStored() const { return m_record.unsavedPortions.isEmpty() && !m_countWriting; }
     // The operator's answer to leftoverQuestionRaised.

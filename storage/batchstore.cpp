@@ -489,7 +489,7 @@ bool BatchStore::countPortions(const QString &table, const QString &batchId, dou
     const QString log = PortionLog::table();
     const QString returning = QStringLiteral(" RETURNING portion, orderedAt, countedAt, orderedWeight, madeWeight, "
                                              "countedBy, IFNULL(doseCounter, ''), tolerancePlus, toleranceMinus;");
-    return transaction([&] {
+    const bool ok = transaction([&] {
         for (const PortionCount &c : counts) {
             const QList<QByteArray> values{
                 id, doser, PortionLog::timeText(c.at.isValid() ? c.at : QDateTime::currentDateTime()).toUtf8(),
@@ -529,6 +529,13 @@ bool BatchStore::countPortions(const QString &table, const QString &batchId, dou
         }
         return setDoneWeight(table, batchId, doneWeight, decimals, hopperState);
     });
+    if (m_unsaved && m_unsaved->isOpen()) {
+        if (ok)
+            m_unsaved->drop(table, batchId);
+        else if (!m_unsaved->keep({table, batchId, doneWeight, decimals, hopperState, counts}))
+            qWarning("count journal: %s", qPrintable(m_unsaved->errorText()));
+    }
+    return ok;
 }
 
 bool BatchStore::dropOrder(const QString &table, const QString &batchId)
@@ -547,4 +554,53 @@ bool BatchStore::portionsOf(const QString &batchId, BatchPortions *portions)
     m_keptCode = code;
     m_keptText = error;
     return code == 0;
+}
+
+bool BatchStore::openUnsavedCounts(QString *why)
+{
+    m_unsaved = std::make_unique<UnsavedCounts>(m_path);
+    if (m_unsaved->open())
+        return true;
+    if (why)
+        *why = m_unsaved->errorText();
+    return false;
+}
+
+bool BatchStore::countsLogged(const UnsavedEntry &e, bool *logged)
+{
+    const PortionCount &last = e.counts.last();
+    if (!run(QStringLiteral("SELECT count(*) FROM %1 WHERE idButch = ? AND doser = ? AND countedAt = ?;")
+                 .arg(PortionLog::table()),
+             {e.batchId.toUtf8(), doserAddress(e.table).toUtf8(), PortionLog::timeText(last.at).toUtf8()}))
+        return false;
+    *logged = !m_db->values().isEmpty() && m_db->values().first().toInt() > 0;
+    return true;
+}
+
+bool BatchStore::replayUnsavedCounts(QStringList *written)
+{
+    written->clear();
+    if (!m_unsaved)
+        return true;
+    QStringList open;
+    if (!unfinishedBatches(&open))
+        return false;
+    const QList<UnsavedEntry> kept = m_unsaved->entries();
+    for (const UnsavedEntry &e : kept) {
+        bool logged = false;
+        // A batch closed meanwhile, or counts a run before wrote after all, are done with.
+        if (!open.contains(e.batchId) || (countsLogged(e, &logged) && logged)) {
+            m_unsaved->drop(e.table, e.batchId);
+            continue;
+        }
+        if (!countPortions(e.table, e.batchId, e.doneWeight, e.decimals, e.hopperState, e.counts))
+            return false;
+        *written << e.table + QLatin1Char(' ') + e.batchId;
+    }
+    return true;
+}
+
+QList<UnsavedEntry> BatchStore::unsavedCountsOf(const QString &batchId) const
+{
+    return m_unsaved ? m_unsaved->entriesOf(batchId) : QList<UnsavedEntry>();
 }

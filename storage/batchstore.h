@@ -1,6 +1,7 @@
 #pragma once
 
 #include "portionlog.h"
+#include "unsavedcounts.h"
 #include "storeschema.h"
 
 #include <QList>
@@ -173,6 +174,18 @@ public:
     // given, gets the row of the last count as stored.
     bool countPortions(const QString &table, const QString &batchId, double doneWeight, int decimals,
                        int hopperState, const QList<PortionCount> &counts, PortionRow *last = nullptr);
+    // The counts this store refuses are kept in a journal beside its file
+    // ("<path>.counts", its room reserved when opened, so a full disk cannot
+    // refuse it) until a later countPortions of the doser takes them.
+    // Opened at the panel's start; false, with why, when it cannot be.
+    bool openUnsavedCounts(QString *why);
+    // Writes what the journal kept from a run before: each doser's counts
+    // whose batch is open and whose last count the log does not hold yet.
+    // written gets "table batch" of each. False on the first the store refuses, which stays kept.
+    bool replayUnsavedCounts(QStringList *written);
+    // The counts kept for a batch and not taken yet.
+    QList<UnsavedEntry> unsavedCountsOf(const QString &batchId) const;
+
     // An order the doser never carried out: the flag cleared, its row marked so.
     bool dropOrder(const QString &table, const QString &batchId);
     // The batch's portions, on this connection.
@@ -197,8 +210,11 @@ private:
     // A failure of the store's own, told by resultCode() and errorText() until the next statement; answers false.
     bool keepFailure(int code, const QString &text);
 
+    bool countsLogged(const UnsavedEntry &e, bool *logged);
+
     QString m_path;
     std::unique_ptr<Database> m_db;
+    std::unique_ptr<UnsavedCounts> m_unsaved;
     bool m_failureKept = false; // a rolled-back transaction's failure, until the next statement
     int m_keptCode = 0;
     QString m_keptText;
