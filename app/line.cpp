@@ -440,12 +440,14 @@ void Line::ShowKvel21TestGui()
 
 void Line::HideKvel21TestGui()
 {
-    consoleHasLine = false;
     QApplication::restoreOverrideCursor();
-    // Through the link: the port is its worker's while it runs.
+    // Through the link: the port is its worker's while it runs. The devices
+    // go on, and the console may be shown again, once both are in force.
     portLink->setBaudRate(savedBaudRate);
-    portLink->setReadTimeout(savedReadTimeout);
-    lineController->ResumeAllDevices();
+    portLink->setReadTimeout(savedReadTimeout, this, [this](int) {
+        consoleHasLine = false;
+        lineController->ResumeAllDevices();
+    });
 }
 
 void Line::closeEvent(QCloseEvent *event)

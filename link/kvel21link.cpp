@@ -66,7 +66,7 @@ QString KVEL21Link::stamped(const QString &text)
 
 KVEL21Link::KVEL21Link(SerialPort *serialPort, QObject *parent)
     : QObject(parent), port(serialPort), m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      m_rx(Job::initialCapacity), m_chunk(Job::initialCapacity)
+      m_leaveFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_rx(Job::initialCapacity), m_chunk(Job::initialCapacity)
 {
     registerKVEL21MetaTypes();
     qRegisterMetaType<KVEL21Exchange>("KVEL21Exchange");
@@ -75,10 +75,6 @@ KVEL21Link::KVEL21Link(SerialPort *serialPort, QObject *parent)
 KVEL21Link::~KVEL21Link()
 {
     logLine(QStringLiteral("\n ~KVEL21Link() begin"));
-    if (!stop())
-        qCDebug(lcLink) << "worker still on the wire after" << stopWaitTimeout() << "ms";
-    // An exchange is bounded by the reply window, the quiet wait and a read
-    // time-out, so this wait ends; destroying a running thread would not.
     joinWorker();
     // The link's own queued calls die with it: what it has not handed over
     // yet goes to its contexts directly.
@@ -105,6 +101,8 @@ KVEL21Link::~KVEL21Link()
     }
     if (m_wakeFd >= 0)
         ::close(m_wakeFd);
+    if (m_leaveFd >= 0)
+        ::close(m_leaveFd);
     logLine(QStringLiteral("\n ~KVEL21Link() end"));
 }
 
@@ -159,11 +157,6 @@ void KVEL21Link::disconnectNotify(const QMetaMethod &signal)
         m_monitors = -1;
     else if (signal == m_monitorSignal && m_monitors.load() > 0)
         --m_monitors;
-}
-
-void KVEL21Link::message(const QString &text)
-{
-    emit hasSysMes(stamped(text));
 }
 
 void KVEL21Link::setMode(e_mode mode)
@@ -359,6 +352,12 @@ void KVEL21Link::drain()
 
 void KVEL21Link::deliver(Job &job)
 {
+    if (job.setting != PortSetting::None) {
+        for (const QString &text : std::as_const(job.answer.messages))
+            emit hasSysMes(text);
+        handOver(job.context.data(), job.done, job.answer);
+        return;
+    }
     if (job.traced)
         emit wireTraced(job.written, job.read);
     if (job.watchChanged) {
@@ -427,9 +426,18 @@ void KVEL21Link::joinWorker()
     std::unique_lock lock(m_mutex);
     if (m_workerAlive) {
         m_stopRequested = true;
+        m_leaving = true;
+        ::eventfd_write(m_leaveFd, 1);
         wakeWorker();
-        m_idle.wait(lock, [this] { return !m_workerAlive; });
+        if (!m_idle.wait_for(lock, std::chrono::milliseconds(workerJoinTimeout), [this] { return !m_workerAlive; })) {
+            // Past the limit the worker is stuck in the kernel (a driver that
+            // does not return). It still holds the link and the port, so
+            // neither can go under it, and nothing here ends it sooner.
+            qCCritical(lcLink) << "worker did not end within" << workerJoinTimeout << "ms, still waiting for it";
+            m_idle.wait(lock, [this] { return !m_workerAlive; });
+        }
     }
+    lock.unlock();
     if (m_worker.joinable())
         m_worker.join();
 }
@@ -442,76 +450,44 @@ void KVEL21Link::wakeWorker()
         ::eventfd_write(m_wakeFd, 1);
 }
 
-void KVEL21Link::parkWorker()
-{
-    std::unique_lock lock(m_mutex);
-    ++m_parked;
-    wakeWorker();
-    m_idle.wait(lock, [this] { return !m_onWire && !m_idleSleep; });
-}
-
-void KVEL21Link::unparkWorker()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        --m_parked;
-    }
-    wakeWorker();
-}
-
 // --- settings ----------------------------------------------------------------
 
-int KVEL21Link::changeSetting(bool (SerialPort::*setter)(int), int value, const QString &done, const QString &failed,
-                              int failCode)
+void KVEL21Link::queueSetting(PortSetting setting, int value, const QString &name, QObject *context,
+                              KVEL21SettingDone done)
 {
-    parkWorker();
-    const bool changed = port && (port->*setter)(value);
-    unparkWorker();
-    if (changed) {
-        if (!done.isEmpty())
-            message(done.arg(value));
-        m_linkStatus = 1;
-        return 1;
-    }
-    message(failed.arg(value));
-    m_linkStatus = failCode;
-    return failCode;
+    Job *job = takeJob();
+    job->setting = setting;
+    job->settingValue = value;
+    job->portName = name;
+    job->context = context;
+    if (done)
+        job->done = [done = std::move(done)](const KVEL21Answer &a) { done(a.linkStatus); };
+    std::unique_lock lock(m_mutex);
+    // Not bounded by queueLimit, nor refused by a stop: a worker on its way
+    // out still makes what is queued of these.
+    m_queue.push_back(job);
+    if (!m_workerAlive)
+        startWorkerLocked();
+    lock.unlock();
+    wakeWorker();
 }
 
-int KVEL21Link::setReadTimeout(int ms)
+void KVEL21Link::setReadTimeout(int ms, QObject *context, KVEL21SettingDone done)
 {
-    return changeSetting(&SerialPort::setReadTimeout, ms,
-                         QStringLiteral("Установлено предельное время ожидания ответного сообщения (чтение из COM порта) %1 мс"),
-                         QStringLiteral("Ошибка: невозможно установиьт предельное время ожидания ответного сообщения (чтение из COM порта) %1 мс"),
-                         -10);
+    queueSetting(PortSetting::ReadTimeout, ms, QString(), context, std::move(done));
 }
 
-int KVEL21Link::setWriteTimeout(int ms)
+void KVEL21Link::setWriteTimeout(int ms, QObject *context, KVEL21SettingDone done)
 {
-    return changeSetting(&SerialPort::setWriteTimeout, ms,
-                         QStringLiteral("Установлено предельное время передачи сообщения (запись в COM порт) %1 мс"),
-                         QStringLiteral("Ошибка: невозможно установиьт предельное время передачи сообщения (запись в COM порт) %1 мс"),
-                         -9);
+    queueSetting(PortSetting::WriteTimeout, ms, QString(), context, std::move(done));
 }
 
-int KVEL21Link::setBaudRate(int rate)
+void KVEL21Link::setBaudRate(int rate, QObject *context, KVEL21SettingDone done)
 {
-    return changeSetting(&SerialPort::setBaudRate, rate,
-                         QStringLiteral("Установлена скорость %1 бит/с"),
-                         QStringLiteral("Ошибка: невозможно установиьт скорость %1 бит/с"),
-                         -4);
+    queueSetting(PortSetting::BaudRate, rate, QString(), context, std::move(done));
 }
 
-int KVEL21Link::openPort(const QString &name)
+void KVEL21Link::openPort(const QString &name, QObject *context, KVEL21SettingDone done)
 {
-    parkWorker();
-    const bool opened = port && port->open(name);
-    unparkWorker();
-    if (opened) {
-        m_linkStatus = 1;
-        return 1;
-    }
-    message(QStringLiteral("Ошибка: невозможно открыть порт %1").arg(name));
-    m_linkStatus = -11;
-    return -11;
+    queueSetting(PortSetting::Open, 0, name, context, std::move(done));
 }

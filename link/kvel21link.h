@@ -70,6 +70,9 @@ struct KVEL21Answer
 };
 
 using KVEL21Completion = std::function<void(const KVEL21Answer &)>;
+// What became of a port setting: 1, or -11 (open), -4 (bit rate), -10 (read
+// time-out), -9 (write time-out).
+using KVEL21SettingDone = std::function<void(int status)>;
 
 // The KVEL21 master of one serial port: 18-byte request frames, 12-byte
 // replies. Everyone who talks on the port shares the one link its owner
@@ -99,6 +102,10 @@ public:
     // Requests waiting behind the one on the wire; one more is refused. Far
     // more than callers that take turns ever queue: it only stops a runaway.
     static constexpr int queueLimit = 16;
+    // How long the destructor gives the worker to end once asked. Every wait
+    // of the worker hears the asking, so it ends within a system call; the
+    // limit is far beyond that and far below a watchdog's period.
+    static constexpr int workerJoinTimeout = 2000; // ms
 
     // What a device gets when nothing answered its request, so that it can
     // count missed answers like any other reply.
@@ -110,7 +117,8 @@ public:
 
     // The port stays the caller's; it must outlive the link.
     explicit KVEL21Link(SerialPort *port, QObject *parent = nullptr);
-    // Stops the worker: queued requests are refused, the one on the wire ends first.
+    // Stops the worker within workerJoinTimeout: the exchange on the wire is
+    // cut short (it ends with what came so far), queued requests are refused.
     ~KVEL21Link() override;
 
     // Queues a request; done gets its answer once, as a queued call, unless
@@ -137,17 +145,23 @@ public:
     // refused answer is never the same as anything.
     static bool sameAnswer(const KVEL21Answer &a, const KVEL21Answer &b);
 
-    // Settings of the port. Each waits for the exchange on the wire to end
-    // (the port is the worker's meanwhile), holds the next one back until it
-    // is done and reports through hasSysMes; results: 1, or -11, -4, -10, -9.
-    int openPort(const QString &name);
-    int setBaudRate(int rate);
-    int setReadTimeout(int ms);
-    int setWriteTimeout(int ms);
+    // Settings of the port, queued to the worker like requests and never
+    // refused: the call returns at once, the worker makes the setting once
+    // the requests queued before it are done (those queued after it go out
+    // with it in force), and done gets the outcome (KVEL21SettingDone) as a
+    // queued call in the link's thread, unless context is gone by then; the
+    // operator's message comes through hasSysMes just before. A request is
+    // looked at as it is queued: one queued before an open has completed
+    // meets the port as it is then.
+    void openPort(const QString &name, QObject *context = nullptr, KVEL21SettingDone done = {});
+    void setBaudRate(int rate, QObject *context = nullptr, KVEL21SettingDone done = {});
+    void setReadTimeout(int ms, QObject *context = nullptr, KVEL21SettingDone done = {});
+    void setWriteTimeout(int ms, QObject *context = nullptr, KVEL21SettingDone done = {});
 
-    // Asks the worker to end after the exchange on the wire, refuses what is
-    // queued (-12) and waits at most stopWaitTimeout() ms for it. True when
-    // it ended; the next request starts a new one.
+    // Asks the worker to end after the exchange on the wire, refuses the
+    // requests queued (-12; settings queued are made) and waits at most
+    // stopWaitTimeout() ms for it. True when it ended; the next request
+    // starts a new one.
     bool stop();
     bool isRunning() const;
     // A request of this port is queued or on the wire.
@@ -188,6 +202,7 @@ protected:
 
 private:
     struct Job;
+    enum class PortSetting { None, Open, BaudRate, ReadTimeout, WriteTimeout };
     using Clock = std::chrono::steady_clock;
     // The worker's half of a watch: what goes on the wire and what it compares with.
     struct Watch
@@ -216,12 +231,9 @@ private:
     void deliver(Job &job);
     void handOver(QObject *context, const KVEL21Completion &done, const KVEL21Answer &answer) const;
     void recycle(Job *job);
-    void message(const QString &text);
-    int changeSetting(bool (SerialPort::*setter)(int), int value, const QString &done, const QString &failed,
-                      int failCode);
+    void queueSetting(PortSetting setting, int value, const QString &name, QObject *context,
+                      KVEL21SettingDone done);
     void wakeWorker();
-    void parkWorker();
-    void unparkWorker();
     void startWorkerLocked();
     void joinWorker();
 
@@ -234,6 +246,9 @@ private:
     void handOverHeld();
     void handOverHeldLocked();
     void endWatchesLocked();
+    void applySetting(Job &job);
+    void changeSetting(KVEL21Answer &answer, bool (SerialPort::*setter)(int), int value, const QString &done,
+                       const QString &failed, int failCode);
     void carry(Job &job);
     void exchange(Job &job);
     void waitToCollect(Clock::time_point until);
@@ -262,7 +277,7 @@ private:
     // Everything below the mutex is shared by the caller's side and the worker.
     mutable std::mutex m_mutex;
     std::condition_variable m_wake; // the worker: work, or stop
-    std::condition_variable m_idle; // a setting or stop: the wire is free
+    std::condition_variable m_idle; // a stop: the worker has ended
     std::thread m_worker;
     bool m_workerAlive = false;
     bool m_stopRequested = false;
@@ -271,7 +286,10 @@ private:
     // it through the eventfd then. Written under the mutex.
     std::atomic<bool> m_idleSleep{false};
     const int m_wakeFd;
-    int m_parked = 0;
+    // Readable once the destructor asks the worker to end: the port's waits
+    // hear it and end at once. Never read, never reset.
+    const int m_leaveFd;
+    std::atomic<bool> m_leaving{false};
     std::deque<Job *> m_queue;
     std::deque<Job *> m_done; // answered or refused, not yet handed over
     bool m_drainPosted = false; // a drain() is queued and has not started

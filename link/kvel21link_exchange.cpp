@@ -8,7 +8,6 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QThread>
 
 #include <algorithm>
 #include <cstring>
@@ -33,36 +32,53 @@ QString decodeErrorLog(int code)
 
 void KVEL21Link::work()
 {
+    // The port's waits end at once when the destructor asks the worker to end.
+    if (port)
+        port->setAbortFd(m_leaveFd);
     std::unique_lock lock(m_mutex);
     while (Job *job = nextJobLocked(lock)) {
         m_onWire = true;
         lock.unlock();
-        carry(*job);
+        if (job->setting != PortSetting::None)
+            applySetting(*job);
+        else
+            carry(*job);
         lock.lock();
         m_onWire = false;
         // Held for a request that did not go on the wire after all: first, in order.
         handOverHeldLocked();
-        if (!job->watchId || keepWatchedLocked(job)) {
+        if (job->setting != PortSetting::None) {
+            finishLocked(job, false);
+        } else if (!job->watchId || keepWatchedLocked(job)) {
             // With the next request queued already, this answer is handed
             // over once that one is on the wire: waking the caller's thread
             // is then off the wire's path.
-            if (!m_queue.empty() && m_parked == 0 && !m_stopRequested)
+            if (!m_queue.empty() && !m_stopRequested)
                 m_held = job;
             else
                 finishLocked(job, job->patient); // only a caller that queues ahead has its answers gathered
         }
-        if (m_parked > 0)
-            m_idle.notify_all();
     }
     handOverHeldLocked();
+    // The port is still the worker's: a setting queued is made, a request refused.
     while (!m_queue.empty()) {
         Job *job = m_queue.front();
         m_queue.pop_front();
-        job->answer.outcome = KVEL21Answer::Refused;
-        job->answer.linkStatus = -12;
+        if (job->setting != PortSetting::None) {
+            m_onWire = true;
+            lock.unlock();
+            applySetting(*job);
+            lock.lock();
+            m_onWire = false;
+        } else {
+            job->answer.outcome = KVEL21Answer::Refused;
+            job->answer.linkStatus = -12;
+        }
         finishLocked(job, false);
     }
     endWatchesLocked();
+    if (port)
+        port->setAbortFd(-1);
     m_workerAlive = false;
     m_idle.notify_all();
 }
@@ -70,17 +86,15 @@ void KVEL21Link::work()
 KVEL21Link::Job *KVEL21Link::nextJobLocked(std::unique_lock<std::mutex> &lock)
 {
     for (;;) {
-        // A setting holds the next request back; a stop ends the worker
-        // even then, the setting finds the wire free.
         if (m_stopRequested)
             return nullptr;
-        if (m_parked == 0 && !m_queue.empty()) {
+        if (!m_queue.empty()) {
             Job *job = m_queue.front();
             m_queue.pop_front();
             return job;
         }
         handOverHeldLocked(); // nothing goes on the wire right away
-        if (m_parked > 0 || m_watches.empty()) {
+        if (m_watches.empty()) {
             m_wake.wait(lock);
             continue;
         }
@@ -96,8 +110,8 @@ KVEL21Link::Job *KVEL21Link::nextJobLocked(std::unique_lock<std::mutex> &lock)
 
 void KVEL21Link::sleepIdle(std::unique_lock<std::mutex> &lock, Clock::duration wait)
 {
-    // The port is the worker's while it sleeps on it: a setting wakes it and
-    // waits, as for an exchange.
+    // Asleep on the port and the eventfd: input, a request or setting queued
+    // (wakeWorker) or a stop ends the sleep.
     m_idleSleep = true;
     lock.unlock();
     const int woke = port->waitIdle(m_wakeFd, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
@@ -107,8 +121,6 @@ void KVEL21Link::sleepIdle(std::unique_lock<std::mutex> &lock, Clock::duration w
     }
     lock.lock();
     m_idleSleep = false;
-    if (m_parked > 0)
-        m_idle.notify_all();
     if (woke < 0) // no sleeping on the port: the condition still keeps the time
         m_wake.wait_for(lock, wait);
 }
@@ -182,6 +194,49 @@ void KVEL21Link::endWatchesLocked()
     m_watches.clear();
 }
 
+void KVEL21Link::applySetting(Job &job)
+{
+    KVEL21Answer &a = job.answer;
+    switch (job.setting) {
+    case PortSetting::Open:
+        if (port && port->open(job.portName)) {
+            a.linkStatus = 1;
+        } else {
+            a.messages.append(stamped(QStringLiteral("Ошибка: невозможно открыть порт %1").arg(job.portName)));
+            a.linkStatus = -11;
+        }
+        m_linkStatus = a.linkStatus;
+        break;
+    case PortSetting::ReadTimeout:
+        changeSetting(a, &SerialPort::setReadTimeout, job.settingValue,
+                      QStringLiteral("Установлено предельное время ожидания ответного сообщения (чтение из COM порта) %1 мс"),
+                      QStringLiteral("Ошибка: невозможно установиьт предельное время ожидания ответного сообщения (чтение из COM порта) %1 мс"),
+                      -10);
+        break;
+    case PortSetting::WriteTimeout:
+        changeSetting(a, &SerialPort::setWriteTimeout, job.settingValue,
+                      QStringLiteral("Установлено предельное время передачи сообщения (запись в COM порт) %1 мс"),
+                      QStringLiteral("Ошибка: невозможно установиьт предельное время передачи сообщения (запись в COM порт) %1 мс"),
+                      -9);
+        break;
+    case PortSetting::BaudRate:
+        changeSetting(a, &SerialPort::setBaudRate, job.settingValue, QStringLiteral("Установлена скорость %1 бит/с"),
+                      QStringLiteral("Ошибка: невозможно установиьт скорость %1 бит/с"), -4);
+        break;
+    case PortSetting::None:
+        break;
+    }
+}
+
+void KVEL21Link::changeSetting(KVEL21Answer &answer, bool (SerialPort::*setter)(int), int value, const QString &done,
+                              const QString &failed, int failCode)
+{
+    const bool changed = port && (port->*setter)(value);
+    answer.linkStatus = changed ? 1 : failCode;
+    answer.messages.append(stamped((changed ? done : failed).arg(value)));
+    m_linkStatus = answer.linkStatus;
+}
+
 void KVEL21Link::carry(Job &job)
 {
     KVEL21Answer &a = job.answer;
@@ -200,8 +255,10 @@ void KVEL21Link::carry(Job &job)
     if (!port->isOpen() && port->isLost() && !port->reopenIfDue()) {
         // The device is gone for now: to the device this is a silent line,
         // one read time-out per request, so it counts missed answers as it
-        // always does and nobody polls a dead port in a tight loop.
-        QThread::msleep(ulong(std::max(port->readTimeout(), 1)));
+        // always does and nobody polls a dead port in a tight loop. The link
+        // going away ends the wait.
+        pollfd leave = {m_leaveFd, POLLIN, 0};
+        ::poll(&leave, 1, std::max(port->readTimeout(), 1));
         m_linkStatus = -11;
         a.linkStatus = -11;
         decodeReplies(job, 0);
@@ -227,13 +284,19 @@ void KVEL21Link::exchange(Job &job)
     KVEL21Answer &a = job.answer;
     m_linkStatus = 1;
     a.linkStatus = 1;
-    job.traced = m_trace.load();
-    m_traceRead = job.traced ? &job.read : nullptr;
 
     if (port->isUnsettled()) {
         handOverHeld(); // not kept waiting for a quiet line
         settleLine();
     }
+    // Asked to end while it waited for a quiet line: the frame stays unsent.
+    if (m_leaving.load()) {
+        a.outcome = KVEL21Answer::Refused;
+        a.linkStatus = -12;
+        return;
+    }
+    job.traced = m_trace.load();
+    m_traceRead = job.traced ? &job.read : nullptr;
     // Stale bytes from an earlier exchange must not pass for this reply, and
     // they are looked for right before every write: a read that found the
     // driver empty, or a quiet idle sleep, says nothing of an echo or a
@@ -298,12 +361,12 @@ void KVEL21Link::waitToCollect(Clock::time_point until)
     {
         std::lock_guard lock(m_mutex);
         m_idleSleep = true;
-        asked = !m_queue.empty() || m_stopRequested || m_parked > 0;
+        asked = !m_queue.empty() || m_stopRequested;
     }
     const Clock::duration wait = until - Clock::now();
     if (!asked && wait > Clock::duration::zero()) {
-        pollfd woken = {m_wakeFd, POLLIN, 0};
-        if (::poll(&woken, 1, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count())) > 0) {
+        pollfd woken[2] = {{m_wakeFd, POLLIN, 0}, {m_leaveFd, POLLIN, 0}};
+        if (::poll(woken, 2, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count())) > 0) {
             eventfd_t pokes = 0;
             ::eventfd_read(m_wakeFd, &pokes);
         }
@@ -380,7 +443,9 @@ void KVEL21Link::decodeReplies(Job &job, quint32 count)
         e.sentAt = job.sentAt;
         e.request = QByteArray(reinterpret_cast<const char *>(job.frame), KVEL21FrameSize);
         e.expected = a.expected;
-        e.linkStatus = m_linkStatus.load();
+        // This exchange's own: m_linkStatus is written by request() in the
+        // caller's thread meanwhile.
+        e.linkStatus = a.linkStatus;
     }
     a.count = 0;
     if (count == 0) {

@@ -29,6 +29,11 @@ struct KVEL21Link::Job
     // A watch's replies are collected then, not as they come (none: at once).
     std::chrono::steady_clock::time_point collectAt{};
     bool watchChanged = false; // its answer ends the watch and goes to the watcher
+    // A port setting, not a request: its outcome is answer.linkStatus, its
+    // message in answer.messages.
+    PortSetting setting = PortSetting::None;
+    int settingValue = 0;
+    QString portName;
 
     // Filled by the worker.
     KVEL21Answer answer;
@@ -47,6 +52,8 @@ struct KVEL21Link::Job
         patient = false;
         watchId = 0;
         watchChanged = false;
+        setting = PortSetting::None;
+        portName.clear();
         collectAt = {};
         traced = false;
         written.clear();

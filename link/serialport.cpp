@@ -1,13 +1,10 @@
 #include "serialport.h"
 
-#include "eventwait.h"
 #include "tracelog.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <algorithm>
 
@@ -21,17 +18,6 @@
 Q_LOGGING_CATEGORY(lcSerialPort, "batchpanel.link.serialport", QtWarningMsg)
 
 namespace {
-
-// Keeps the GUI responsive during the settle pauses of open and close; without
-// an application object there is no event loop to keep running.
-void settlePause(int ms)
-{
-    // A link's worker reopening a lost port has no events of its own to keep.
-    if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
-        waitProcessingEvents(ms);
-    else
-        QThread::msleep(ms);
-}
 
 speed_t speedFor(int rate)
 {
@@ -54,6 +40,12 @@ speed_t speedFor(int rate)
 int maskedCount(int count)
 {
     return int(unsigned(count) & 0xFFFFu);
+}
+
+// The abort descriptor's entry of a poll() woke it.
+bool aborted(const pollfd &abort)
+{
+    return abort.revents != 0;
 }
 
 } // namespace
@@ -130,8 +122,9 @@ bool SerialPort::openDevice(const QString &name)
     ok = ok && ::tcflush(m_fd, TCIOFLUSH) == 0;
     if (!ok) {
         qCDebug(lcSerialPort) << "setting up" << path << "failed:" << strerror(errno);
-        settlePause(100);
         dropFd();
+        m_settling = true;
+        m_settled.setRemainingTime(settleMs, Qt::PreciseTimer);
         return false;
     }
 
@@ -173,7 +166,6 @@ bool SerialPort::close()
     if (::ioctl(m_fd, TIOCMBIC, &rts) != 0)
         qCDebug(lcSerialPort) << "clearing RTS failed:" << strerror(errno);
     ::tcflush(m_fd, TCIOFLUSH);
-    settlePause(100);
     logLine("\n comport close before CloseHandle");
     // The exclusive flag outlives our descriptor while anyone else holds the
     // device open; without clearing it we could not open it again ourselves.
@@ -186,7 +178,25 @@ bool SerialPort::close()
     m_fd = -1;
     m_isOpen = false;
     m_name.clear();
+    // The device is given its quiet after a close by the next write, on the
+    // thread that owns the port (a link's worker), not here: the closing
+    // thread may be the GUI's.
+    m_settling = true;
+    m_settled.setRemainingTime(settleMs, Qt::PreciseTimer);
     return true;
+}
+
+void SerialPort::waitSettled()
+{
+    while (m_settling) {
+        const qint64 leftNs = m_settled.remainingTimeNSecs();
+        if (leftNs <= 0)
+            break;
+        pollfd abort{m_abortFd, POLLIN, 0}; // none: a plain sleep
+        if (::poll(&abort, 1, int((leftNs + 999999) / 1000000)) > 0)
+            return; // its owner is going away; the next write waits out the rest
+    }
+    m_settling = false;
 }
 
 bool SerialPort::loseOn(int error)
@@ -270,6 +280,8 @@ int SerialPort::transfer(char *bytes, int count, bool reading)
         qCDebug(lcSerialPort) << (reading ? "read" : "write") << "refused: line error";
         return -1;
     }
+    if (!reading)
+        waitSettled();
     const short event = reading ? POLLIN : POLLOUT;
     int done = 0;
     bool failed = false;
@@ -293,12 +305,15 @@ int SerialPort::transfer(char *bytes, int count, bool reading)
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
             break;
-        pollfd pfd{m_fd, event, 0};
-        const int r = ::poll(&pfd, 1, int(left));
+        pollfd fds[2] = {{m_fd, event, 0}, {m_abortFd, POLLIN, 0}};
+        const pollfd &pfd = fds[0];
+        const int r = ::poll(fds, 2, int(left));
         if (r < 0 && errno != EINTR) {
             failed = true;
             break;
         }
+        if (r > 0 && aborted(fds[1]))
+            break;
         if (r > 0 && !(pfd.revents & event) && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
             loseOn(pfd.revents & POLLNVAL ? EBADF : EIO); // a hang-up: the device is gone
             failed = true;
@@ -322,12 +337,15 @@ int SerialPort::readAvailable(void *buffer, int count)
     const QDeadlineTimer deadline(m_readTimeout.load(), Qt::PreciseTimer);
     int done = 0;
     for (;;) {
-        pollfd pfd{m_fd, POLLIN, 0};
-        const int r = ::poll(&pfd, 1, int(std::max<qint64>(deadline.remainingTime(), 0)));
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_abortFd, POLLIN, 0}};
+        const pollfd &pfd = fds[0];
+        const int r = ::poll(fds, 2, int(std::max<qint64>(deadline.remainingTime(), 0)));
         if (r < 0 && errno != EINTR) {
             qCDebug(lcSerialPort) << "poll failed:" << strerror(errno);
             return -1;
         }
+        if (r > 0 && aborted(fds[1]))
+            return 0;
         if (r > 0 && !(pfd.revents & POLLIN) && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
             loseOn(pfd.revents & POLLNVAL ? EBADF : EIO); // a hang-up: the device is gone
             return -1;
@@ -402,12 +420,15 @@ bool SerialPort::waitForQuiet(int quietMs, int limitMs)
             return true;
         if (limit.hasExpired())
             return false;
-        pollfd pfd{m_fd, POLLIN, 0};
-        const int r = ::poll(&pfd, 1, int(std::min(quiet.remainingTime(), limit.remainingTime())));
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_abortFd, POLLIN, 0}};
+        const pollfd &pfd = fds[0];
+        const int r = ::poll(fds, 2, int(std::min(quiet.remainingTime(), limit.remainingTime())));
         if (r < 0 && errno != EINTR)
             return true;
         if (r <= 0)
             continue;
+        if (aborted(fds[1]))
+            return true;
         if ((pfd.revents & POLLIN) && drainInput() > 0)
             quiet.setRemainingTime(quietMs, Qt::PreciseTimer);
         else if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))
@@ -472,11 +493,11 @@ bool SerialPort::abortReads()
 
 int SerialPort::waitIdle(int wakeFd, int ms)
 {
-    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {m_isOpen ? m_fd : -1, POLLIN, 0}};
-    const int n = ::poll(fds, 2, std::max(ms, 0));
+    pollfd fds[3] = {{wakeFd, POLLIN, 0}, {m_isOpen ? m_fd : -1, POLLIN, 0}, {m_abortFd, POLLIN, 0}};
+    const int n = ::poll(fds, 3, std::max(ms, 0));
     if (n < 0)
         return errno == EINTR ? Woken : -1;
-    return (fds[0].revents ? Woken : 0) | (fds[1].revents ? InputWaiting : 0);
+    return (fds[0].revents || aborted(fds[2]) ? Woken : 0) | (fds[1].revents ? InputWaiting : 0);
 }
 
 bool SerialPort::clearInput()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QString>
 #include <atomic>
@@ -18,7 +19,14 @@ public:
     SerialPort &operator=(const SerialPort &) = delete;
 
     bool open(const QString &name);
+    // Neither waits: the quiet a device gets after a close (or a set-up that
+    // failed) is kept by the next write instead (settleMs).
     bool close();
+    static constexpr int settleMs = 100;
+
+    // While fd is readable every wait of the port ends at once, as if its
+    // time had run out: its owner is going away. -1: none.
+    void setAbortFd(int fd) { m_abortFd = fd; }
 
     // Both wait at most the read (write) time-out and return the bytes
     // transferred (0 when nothing came in time), or -1 on an error or when a
@@ -94,6 +102,8 @@ private:
     bool openDevice(const QString &name);
     // Reads or writes count bytes within the read or write time-out.
     int transfer(char *bytes, int count, bool reading);
+    // Before a write: what is left of settleMs since the last close.
+    void waitSettled();
     bool lineErrorPending();
     void dropFd();
     // Reads and drops what the driver holds; the bytes dropped.
@@ -103,11 +113,11 @@ private:
     bool loseOn(int error);
 
     QString m_name;
-    // Read by the link's derived time-outs in the caller's thread while its
-    // worker uses the port.
+    // Read by the link's derived time-outs (and the rate by the window that
+    // keeps it) in the caller's thread while its worker sets them.
     std::atomic<int> m_readTimeout{100};
     std::atomic<int> m_writeTimeout{100};
-    int m_baudRate = 115200;
+    std::atomic<int> m_baudRate{115200};
     // Read by senders in the GUI thread while a link's worker may lose or
     // reopen the port.
     std::atomic<bool> m_isOpen{false};
@@ -117,6 +127,10 @@ private:
     bool m_unsettled = false;
     QElapsedTimer m_unsettledSince;
     int m_fd = -1;
+    int m_abortFd = -1;
+    // Set by a close, until the line has had settleMs of quiet after it.
+    bool m_settling = false;
+    QDeadlineTimer m_settled;
     termios m_tio{};
     termios m_savedTio{};
     // RS-485 mode found on the port, put back by close when we changed it.

@@ -288,7 +288,7 @@ void kvel21testgui::hideEvent(QHideEvent *event)
 
 void kvel21testgui::releaseLineWhenIdle()
 {
-    if (!m_releasing || m_open > 0)
+    if (!m_releasing || m_open > 0 || m_settingsOpen > 0)
         return;
     m_releasing = false;
     emit lineReleased();
@@ -320,20 +320,28 @@ void kvel21testgui::openCOMPort(QString name)
     }
 }
 
+// The worker makes a setting once the exchange on the wire is over; the
+// controls follow its outcome when that comes.
 void kvel21testgui::setCOMPortRate(QString rate)
 {
-    if (m_link->setBaudRate(rate.toInt()) == 1)
-        enableControls();
-    else
-        disableControls();
+    ++m_settingsOpen;
+    m_link->setBaudRate(rate.toInt(), this, [this](int status) { settingCompleted(status); });
 }
 
 void kvel21testgui::setCOMPortReadTimeout(int ms)
 {
-    if (m_link->setReadTimeout(ms) == 1)
+    ++m_settingsOpen;
+    m_link->setReadTimeout(ms, this, [this](int status) { settingCompleted(status); });
+}
+
+void kvel21testgui::settingCompleted(int status)
+{
+    --m_settingsOpen;
+    if (status == 1)
         enableControls();
     else
         disableControls();
+    releaseLineWhenIdle();
 }
 
 void kvel21testgui::enableControls()

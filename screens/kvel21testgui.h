@@ -33,7 +33,7 @@ public:
 
     // The port and its link are the main window's and the port stays open;
     // the console only changes its rate and read time-out (to its own
-    // 115200 bit/s and 70 ms at once).
+    // 115200 bit/s and 70 ms, queued at once).
     explicit kvel21testgui(KVEL21Link *link, QWidget *parent = nullptr);
     ~kvel21testgui() override;
 
@@ -51,8 +51,9 @@ public:
     QString saveMonitor();
 
 signals:
-    // The console is closed, however that was done, and its last request has
-    // completed: the port may take other settings and the devices go on.
+    // The console is closed, however that was done, and its last request and
+    // setting have completed: the port may take other settings and the
+    // devices go on.
     void lineReleased();
     void hasSysMes(QString message);
 
@@ -82,6 +83,7 @@ protected:
 
 private slots:
     void requestCompleted(const KVEL21Answer &answer);
+    void settingCompleted(int status);
     void exchangeMonitored(const KVEL21Exchange &exchange);
     void flushMonitor();
     void pauseMonitor(bool paused);
@@ -119,6 +121,9 @@ private:
     // Requests sent that have not completed yet (one sent by hand may be
     // queued behind a cyclic one).
     int m_open = 0;
+    // Settings of the port queued and not completed yet: the line is
+    // released after them too.
+    int m_settingsOpen = 0;
     // Sending cyclically: the next request goes an interval after the
     // previous one went, or once it has completed if that is later.
     bool m_cyclic = false;

@@ -138,14 +138,15 @@ void TestConsole::closingGivesTheLineBack()
     console->findChild<QComboBox *>(QStringLiteral("comPortRatecomboBox"))->setCurrentText(QStringLiteral("9600"));
     console->findChild<QSpinBox *>(QStringLiteral("comPortWaitSpinBox"))->setValue(timeout);
     QCOMPARE(console->link(), link); // one link for the port
-    QCOMPARE(int(link->sendGateTimeout()), 2 * timeout);
-    // The window takes the line back on this signal; the link must be idle by then.
+    QTRY_COMPARE(int(link->sendGateTimeout()), 2 * timeout); // once the worker has made the setting
+    // The window takes the line back on this signal (its own settings are
+    // queued to the link by then); the console's request must have completed.
     int released = 0;
-    bool busyAtRelease = true;
+    bool answeredAtRelease = false;
     QObject releaseSeen; // ends the connection before the two above go
     connect(console, &kvel21testgui::lineReleased, &releaseSeen, [&] {
         ++released;
-        busyAtRelease = link->isBusy();
+        answeredAtRelease = console->findChild<QWidget *>(QStringLiteral("badSignalLabel"))->isVisibleTo(console);
     });
 
     // Closed while the console may still wait for an answer that never comes.
@@ -160,7 +161,7 @@ void TestConsole::closingGivesTheLineBack()
     QVERIFY(QTest::qWaitFor([&] { return doser->isActive(); }, eventBoundMs));
     // The port was not the window's again while the console's request was on it.
     QCOMPARE(released, 1);
-    QVERIFY(!busyAtRelease);
+    QVERIFY(answeredAtRelease); // its no-answer was shown
     QCOMPARE(int(link->sendGateTimeout()), gate);
     QCOMPARE(lineSpeed(line.pty.slaveFd()), speed);
 

@@ -172,7 +172,7 @@ speed_t lineSpeed(int fd)
 void TestLineHistory::testConsoleKeepsThePortSettings()
 {
     start();
-    QCOMPARE(int(window->controller()->doserDevice(0)->deviceLink()->sendGateTimeout()), 140); // the console's 70 ms
+    QTRY_COMPARE(int(window->controller()->doserDevice(0)->deviceLink()->sendGateTimeout()), 140); // the console's 70 ms
     QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B115200));
 
     window->findChild<QPushButton *>(QStringLiteral("notisLabel"))->click();
@@ -181,13 +181,14 @@ void TestLineHistory::testConsoleKeepsThePortSettings()
     QVERIFY(!window->controller()->doserDevice(0)->isActive());
     console->findChild<QComboBox *>(QStringLiteral("comPortRatecomboBox"))->setCurrentText(QStringLiteral("9600"));
     console->findChild<QSpinBox *>(QStringLiteral("comPortWaitSpinBox"))->setValue(200);
-    QCOMPARE(int(window->controller()->doserDevice(0)->deviceLink()->sendGateTimeout()), 400);
+    // Settings are made by the port's worker, the outcome comes later.
+    QTRY_COMPARE(int(window->controller()->doserDevice(0)->deviceLink()->sendGateTimeout()), 400);
     QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B9600));
 
     console->findChild<QPushButton *>(QStringLiteral("closePushButton"))->click();
     QVERIFY(!console->isVisible());
+    QTRY_VERIFY(window->controller()->doserDevice(0)->isActive());
     QCOMPARE(lineSpeed(pty->slaveFd()), speed_t(B115200));
-    QVERIFY(window->controller()->doserDevice(0)->isActive());
 }
 
 void TestLineHistory::portThatCannotServe_data()

@@ -5,6 +5,7 @@
 #include "ptypair.h"
 #include "scriptedpeer.h"
 #include "serialport.h"
+#include "settingoutcome.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -594,6 +595,42 @@ private slots:
         QCOMPARE(AnswerLog::positions(log.at(2)), QList<quint32>{1});
     }
 
+    void destroyedDuringALongWaitEndsInTime_data()
+    {
+        QTest::addColumn<bool>("unsettled"); // the line still talking: the request waits for quiet first
+        QTest::newRow("reply awaited") << false;
+        QTest::newRow("quiet awaited") << true;
+    }
+    void destroyedDuringALongWaitEndsInTime()
+    {
+        // A read time-out of a minute and a silent slave: the destructor cuts
+        // the wait short and is done within workerJoinTimeout. An exchange
+        // on the wire ends as no answer; a frame still waiting for a quiet
+        // line is not sent; the request behind it is refused.
+        QFETCH(bool, unsettled);
+        Rig rig(60000);
+        if (unsettled)
+            rig.port.markUnsettled();
+        auto *doomed = new KVEL21Link(&rig.port);
+        AnswerLog log;
+        QCOMPARE(log.send(*doomed, request(AddressTime, 1, 5)), 1);
+        QCOMPARE(log.send(*doomed, request(AddressTime, 1, 6)), 1);
+        if (unsettled)
+            QTRY_COMPARE(doomed->queuedRequests(), 1); // the first is the worker's
+        else
+            QVERIFY(rig.peer.waitForRequests(1, 2000));
+        QElapsedTimer clock;
+        clock.start();
+        delete doomed;
+        QVERIFY2(clock.elapsed() < KVEL21Link::workerJoinTimeout, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(log.settle(2));
+        QCOMPARE(int(log.at(0).outcome), int(unsettled ? KVEL21Answer::Refused : KVEL21Answer::NoAnswer));
+        QCOMPARE(log.at(0).linkStatus, unsettled ? -12 : 1);
+        QCOMPARE(int(log.at(1).outcome), int(KVEL21Answer::Refused));
+        QCOMPARE(log.at(1).linkStatus, -12);
+        QCOMPARE(rig.peer.requests().size(), unsettled ? 0 : 1);
+    }
+
     void callersTakeTurns()
     {
         // Two callers queueing back to back on one link: every frame is
@@ -680,12 +717,19 @@ private slots:
         QCOMPARE(log.send(link, request(AddressTime, 1, 5)), 1); // the worker runs
         QVERIFY(log.settle(1));
 
-        QCOMPARE(link.setReadTimeout(200), 1);
+        SettingOutcome read, write, rate, badRate;
+        link.setReadTimeout(200, &read, read.done());
+        link.setWriteTimeout(50, &write, write.done());
+        link.setBaudRate(9600, &rate, rate.done());
+        link.setBaudRate(12345, &badRate, badRate.done());
+        QCOMPARE(badRate.wait(), -4);
+        QCOMPARE(read.wait(), 1);
+        QCOMPARE(write.wait(), 1);
+        QCOMPARE(rate.wait(), 1);
         QCOMPARE(int(link.sendGateTimeout()), 400);
         QCOMPARE(rig.port.readTimeout(), 200);
-        QCOMPARE(link.setWriteTimeout(50), 1);
-        QCOMPARE(link.setBaudRate(9600), 1);
-        QCOMPARE(link.setBaudRate(12345), -4);
+        QCOMPARE(rig.port.writeTimeout(), 50);
+        QCOMPARE(rig.port.baudRate(), 9600);
         QCOMPARE(link.linkStatus(), -4);
         const QStringList expected = {
             QStringLiteral("Установлено предельное время ожидания ответного сообщения (чтение из COM порта) 200 мс"),
@@ -703,10 +747,14 @@ private slots:
         QCOMPARE(AnswerLog::positions(log.at(1)), QList<quint32>{1});
 
         messages.clear();
-        QCOMPARE(link.openPort(QStringLiteral("/nonexistent/tty")), -11);
+        SettingOutcome badOpen, closedRead, closedWrite;
+        link.openPort(QStringLiteral("/nonexistent/tty"), &badOpen, badOpen.done());
+        link.setReadTimeout(300, &closedRead, closedRead.done());
+        link.setWriteTimeout(300, &closedWrite, closedWrite.done());
+        QCOMPARE(badOpen.wait(), -11);
         QVERIFY(!link.isPortOpen());
-        QCOMPARE(link.setReadTimeout(300), -10);
-        QCOMPARE(link.setWriteTimeout(300), -9);
+        QCOMPARE(closedRead.wait(), -10);
+        QCOMPARE(closedWrite.wait(), -9);
         QCOMPARE(log.send(link, request(AddressTime, 1, 5)), -3);
         QCOMPARE(link.linkStatus(), -3);
         const QStringList failures = {
@@ -726,17 +774,25 @@ private slots:
                  qPrintable(log.at(2).messages.at(0)));
         QCOMPARE(int(link.sendGateTimeout()), 400);
 
-        QCOMPARE(link.openPort(rig.pty.slavePath()), 1);
+        SettingOutcome open;
+        link.openPort(rig.pty.slavePath(), &open, open.done());
+        QCOMPARE(open.wait(), 1);
         QVERIFY(link.isPortOpen());
+        QCOMPARE(messages.count(), failures.size()); // an open that worked says nothing
+        QCOMPARE(log.send(link, request(AddressTime, 1, 5)), 1);
+        QVERIFY(log.settle(4));
+        QCOMPARE(AnswerLog::positions(log.at(3)), QList<quint32>{1});
     }
 
-    void settingWaitsForTheExchangeOnTheWire()
+    void settingIsQueuedBehindTheExchangeOnTheWire()
     {
-        // The port is the worker's while it runs: a setting made while a
-        // request is on the wire takes effect once that exchange is over,
-        // and the request queued behind it goes out after the setting.
+        // The port is the worker's while it runs: a setting asked for while a
+        // request is on the wire returns at once and is made once that
+        // exchange is over. Its outcome comes after that request's answer,
+        // and the request queued behind it goes out with it in force.
         Rig rig;
         QSemaphore answerNow;
+        std::atomic<int> rateAtSix{0};
         rig.peer.setResponder([&](const QByteArray &frame) -> PeerAnswer {
             if (frame[9] == 5)
                 answerNow.acquire();
@@ -748,24 +804,74 @@ private slots:
             ~LetGo() { s.release(100); }
         } letGo{answerNow};
         KVEL21Link link(&rig.port);
-        AnswerLog log;
-        QCOMPARE(log.send(link, request(AddressTime, 1, 5)), 1);
-        QCOMPARE(log.send(link, request(AddressTime, 1, 6)), 1);
-        QVERIFY(rig.peer.waitForRequests(1, 2000));
-        std::thread answerer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            answerNow.release();
+        QStringList order;
+        QObject context;
+        link.request(request(AddressTime, 1, 5), &context, [&](const KVEL21Answer &a) {
+            order << QStringLiteral("answer %1").arg(a.request.code);
         });
-        QElapsedTimer clock;
-        clock.start();
-        QCOMPARE(link.setBaudRate(9600), 1);
-        const qint64 held = clock.elapsed();
-        answerer.join();
-        QVERIFY2(held >= 50, qPrintable(QString::number(held)));
-        QVERIFY(log.settle(2));
-        QCOMPARE(AnswerLog::positions(log.at(0)), QList<quint32>{1});
-        QCOMPARE(AnswerLog::positions(log.at(1)), QList<quint32>{1});
-        QCOMPARE(rig.port.baudRate(), 9600);
+        QVERIFY(rig.peer.waitForRequests(1, 2000));
+        SettingOutcome rate;
+        link.setBaudRate(9600, &rate, [&order, done = rate.done()](int status) {
+            order << QStringLiteral("rate %1").arg(status);
+            done(status);
+        });
+        link.request(request(AddressTime, 1, 6), &context, [&](const KVEL21Answer &a) {
+            rateAtSix = rig.port.baudRate();
+            order << QStringLiteral("answer %1").arg(a.request.code);
+        });
+        QVERIFY(link.isBusy());
+        QCOMPARE(rig.port.baudRate(), 115200);
+        QCoreApplication::processEvents();
+        QVERIFY(!rate.arrived());
+
+        answerNow.release();
+        QCOMPARE(rate.wait(), 1);
+        QTRY_COMPARE(order.size(), 3);
+        QCOMPARE(order, (QStringList{"answer 5", "rate 1", "answer 6"}));
+        QCOMPARE(rateAtSix.load(), 9600);
+        QCOMPARE(rig.peer.requests().size(), 2);
+    }
+
+    void monitoredExchangeCarriesItsOwnStatus()
+    {
+        // A request refused while another is on the wire (the queue is full)
+        // sets the link's status from the caller's thread; the monitor still
+        // shows the exchange on the wire with its own, and every one after.
+        Rig rig;
+        QSemaphore answerNow;
+        rig.peer.setResponder([&](const QByteArray &frame) -> PeerAnswer {
+            if (frame[9] == 0)
+                answerNow.acquire();
+            return {{0, ScriptedPeer::reply(ScriptedPeer::acknowledge(frame, 1))}};
+        });
+        struct LetGo
+        {
+            QSemaphore &s;
+            ~LetGo() { s.release(100); }
+        } letGo{answerNow};
+        KVEL21Link link(&rig.port);
+        QList<KVEL21Exchange> shown;
+        QObject monitor;
+        connect(&link, &KVEL21Link::exchangeMonitored, &monitor, [&shown](const KVEL21Exchange &e) { shown.append(e); });
+        AnswerLog log;
+        QCOMPARE(log.send(link, request(AddressTime, 1, 0)), 1);
+        QVERIFY(rig.peer.waitForRequests(1, 2000));
+        for (int i = 1; i <= KVEL21Link::queueLimit; ++i)
+            QCOMPARE(log.send(link, request(AddressTime, 1, quint8(i)), KVEL21Link::Patient), 1);
+        QCOMPARE(log.send(link, request(AddressTime, 1, 99)), -8);
+        QCOMPARE(link.linkStatus(), -8);
+
+        answerNow.release();
+        QVERIFY(log.settle(KVEL21Link::queueLimit + 2));
+        QTRY_COMPARE(shown.size(), KVEL21Link::queueLimit + 1);
+        for (int i = 0; i < shown.size(); ++i) {
+            const KVEL21Exchange &e = shown.at(i);
+            QCOMPARE(e.request, frameOf(request(AddressTime, 1, quint8(i))));
+            QCOMPARE(e.linkStatus, 1);
+            QCOMPARE(e.results, QList<int>{KVEL21ReplySize});
+        }
+        QCOMPARE(log.at(0).request.code, quint8(99));
+        QCOMPARE(log.at(0).linkStatus, -8);
     }
 
     void newLinkDerivesTimeouts()

@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -238,6 +239,27 @@ private slots:
         QVERIFY(!port.open(QStringLiteral("/nonexistent/tty")));
         QVERIFY(!port.isOpen());
         QVERIFY(port.name().isEmpty());
+    }
+
+    void closingRunsNoEventsTheNextWriteKeepsTheQuiet()
+    {
+        // A close may be made on the GUI thread: it spins no event loop of
+        // its own. The device still gets its quiet after it, from the next
+        // write, which goes out no sooner than settleMs after the close.
+        PtyPair first;
+        PtyPair second;
+        SerialPort port(first.slavePath());
+        QVERIFY(port.isOpen());
+        bool ran = false;
+        QTimer::singleShot(0, [&ran] { ran = true; });
+        QElapsedTimer sinceClose;
+        sinceClose.start();
+        QVERIFY(port.open(second.slavePath())); // closes the first
+        QVERIFY(!ran);
+        QCOMPARE(port.write("x", 1), 1);
+        QVERIFY2(sinceClose.elapsed() >= SerialPort::settleMs, qPrintable(QString::number(sinceClose.elapsed())));
+        QCOMPARE(second.readMaster(1, 500), QByteArray("x"));
+        QTRY_VERIFY(ran);
     }
 
     void comNameThroughEnvironment()

@@ -10,6 +10,7 @@
 #include "temporarydataroots.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,6 +23,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -143,6 +145,8 @@ private slots:
     void monitorShowsEachOutcome();
     void monitorPauseClearAndSave();
     void monitorFollowsTheNewest();
+    void settingMeetsASilentAddress_data();
+    void settingMeetsASilentAddress();
     void closingReleasesTheLineOffTheWire_data();
     void closingReleasesTheLineOffTheWire();
     void missingToolWritesLine_data();
@@ -155,8 +159,9 @@ void TestKvel21TestGui::readShowsDecodedReply()
     QVERIFY2(line.start(), qPrintable(line.sim.errorText()));
     QWidget *c = line.console.get();
     QVERIFY(c->findChild<QPushButton *>(QStringLiteral("sendCommandButton"))->isEnabled());
+    // Queued to the port's worker as the console opened.
+    QTRY_COMPARE(line.port.readTimeout(), 70);
     QCOMPARE(line.port.baudRate(), 115200);
-    QCOMPARE(line.port.readTimeout(), 70);
 
     // 32/0, the dose weight: factory 10.000 kg, three decimals.
     type(c, "code", QStringLiteral("20"));
@@ -525,6 +530,72 @@ void TestKvel21TestGui::monitorFollowsTheNewest()
     QVERIFY(exchange(10));
     console.show();
     QVERIFY(newestInView());
+}
+
+void TestKvel21TestGui::settingMeetsASilentAddress_data()
+{
+    QTest::addColumn<QByteArray>("box");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("rate") << QByteArray("comPortRatecomboBox") << 9600
+                          << QStringLiteral("Установлена скорость 9600 бит/с");
+    QTest::newRow("read time-out")
+        << QByteArray("comPortWaitSpinBox") << 200
+        << QStringLiteral("Установлено предельное время ожидания ответного сообщения (чтение из COM порта) 200 мс");
+}
+
+// A box is changed while the console's request waits on an address that says
+// nothing, at a read time-out of a minute: the window goes on answering while
+// that exchange is on the wire, and the setting's outcome comes once it is over.
+void TestKvel21TestGui::settingMeetsASilentAddress()
+{
+    QFETCH(QByteArray, box);
+    QFETCH(int, value);
+    QFETCH(QString, message);
+
+    PtyPair pty;
+    QSemaphore answerNow;
+    // Silent until the test lets it answer.
+    ScriptedPeer peer(pty.masterFd(), [&](const QByteArray &frame) -> PeerAnswer {
+        answerNow.acquire();
+        return {{0, ScriptedPeer::reply(ScriptedPeer::acknowledge(frame))}};
+    });
+    struct LetGo
+    {
+        QSemaphore &s;
+        ~LetGo() { s.release(100); }
+    } letGo{answerNow};
+    SerialPort port;
+    QVERIFY(pty.isValid() && port.open(pty.slavePath()));
+    KVEL21Link link(&port);
+    kvel21testgui console(&link);
+    QWidget *c = &console;
+    console.show();
+    child<QSpinBox>(c, "comPortWaitSpinBox")->setValue(60000);
+    QTRY_COMPARE(port.readTimeout(), 60000);
+    type(c, "addresLineEdit_1", QStringLiteral("1"));
+    press(c, "sendCommandButton");
+    QVERIFY(peer.waitForRequests(1, 10000));
+
+    if (box == "comPortRatecomboBox")
+        child<QComboBox>(c, box.constData())->setCurrentText(QString::number(value));
+    else
+        child<QSpinBox>(c, box.constData())->setValue(value);
+    bool fired = false;
+    QTimer::singleShot(0, c, [&fired] { fired = true; });
+    QTRY_VERIFY(fired);
+    press(c, "monitorButton");
+    QCOMPARE(console.width(), 1020);
+    // All that while the exchange is on the wire and the setting waits for it.
+    QVERIFY(link.isBusy());
+    QVERIFY(!messages(c).contains(message));
+
+    answerNow.release();
+    QTRY_VERIFY(messages(c).contains(message));
+    QCOMPARE(box == "comPortRatecomboBox" ? port.baudRate() : port.readTimeout(), value);
+    QTRY_VERIFY(child(c, "goodSignalLabel")->isVisibleTo(c));
+    QVERIFY(child(c, "sendCommandButton")->isEnabled());
 }
 
 void TestKvel21TestGui::closingReleasesTheLineOffTheWire_data()

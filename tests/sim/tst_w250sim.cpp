@@ -6,6 +6,7 @@
 #include "ptypair.h"
 #include "runtimecommands.h"
 #include "serialport.h"
+#include "settingoutcome.h"
 #include "simoptions.h"
 #include "statefile.h"
 #include "w250texts.h"
@@ -147,7 +148,10 @@ public:
         m_port = std::make_unique<SerialPort>();
         m_link = std::make_unique<KVEL21Link>(m_port.get());
         QObject::connect(m_link.get(), &KVEL21Link::hasSysMes, this, [this](const QString &m) { m_messages << m; });
-        return m_link->openPort(path) == 1 && m_link->setReadTimeout(readTimeoutMs) == 1;
+        SettingOutcome opened, timeout;
+        m_link->openPort(path, &opened, opened.done());
+        m_link->setReadTimeout(readTimeoutMs, &timeout, timeout.done());
+        return opened.wait() == 1 && timeout.wait() == 1;
     }
     void close()
     {
