@@ -233,8 +233,8 @@ kvel21testgui::kvel21testgui(KVEL21Link *link, QWidget *parent)
     openCOMPort(QStringLiteral("COM1"));
 
     // The rate and time-out as the operator last left them, kept across a
-    // restart. Shown, not set: the line still starts at the console's own
-    // values above, as it does after the console was closed within a session.
+    // restart. Not set here: the line starts at the console's own values
+    // above; the console puts its boxes in force each time it is shown.
     if (SettingsStore *settings = SettingsStore::panel()) {
         const QString rateName = QStringLiteral("BATCHPANEL_CONSOLE_RATE");
         const QString waitName = QStringLiteral("BATCHPANEL_CONSOLE_TIMEOUT_MS");
@@ -270,6 +270,11 @@ void kvel21testgui::showEvent(QShowEvent *event)
     // Shown again before the last close released the line: it is held again.
     m_releasing = false;
     placeAboveScreenCentre(this);
+    // What the boxes show is what the console works with.
+    if (!event->spontaneous() && m_link->isPortOpen()) {
+        setCOMPortRate(ui->comPortRatecomboBox->currentText());
+        setCOMPortReadTimeout(ui->comPortWaitSpinBox->value());
+    }
 }
 
 void kvel21testgui::hideEvent(QHideEvent *event)

@@ -109,7 +109,10 @@ void TestPanelSettings::consoleKeepsTheOperatorsChoice()
     QVERIFY(console);
     QCOMPARE(rateBox(console)->currentText(), QStringLiteral("9600"));
     QCOMPARE(waitBox(console)->value(), 200);
+    // What the console shows is in force while it is open, and the line's own rate after it.
+    QTRY_COMPARE(lineSpeed(line.pty.slaveFd()), speed_t(B9600));
     closeDialog(*console, DialogClosing::ByButton, "closePushButton");
+    QTRY_COMPARE(lineSpeed(line.pty.slaveFd()), speed_t(B115200));
     qunsetenv("BATCHPANEL_SETTINGS_FILE");
 }
 
