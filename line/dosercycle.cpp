@@ -37,9 +37,11 @@ double DoserCycle::portionWeightFor(double remaining, double doseWeight, double 
 
 void DoserCycle::storeWrite(std::function<bool(BatchStore &)> write, const char *prefix)
 {
-    store().run(this, std::move(write), [prefix](const StoreAnswer &a) {
-        if (!a.ok)
-            logLine(QString::fromUtf8(prefix) + a.errorText);
+    store().run(this, std::move(write), [this, prefix](const StoreAnswer &a) {
+        if (a.ok)
+            return;
+        logLine(QString::fromUtf8(prefix) + a.errorText);
+        m_line.storeRefused(a.errorText);
     });
 }
 
@@ -130,6 +132,7 @@ void DoserCycle::countsWritten(int sent, bool ok, const QString &why, const Port
             emit messageShown(QStringLiteral("учтённый вес %1 не записан в базу данных (%2): работа приостановлена")
                                   .arg(storedWeight(d.haveDoneWeight, d.decimals), why));
         logLine(QString::fromUtf8(prefix) + why);
+        m_line.storeRefused(why);
         d.unsaved = true;
     } else {
         d.unsavedPortions.remove(0, sent);
@@ -440,6 +443,7 @@ void DoserCycle::sendOrder(const StoreAnswer &stored, W250 *doser, int decimals,
     DoserInfo &d = m_record;
     if (!stored.ok) {
         logLine(QStringLiteral("\n LineWorkState db error 2 = ") + stored.errorText);
+        m_line.storeRefused(stored.errorText);
         d.weightInHopperState = HopperClear;
         emit pauseAsked(QStringLiteral("команда \"набрать вес\" не отправлена: база данных истории недоступна (%1)")
                             .arg(stored.errorText));

@@ -24,6 +24,8 @@ class CycleLine
 public:
     virtual QString currentTask() const = 0;
     virtual StoreWorker &store() const = 0;
+    // The store refused a write of the cycle's, for this reason.
+    virtual void storeRefused(const QString &why) = 0;
     virtual void read(KVEL21Device *doser, quint8 code, quint8 param, const DeviceAnswerThen &then) = 0;
     virtual void write(KVEL21Device *doser, quint8 code, quint8 param, double value, int decimals,
                        const DeviceAnswerThen &then) = 0;
@@ -88,6 +90,8 @@ public:
     void keepUnsaved(double doneWeight, int hopperState, const QList<PortionCount> &counts);
     // No count waits for the store: none refused, none under way.
     bool countsStored() const { return m_record.unsavedPortions.isEmpty() && !m_countWriting; }
+    // The store refused the last write of the counts.
+    bool countsRefused() const { return m_record.unsaved; }
     // The operator's answer to leftoverQuestionRaised.
     void answerLeftover(bool intoBatch);
 

@@ -248,6 +248,7 @@ private:
     void write(KVEL21Device *doser, quint8 code, quint8 param, double value, int decimals,
                const DeviceAnswerThen &then) override;
     bool pausedThisPass() const override { return pausedByDoser; }
+    void storeRefused(const QString &why) override { lastStoreError = why; }
     void setSettleAtStop(bool settling, bool abandon = false);
     // A batch is open and not being closed: entries go into its record. One
     // being closed keeps what it had; the entries are for the next batch.
@@ -290,15 +291,16 @@ private:
     void checkDosersBeforeWork(int from, const Done &done);
     void workOnDosers(const Done &done);
     void LineStopState(const Done &done);
-    // Resets the dosers and closes the stopped batch in the store; in a pass
-    // (done given) once the resets are answered, else at once.
-    void closeStoppedBatch(const Done &done = {});
+    // Resets the dosers and closes the stopped batch in the store once the
+    // resets are answered; a batch whose counts are not stored stays open.
+    void closeStoppedBatch(const Done &done);
     void endStoppedBatch();
     void pauseWithMessage(int i, const QString &text);
     void settleHoppersAtStop(int from, const SettleState &state, const std::function<void(const SettleState &)> &then);
     // Writes every count the store has not taken; then learns whether all are stored.
     void saveUnsavedCounts(const std::function<void(bool stored)> &then);
     bool countsStored() const;
+    bool countsRefused() const;
 
     // batchhistory.cpp
     struct OpenedStore;

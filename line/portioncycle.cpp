@@ -6,6 +6,8 @@
 #include "batchstore.h"
 #include "w250.h"
 
+#include <algorithm>
+
 void LineController::LineWorkState(const Done &done)
 {
     checkDosersBeforeWork(0, done);
@@ -134,10 +136,12 @@ void LineController::saveUnsavedCounts(const std::function<void(bool)> &then)
 
 bool LineController::countsStored() const
 {
-    for (const DoserCycle *cycle : std::as_const(cycles))
-        if (!cycle->countsStored())
-            return false;
-    return true;
+    return std::all_of(cycles.cbegin(), cycles.cend(), [](const DoserCycle *c) { return c->countsStored(); });
+}
+
+bool LineController::countsRefused() const
+{
+    return std::any_of(cycles.cbegin(), cycles.cend(), [](const DoserCycle *c) { return c->countsRefused(); });
 }
 
 void LineController::LineStopState(const Done &done)
@@ -180,24 +184,19 @@ void LineController::closeStoppedBatch(const Done &done)
     // A batch whose counts the store has not taken stays open: closed, it
     // would be kept without them. The passes try again until the store takes them.
     if (!countsStored()) {
-        if (!closeHeld) {
+        if (countsRefused() && !closeHeld) {
             closeHeld = true;
             logLine(QStringLiteral("\n LineStopState: учтённый вес не записан в базу данных\n"));
             appendMessage(QStringLiteral("задание № %1 не закрыто: учтённый вес не записан в базу данных (%2)")
                               .arg(currentTaskId, storeErrorText()));
         }
         saveUnsavedCounts({});
-        if (done)
-            done();
+        done();
         return;
     }
     closeHeld = false;
     ResetAllDeviceErrors();
-    // In the kernel the resets go out before the batch is closed; on a start they are on their way already.
-    if (!done) {
-        endStoppedBatch();
-        return;
-    }
+    // The resets go out before the batch is closed.
     ProcessUserWriteInputCommands([this, done] {
         endStoppedBatch();
         done();
