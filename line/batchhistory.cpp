@@ -61,10 +61,7 @@ LineController::OpenedStore LineController::openStore(BatchStore &store, const Q
         return o;
     }
     // Counts a run before could not store go in before anything reads the batches.
-    if (!store.openUnsavedCounts(&o.journalProblem))
-        o.journalProblem = o.journalProblem.isEmpty() ? QStringLiteral("?") : o.journalProblem;
-    else
-        o.journalProblem.clear();
+    store.openUnsavedCounts(&o.journalProblem);
     if (!store.replayUnsavedCounts(&o.replayed))
         o.replayRefused = store.errorText();
     QStringList unfinished;
@@ -256,6 +253,8 @@ void LineController::restoreTask(const QString &id, linestate state, const Done 
         this, [id, tables](BatchStore &store) { return readStoredBatch(store, id, tables); },
         [this, id, state, then](const StoredBatch &b) {
             restoring = false;
+            if (ended)
+                return;
             if (b.failurePrefix)
                 stored(b.failure, b.failurePrefix);
             else if (id == currentTaskId)

@@ -583,6 +583,9 @@ void LineController::StartTask()
         },
         [this](const Started &s) {
             starting = false;
+            // Ended meanwhile: the batch the store has now waits for the next start, as after a kill.
+            if (ended)
+                return;
             if (s.result != BatchStore::BatchStarted) {
                 lastStoreError = s.why;
                 logLine(QStringLiteral("\n StartTask db error %1 = ").arg(s.result) + s.why);
