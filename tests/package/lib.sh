@@ -41,7 +41,8 @@ alive() {
 
 # Runs apt-get as root with no questions asked.
 apt_get() {
-    env DEBIAN_FRONTEND=noninteractive apt-get -q -y "$@"
+    # Another apt on the machine (an unattended upgrade) holds the lock a while: wait for it.
+    env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -q -y "$@"
 }
 
 # Waits until the command succeeds, at most SECONDS; the bound only stops a
