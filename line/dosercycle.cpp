@@ -120,8 +120,8 @@ void DoserCycle::countsWritten(int sent, bool ok, const QString &why, const Port
     m_countWriting = false;
     // The plant hears of a count once, when the store first answers for it:
     // with its log row, or with none when the store refused it.
-    const int firstNew = int(d.unsavedPortions.size()) - m_unpublished;
-    for (int k = qMax(0, firstNew); k < sent; ++k) {
+    m_unpublished = qMin(m_unpublished, int(d.unsavedPortions.size())); // a new batch cleared the list
+    for (int k = int(d.unsavedPortions.size()) - m_unpublished; k < sent; ++k) {
         --m_unpublished;
         const PortionCount &c = d.unsavedPortions.at(k);
         if (c.by != PortionCountedBy::Waste)
