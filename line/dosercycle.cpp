@@ -562,6 +562,12 @@ void DoserCycle::work(const Done &done)
 // what came of it is seen in the hopper once the doser is idle again.
 void DoserCycle::unloadHopper(const Done &done)
 {
+    // A count is with the store (stored, or kept in its journal) before its
+    // material leaves the hopper.
+    if (m_countWriting) {
+        m_countWaiters.append([this, done](bool) { unloadHopper(done); });
+        return;
+    }
     W250 *doser = m_doser;
     m_record.unloadClock.start();
     m_line.write(doser, 38, 0, 0, 0, [this, doser, done](const DeviceAnswer &a) {

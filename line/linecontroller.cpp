@@ -589,6 +589,8 @@ void LineController::StartTask()
             if (s.result != BatchStore::BatchStarted) {
                 lastStoreError = s.why;
                 logLine(QStringLiteral("\n StartTask db error %1 = ").arg(s.result) + s.why);
+                // Nothing was started: the operator is told, and starts again once the store takes it.
+                showNotice(QStringLiteral("задание не начато: база данных истории недоступна (%1)").arg(s.why));
                 return;
             }
             takeStartedBatch(s.id);

@@ -394,8 +394,15 @@ void TestStoreFaults::windowAnswersWhileAnotherProgramHoldsTheStore()
     QCOMPARE(stateThen, STOP_STATE);
     QVERIFY(withTheStore > 0);
 
+    // The start the store refused is said so; nothing started.
+    const QString refused = QStringLiteral("задание не начато: база данных истории недоступна (database is locked)");
+    QVERIFY2(QTest::qWaitFor([&] { return operatorAnswers.texts.contains(refused); }, eventBoundMs),
+             qPrintable(operatorAnswers.texts.join(QLatin1Char('\n'))));
+    QCOMPARE(line->controller()->currentLineState(), STOP_STATE);
+    QVERIFY(line->controller()->currentTask().isEmpty());
+
     QVERIFY2(holder.waitForRelease(longHoldMs + eventBoundMs), qPrintable(holder.errorText()));
-    // Not QTRY: a start that never comes would cost three of its bounds.
+    press(*line, "startButton");
     QVERIFY2(QTest::qWaitFor([&] { return line->controller()->currentTask() == QLatin1String("1"); }, eventBoundMs),
              qPrintable(QStringLiteral("no batch after the other program's commit; the message log:\n") + logText(*line)));
     QVERIFY2(waitForBatchEnd(*line), qPrintable(logText(*line)));

@@ -327,9 +327,15 @@ void TestWireTrace::pausedAndResumed()
     enterBatch(*line, batch, portion, minutes);
     QVERIFY(trace.press(*line, "startButton"));
     QTRY_COMPARE(line->controller()->currentLineState(), WORK_STATE);
-    // Counted in the pass that also orders its unload; the next order waits a
-    // whole phase (375 ms) after it, so the pause always comes in between.
-    QVERIFY2(QTest::qWaitFor([&] { return line->controller()->doserInfo(0).haveDoneWeight > 0; }, batchBoundMs), qPrintable(logText(*line)));
+    // Counted, and its unload ordered once the store has the count; the next
+    // order waits a whole phase (375 ms) after it, so the pause always comes in between.
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     const DoserInfo &d = line->controller()->doserInfo(0);
+                     return d.haveDoneWeight > 0 && d.unsavedPortions.isEmpty();
+                 },
+                 batchBoundMs),
+             qPrintable(logText(*line)));
     QVERIFY(trace.press(*line, "stopButton"));
     QCOMPARE(line->controller()->currentLineState(), PAUSE_STATE);
     QVERIFY(QTest::qWaitFor([&] { return !line->controller()->doserInfo(0).isWorking; }, eventBoundMs));
