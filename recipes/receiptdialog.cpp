@@ -11,6 +11,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace {
 
 constexpr Qt::WindowFlags dialogWindowFlags =
@@ -66,6 +68,9 @@ ReceiptDialog::ReceiptDialog(QWidget *parent)
     warningBox->setIcon(QMessageBox::Warning);
     okButton = warningBox->addButton(QStringLiteral("Ok"), QMessageBox::YesRole);
     okButton->setObjectName(QStringLiteral("okButton"));
+    connect(questionBox, &QMessageBox::finished, this, &ReceiptDialog::questionAnswered);
+    connect(warningBox, &QMessageBox::finished, this, &ReceiptDialog::warningDismissed);
+    connect(this, &QDialog::finished, this, &ReceiptDialog::dropQuestion);
 
     listScrollable = false;
     saveDialog = new SaveReceiptDialog(nullptr);
@@ -109,19 +114,46 @@ void ReceiptDialog::disconnectSelection()
                &ReceiptDialog::itemSelectionChangedAction);
 }
 
-bool ReceiptDialog::ask(const QString &title, const QString &text)
+void ReceiptDialog::ask(const QString &title, const QString &text, std::function<void()> onYes)
 {
+    // One question at a time: the open one keeps its text and its answer.
+    if (questionBox->isVisible())
+        return;
+    onQuestionYes = std::move(onYes);
     questionBox->setWindowTitle(title);
     questionBox->setText(text);
-    questionBox->exec();
-    return questionBox->clickedButton() == yesButton;
+    questionBox->open();
 }
 
-void ReceiptDialog::warn(const QString &title, const QString &text)
+void ReceiptDialog::questionAnswered()
 {
+    const std::function<void()> onYes = std::exchange(onQuestionYes, nullptr);
+    if (onYes && questionBox->clickedButton() == yesButton)
+        onYes();
+}
+
+// A question still open when the dialog closes is about a list no longer
+// shown; it is taken down unanswered.
+void ReceiptDialog::dropQuestion()
+{
+    onQuestionYes = nullptr;
+    if (questionBox->isVisible())
+        questionBox->reject();
+}
+
+void ReceiptDialog::warn(const QString &title, const QString &text, std::function<void()> afterwards)
+{
+    if (afterwards)
+        afterWarning = std::move(afterwards);
     warningBox->setWindowTitle(title);
     warningBox->setText(text);
-    warningBox->exec();
+    warningBox->open();
+}
+
+void ReceiptDialog::warningDismissed()
+{
+    if (const std::function<void()> then = std::exchange(afterWarning, nullptr))
+        then();
 }
 
 void ReceiptDialog::createReceiptsStoreDir()
@@ -307,9 +339,13 @@ void ReceiptDialog::renameReceipt(QString new_name)
         warn(QStringLiteral("Рецепт"), ReceiptStore::refusedCharactersText());
         return;
     }
-    if (!ask(QStringLiteral("Переименовать рецепт"),
-             QStringLiteral("Переименовать ") + quoted(old) + QStringLiteral(" в ") + quoted(new_name)))
-        return;
+    ask(QStringLiteral("Переименовать рецепт"),
+        QStringLiteral("Переименовать ") + quoted(old) + QStringLiteral(" в ") + quoted(new_name),
+        [this, old, new_name] { renameConfirmed(old, new_name); });
+}
+
+void ReceiptDialog::renameConfirmed(const QString &old, const QString &new_name)
+{
     if (!ReceiptStore::receiptsStoreDir().rename(ReceiptStore::receiptFilePath(old),
                                                  ReceiptStore::receiptFilePath(new_name)))
         return;
@@ -331,12 +367,20 @@ void ReceiptDialog::deleteReceipt()
     const QString name = receiptNamelineEdit->text();
     if (!ReceiptStore::isReceiptFileChangeable(name) || ReceiptStore::isFactoryReceipt(name))
         return;
-    if (!ask(QStringLiteral("Удаление рецепта"), QStringLiteral("Удалить рецепт ") + quoted(name)))
+    ask(QStringLiteral("Удаление рецепта"), QStringLiteral("Удалить рецепт ") + quoted(name),
+        [this, name] { deleteConfirmed(name); });
+}
+
+// Acts on the recipe the question named, whichever row is current by now.
+void ReceiptDialog::deleteConfirmed(const QString &name)
+{
+    QListWidgetItem *entry = ReceiptStore::findEntry(receiptListWidget, name);
+    if (!entry)
         return;
     if (receiptListWidget->count() == 1)
         clearAndDisable();
     else
-        delete receiptListWidget->takeItem(receiptListWidget->currentRow());
+        delete receiptListWidget->takeItem(receiptListWidget->row(entry));
     if (!QFile::remove(ReceiptStore::receiptFilePath(name))) {
         warn(QStringLiteral("Удаление рецепта"), QStringLiteral("Рецепт ") + quoted(name) + QStringLiteral(" не удалён"));
         return;
@@ -349,11 +393,11 @@ void ReceiptDialog::deleteReceipt()
 void ReceiptDialog::loadReceipt()
 {
     const QString name = receiptNamelineEdit->text();
-    if (!ask(QStringLiteral("Загрузка рецепта"), QStringLiteral("Загрузить рецепт ") + quoted(name)))
-        return;
-    currentReceiptName = name;
-    setCommandButtonsEnabled(false);
-    emit receiptCanBeLoaded(ReceiptStore::receiptFilePath(currentReceiptName));
+    ask(QStringLiteral("Загрузка рецепта"), QStringLiteral("Загрузить рецепт ") + quoted(name), [this, name] {
+        currentReceiptName = name;
+        setCommandButtonsEnabled(false);
+        emit receiptCanBeLoaded(ReceiptStore::receiptFilePath(currentReceiptName));
+    });
 }
 
 void ReceiptDialog::rewriteReceipt()
@@ -361,11 +405,11 @@ void ReceiptDialog::rewriteReceipt()
     const QString name = receiptNamelineEdit->text();
     if (!ReceiptStore::isReceiptFileChangeable(name) || ReceiptStore::isFactoryReceipt(name))
         return;
-    if (!ask(QStringLiteral("Изменение рецепта"), QStringLiteral("Перезаписать рецепт ") + quoted(name)))
-        return;
-    currentReceiptName = name;
-    setCommandButtonsEnabled(false);
-    emit receiptCanBeRewrited(ReceiptStore::receiptFilePath(currentReceiptName));
+    ask(QStringLiteral("Изменение рецепта"), QStringLiteral("Перезаписать рецепт ") + quoted(name), [this, name] {
+        currentReceiptName = name;
+        setCommandButtonsEnabled(false);
+        emit receiptCanBeRewrited(ReceiptStore::receiptFilePath(currentReceiptName));
+    });
 }
 
 void ReceiptDialog::receiptWasLoaded(QString receipt_name)
@@ -388,9 +432,10 @@ void ReceiptDialog::receiptWasRewrited()
 void ReceiptDialog::receiptWasNotRewrited()
 {
     setCommandButtonsEnabled(true);
+    // The dialog stays under the warning until the operator has read it.
     warn(QStringLiteral("Изменение рецепта"),
-         QStringLiteral("Рецепт ") + quoted(currentReceiptName) + QStringLiteral(" не перезаписан: ошибка записи файла"));
-    closeWindow();
+         QStringLiteral("Рецепт ") + quoted(currentReceiptName) + QStringLiteral(" не перезаписан: ошибка записи файла"),
+         [this] { closeWindow(); });
 }
 
 void ReceiptDialog::addNewReceipt(QString name)

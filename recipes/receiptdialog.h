@@ -5,6 +5,8 @@
 #include <QDialog>
 #include <QString>
 
+#include <functional>
+
 class ArrowRepeat;
 class QAbstractButton;
 class QMessageBox;
@@ -68,8 +70,16 @@ private slots:
     void closeWindow();
 
 private:
-    bool ask(const QString &title, const QString &text);
-    void warn(const QString &title, const QString &text);
+    // Questions and warnings are answered in slots, never in a nested event
+    // loop: the kernel's timer runs on this thread. onYes runs after "Да";
+    // afterwards runs once the warning is dismissed.
+    void ask(const QString &title, const QString &text, std::function<void()> onYes);
+    void warn(const QString &title, const QString &text, std::function<void()> afterwards = {});
+    void questionAnswered();
+    void warningDismissed();
+    void dropQuestion();
+    void renameConfirmed(const QString &old, const QString &new_name);
+    void deleteConfirmed(const QString &name);
     void clearAndDisable();
     void setCommandButtonsEnabled(bool on);
     void connectSelection();
@@ -87,5 +97,7 @@ private:
     QPushButton *yesButton = nullptr;
     QMessageBox *warningBox = nullptr;
     QPushButton *okButton = nullptr;
+    std::function<void()> onQuestionYes;
+    std::function<void()> afterWarning;
     QString currentReceiptName;
 };

@@ -34,11 +34,13 @@ SaveReceiptDialog::SaveReceiptDialog(QWidget *parent)
     connect(receiptNamelineEdit, &QLineEdit::textEdited, this, &SaveReceiptDialog::setReceiptname);
 }
 
+// Nothing waits for the Ok: shown without a nested event loop, since the
+// kernel's timer runs on this thread.
 void SaveReceiptDialog::warn(const QString &text)
 {
     warningBox->setWindowTitle(QStringLiteral("Рецепт"));
     warningBox->setText(text);
-    warningBox->exec();
+    warningBox->open();
 }
 
 void SaveReceiptDialog::saveReceipt()

@@ -14,6 +14,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <utility>
+
 namespace {
 
 Q_LOGGING_CATEGORY(lcComponents, "batchpanel.service.components", QtInfoMsg)
@@ -49,6 +51,7 @@ ComponentEditor::ComponentEditor(QWidget *parent)
     noButton->setObjectName(QStringLiteral("noButton"));
     makeTouchSized(yesButton);
     makeTouchSized(noButton);
+    connect(questionBox, &QMessageBox::finished, this, &ComponentEditor::deleteAnswered);
 
     warningBox = new QMessageBox(this);
     warningBox->setObjectName(QStringLiteral("warningBox"));
@@ -165,22 +168,35 @@ void ComponentEditor::DeleteComponent()
         logLine("\n DB ERROR");
         return;
     }
-    questionBox->setText(QStringLiteral("удалить выбранный компонент"));
-    questionBox->exec();
-    if (questionBox->clickedButton() != yesButton)
+    // One question at a time; the open one keeps the row it was asked about.
+    if (questionBox->isVisible())
         return;
-    if (database->query("DELETE FROM Components WHERE id = ?;", {selectedComponentId.toUtf8()}) != 0) {
+    // The row asked about, whatever is touched before the answer comes.
+    askedComponentId = selectedComponentId;
+    questionBox->setText(QStringLiteral("удалить выбранный компонент"));
+    // Answered in a slot: the kernel's timer runs on this thread.
+    questionBox->open();
+}
+
+void ComponentEditor::deleteAnswered()
+{
+    const QString id = std::exchange(askedComponentId, QString());
+    if (id.isEmpty() || questionBox->clickedButton() != yesButton)
+        return;
+    if (database->query("DELETE FROM Components WHERE id = ?;", {id.toUtf8()}) != 0) {
         logLine("\n ComponentEditor::DeleteComponent db error = " + database->errorText());
         return;
     }
-    selectedComponentId.clear();
+    if (selectedComponentId == id)
+        selectedComponentId.clear();
     UpdateComponents();
 }
 
+// Nothing waits for the Ok.
 void ComponentEditor::warn(const QString &text)
 {
     warningBox->setText(text);
-    warningBox->exec();
+    warningBox->open();
 }
 
 QStringList ComponentEditor::GetComponentsList()

@@ -37,6 +37,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void deleteAnswered();
     void warn(const QString &text);
 
     std::unique_ptr<Ui::ComponentEditorClass> ui;
@@ -48,4 +49,6 @@ private:
     // Kept across hiding and refilling: the operator may touch a row, close
     // the dialog and delete it the next time without touching it again.
     QString selectedComponentId;
+    // The row the open delete question is about.
+    QString askedComponentId;
 };

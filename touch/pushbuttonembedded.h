@@ -47,8 +47,11 @@ signals:
 
 private slots:
     void clickedSlot();
+    void confirmationAnswered();
 
 private:
+    void send();
+
     QMessageBox *m_confirmBox;
     QAbstractButton *m_acceptButton;
     QAbstractButton *m_rejectButton;

@@ -2,6 +2,7 @@
 
 #include "keyboard.h"
 
+#include <QHideEvent>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -49,20 +50,48 @@ void TextEditEmbedded::applyText(QString text)
     const QString current = toPlainText();
     if (text == current)
         return;
-    if (current != placeholder()) {
-        QMessageBox box(this);
-        box.setFont(font());
-        box.setTextFormat(Qt::RichText);
-        box.setIcon(QMessageBox::Question);
-        QPushButton *no = box.addButton(QStringLiteral("Нет"), QMessageBox::NoRole);
-        QPushButton *yes = box.addButton(QStringLiteral("Да"), QMessageBox::YesRole);
-        box.setDefaultButton(no);
-        box.setWindowTitle(QStringLiteral("Описание рецепта"));
-        box.setText(QStringLiteral("Изменить описание рецепта"));
-        box.exec();
-        if (box.clickedButton() != yes)
-            return;
+    if (current == placeholder()) {
+        replaceText(text);
+        return;
     }
+    // One question at a time: the open one keeps its text and its answer.
+    if (m_question)
+        return;
+    // Asked without a nested event loop: the kernel's timer runs on this
+    // thread. The box is the question's own and goes with its answer.
+    auto *box = new QMessageBox(this);
+    m_question = box;
+    box->setFont(font());
+    box->setTextFormat(Qt::RichText);
+    box->setIcon(QMessageBox::Question);
+    QPushButton *no = box->addButton(QStringLiteral("Нет"), QMessageBox::NoRole);
+    QPushButton *yes = box->addButton(QStringLiteral("Да"), QMessageBox::YesRole);
+    box->setDefaultButton(no);
+    box->setWindowTitle(QStringLiteral("Описание рецепта"));
+    box->setText(QStringLiteral("Изменить описание рецепта"));
+    connect(box, &QMessageBox::finished, this, [this, box, yes, text, current] {
+        m_question.clear();
+        box->deleteLater();
+        // A description shown in the meantime (another recipe chosen) is not
+        // the one the operator agreed to replace.
+        if (box->clickedButton() != yes || toPlainText() != current)
+            return;
+        replaceText(text);
+    });
+    box->open();
+}
+
+// A question about a description no longer on screen (its dialog closed) is
+// taken down unanswered.
+void TextEditEmbedded::hideEvent(QHideEvent *event)
+{
+    QTextEdit::hideEvent(event);
+    if (m_question && !event->spontaneous())
+        m_question->reject();
+}
+
+void TextEditEmbedded::replaceText(const QString &text)
+{
     // Plain text: a typed '<' must not turn the description into markup.
     setPlainText(text);
     emit descriptionChanged(text);

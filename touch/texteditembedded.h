@@ -2,9 +2,11 @@
 
 #include "embeddededitinterface.h"
 
+#include <QPointer>
 #include <QTextEdit>
 
 class Keyboard;
+class QMessageBox;
 
 // The recipe description: edited on the full-size keyboard, replaced only
 // after the operator confirms.
@@ -36,8 +38,12 @@ signals:
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
+    void replaceText(const QString &text);
+
     Keyboard *m_keyboard = nullptr;
+    QPointer<QMessageBox> m_question; // "Изменить описание рецепта" while it is open
     QString m_description = QStringLiteral(" ");
 };

@@ -153,7 +153,7 @@ void TestLineRecipes::failedRewriteKeepsTheRecipe()
     QCOMPARE(rows(path, "SELECT * FROM DoserRecipe;"), (QStringList{"1", "мука", "25.000", "2.500"}));
     QCOMPARE(rows(path, "SELECT * FROM LineRecipe;"), QStringList{"12"});
     // ... and the operator is told.
-    QCOMPARE(answerer->texts.size(), 1);
+    QTRY_COMPARE(answerer->texts.size(), 1);
     QVERIFY2(answerer->texts.first().contains(QStringLiteral("не перезаписан")), qPrintable(answerer->texts.first()));
 }
 
@@ -166,7 +166,7 @@ void TestLineRecipes::failedSaveIsTold()
                                + QStringLiteral(".db");
     window->RecipeSave(unwritable);
     QVERIFY(!QFile::exists(unwritable));
-    QCOMPARE(answerer->texts.size(), 1);
+    QTRY_COMPARE(answerer->texts.size(), 1);
     QVERIFY2(answerer->texts.first().contains(QStringLiteral("не сохранён")), qPrintable(answerer->texts.first()));
 }
 

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -30,6 +31,10 @@ public:
             auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
             if (!box || !box->isVisible())
                 return;
+            if (beforeAnswer)
+                beforeAnswer();
+            if (!box->isVisible())
+                return;
             titles << box->windowTitle();
             texts << box->text();
             QAbstractButton *chosen = box->buttons().value(0);
@@ -43,7 +48,15 @@ public:
 
     QTimer timer;
     QStringList titles, texts;
+    // Runs with the box on screen, before it is answered.
+    std::function<void()> beforeAnswer;
 };
+
+// A box that would have come up is on screen at once: open() shows it.
+bool messageBoxShown()
+{
+    return qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+}
 
 // Only keeps a broken hold from hanging a test: every wait ends on its event.
 constexpr int holdBoundMs = 20000;
@@ -78,6 +91,9 @@ private slots:
     void factoryRecipeProtectedInAnyCase();
     void loadWaitsForTheMainWindow();
     void rewriteWaitsForTheMainWindow();
+    void questionOpenWhenTheDialogClosesDoesNothing_data();
+    void questionOpenWhenTheDialogClosesDoesNothing();
+    void descriptionShownInTheMeantimeIsNotReplaced();
     void listArrowTapMovesOneRow();
     void listArrowHoldScrollsUntilReleased();
     void listArrowHoldStopsAtTheEnd();
@@ -236,7 +252,7 @@ void TestReceiptDialogs::createRefused()
     saveDialog->receiptNamelineEdit->enterText(name);
     BoxAnswerer answerer(QStringLiteral("Ok"));
     QTest::mouseClick(saveDialog->saveButton, Qt::LeftButton);
-    QCOMPARE(answerer.texts, QStringList{text});
+    QTRY_COMPARE(answerer.texts, QStringList{text});
     QCOMPARE(answerer.titles, QStringList{QStringLiteral("Рецепт")});
     QCOMPARE(wantsSave.count(), 0);
     QVERIFY(saveDialog->isVisible());
@@ -288,7 +304,10 @@ void TestReceiptDialogs::rename()
 
     BoxAnswerer answerer(answer);
     dialog->receiptNamelineEdit->enterText(newName);
-    QCOMPARE(answerer.titles, title.isEmpty() ? QStringList() : QStringList{title});
+    if (title.isEmpty())
+        QVERIFY(!messageBoxShown());
+    else
+        QTRY_COMPARE(answerer.titles, QStringList{title});
     QCOMPARE(answerer.texts, text.isEmpty() ? QStringList() : QStringList{text});
     QCOMPARE(QFile::exists(ReceiptStore::receiptFilePath(QStringLiteral("мука"))), !renamed);
     QCOMPARE(renamedSpy.count(), renamed ? 1 : 0);
@@ -320,7 +339,7 @@ void TestReceiptDialogs::renamingAnotherRecipeLeavesTheButton()
     QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("мука"));
     BoxAnswerer answerer(QStringLiteral("Да"));
     dialog->receiptNamelineEdit->enterText(QStringLiteral("мука 2"));
-    QCOMPARE(answerer.texts.size(), 1);
+    QTRY_COMPARE(answerer.texts.size(), 1);
     QVERIFY(QFile::exists(ReceiptStore::receiptFilePath(QStringLiteral("мука 2"))));
     QCOMPARE(button->text(), QStringLiteral("рецепт отсутствует"));
     QCOMPARE(ReceiptStore::decodeReceiptName(lastReceiptBytes()), QStringLiteral("сахар"));
@@ -352,7 +371,7 @@ void TestReceiptDialogs::remove()
     QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("мука"));
     BoxAnswerer answerer(answer);
     QTest::mouseClick(dialog->deleteReceiptButton, Qt::LeftButton);
-    QCOMPARE(answerer.titles, QStringList{QStringLiteral("Удаление рецепта")});
+    QTRY_COMPARE(answerer.titles, QStringList{QStringLiteral("Удаление рецепта")});
     QCOMPARE(answerer.texts, QStringList{QStringLiteral("Удалить рецепт ") + quoted(QStringLiteral("мука"))});
     QCOMPARE(QFile::exists(ReceiptStore::receiptFilePath(QStringLiteral("мука"))), !deleted);
     QCOMPARE(entries().size(), deleted ? 2 : 3);
@@ -383,8 +402,10 @@ void TestReceiptDialogs::factoryRecipeProtectedInAnyCase()
     dialog->receiptNamelineEdit->enterText(QStringLiteral("другое"));
     QTest::mouseClick(dialog->deleteReceiptButton, Qt::LeftButton);
     QTest::mouseClick(dialog->changeReceiptButton, Qt::LeftButton);
+    QVERIFY(!messageBoxShown());
     dialog->descriptionTextEdit->applyText(QStringLiteral("новое"));
-    QVERIFY(answerer.texts.size() <= 1); // only the description field's own question
+    // Only the description field's own question.
+    QTRY_COMPARE(answerer.texts, QStringList{QStringLiteral("Изменить описание рецепта")});
     QVERIFY(QFile::exists(ReceiptStore::receiptFilePath(name)));
     QVERIFY(!QFile::exists(ReceiptStore::receiptFilePath(QStringLiteral("другое"))));
     QCOMPARE(wantsRewrite.count(), 0);
@@ -394,7 +415,7 @@ void TestReceiptDialogs::factoryRecipeProtectedInAnyCase()
     // Loading it is allowed.
     QSignalSpy wantsLoad(button.get(), &ReceiptButton::receiptCanBeLoaded);
     QTest::mouseClick(dialog->loadReceiptButton, Qt::LeftButton);
-    QCOMPARE(wantsLoad.count(), 1);
+    QTRY_COMPARE(wantsLoad.count(), 1);
 }
 
 void TestReceiptDialogs::loadWaitsForTheMainWindow()
@@ -405,7 +426,7 @@ void TestReceiptDialogs::loadWaitsForTheMainWindow()
     dialog->receiptListWidget->setCurrentRow(1);
     BoxAnswerer answerer(QStringLiteral("Да"));
     QTest::mouseClick(dialog->loadReceiptButton, Qt::LeftButton);
-    QCOMPARE(answerer.titles, QStringList{QStringLiteral("Загрузка рецепта")});
+    QTRY_COMPARE(answerer.titles, QStringList{QStringLiteral("Загрузка рецепта")});
     QCOMPARE(answerer.texts, QStringList{QStringLiteral("Загрузить рецепт \"мука\"")});
     QCOMPARE(wantsLoad.count(), 1);
     QCOMPARE(wantsLoad.at(0).at(0).toString(), ReceiptStore::receiptFilePath(QStringLiteral("мука")));
@@ -430,22 +451,74 @@ void TestReceiptDialogs::rewriteWaitsForTheMainWindow()
     dialog->receiptListWidget->setCurrentRow(1);
     BoxAnswerer answerer(QStringLiteral("Да"));
     QTest::mouseClick(dialog->changeReceiptButton, Qt::LeftButton);
-    QCOMPARE(answerer.titles, QStringList{QStringLiteral("Изменение рецепта")});
+    QTRY_COMPARE(answerer.titles, QStringList{QStringLiteral("Изменение рецепта")});
     QCOMPARE(answerer.texts, QStringList{QStringLiteral("Перезаписать рецепт \"мука\"")});
     QCOMPARE(wantsRewrite.count(), 1);
     QVERIFY(!dialog->closeButton->isEnabled());
 
+    // The dialog closes once the operator has read the warning.
     dialog->receiptWasNotRewrited();
-    QVERIFY(!dialog->isVisible());
+    QTRY_VERIFY(!dialog->isVisible());
+    QCOMPARE(answerer.texts.size(), 2);
     QCOMPARE(button->text(), QStringLiteral("рецепт отсутствует"));
 
     openDialog();
     dialog->receiptListWidget->setCurrentRow(1);
     QTest::mouseClick(dialog->changeReceiptButton, Qt::LeftButton);
+    QTRY_COMPARE(wantsRewrite.count(), 2);
     dialog->receiptWasRewrited();
     QVERIFY(!dialog->isVisible());
     QCOMPARE(button->text(), QStringLiteral("мука"));
     QCOMPARE(button->lastReceiptName(), QStringLiteral("мука"));
+}
+
+// The question is about what the closed dialog showed: an answer to it, had
+// it stayed up, would change a recipe nobody is looking at.
+void TestReceiptDialogs::questionOpenWhenTheDialogClosesDoesNothing_data()
+{
+    QTest::addColumn<bool>("aboutDescription");
+    QTest::newRow("delete question") << false;
+    QTest::newRow("description question") << true;
+}
+
+void TestReceiptDialogs::questionOpenWhenTheDialogClosesDoesNothing()
+{
+    QFETCH(bool, aboutDescription);
+    makeRecipe(QStringLiteral("мука"));
+    QSignalSpy deletedSpy(dialog, &ReceiptDialog::receiptDeleted);
+    openDialog();
+    dialog->receiptListWidget->setCurrentRow(1);
+    BoxAnswerer answerer(QStringLiteral("Да"));
+    answerer.beforeAnswer = [this] { dialog->close(); };
+    if (aboutDescription)
+        dialog->descriptionTextEdit->applyText(QStringLiteral("новое"));
+    else
+        QTest::mouseClick(dialog->deleteReceiptButton, Qt::LeftButton);
+    QTRY_VERIFY(!dialog->isVisible());
+    QTRY_VERIFY(!messageBoxShown());
+    QVERIFY(answerer.texts.isEmpty());
+    QVERIFY(QFile::exists(ReceiptStore::receiptFilePath(QStringLiteral("мука"))));
+    QCOMPARE(deletedSpy.count(), 0);
+    QCOMPARE(ReceiptStore::readDescription(QStringLiteral("мука")), QStringLiteral("описание"));
+}
+
+// The answer to "Изменить описание рецепта" is about the description that was
+// shown; another recipe chosen before it comes keeps its own.
+void TestReceiptDialogs::descriptionShownInTheMeantimeIsNotReplaced()
+{
+    makeRecipe(QStringLiteral("мука"), QStringLiteral("мука в мешках"));
+    makeRecipe(QStringLiteral("сахар"), QStringLiteral("сахар в мешках"));
+    openDialog();
+    dialog->receiptListWidget->setCurrentRow(1);
+    QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("мука"));
+    BoxAnswerer answerer(QStringLiteral("Да"));
+    answerer.beforeAnswer = [this] { dialog->receiptListWidget->setCurrentRow(2); };
+    dialog->descriptionTextEdit->applyText(QStringLiteral("новое"));
+    QTRY_COMPARE(answerer.texts, QStringList{QStringLiteral("Изменить описание рецепта")});
+    QCOMPARE(dialog->receiptNamelineEdit->text(), QStringLiteral("сахар"));
+    QCOMPARE(dialog->descriptionTextEdit->toPlainText(), QStringLiteral("сахар в мешках"));
+    QCOMPARE(ReceiptStore::readDescription(QStringLiteral("сахар")), QStringLiteral("сахар в мешках"));
+    QCOMPARE(ReceiptStore::readDescription(QStringLiteral("мука")), QStringLiteral("мука в мешках"));
 }
 
 void TestReceiptDialogs::listArrowTapMovesOneRow()

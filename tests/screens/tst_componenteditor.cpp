@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +38,8 @@ public:
             auto *box = editor->findChild<QMessageBox *>(QStringLiteral("questionBox"));
             if (!box || !box->isVisible())
                 return;
+            if (beforeAnswer)
+                beforeAnswer();
             ++asked;
             title = box->windowTitle();
             text = box->text();
@@ -52,6 +55,8 @@ public:
     }
 
     QTimer timer;
+    // Runs with the question on screen, before it is answered.
+    std::function<void()> beforeAnswer;
     int asked = 0;
     QString title;
     QString text;
@@ -131,6 +136,7 @@ private slots:
     void refusedNames();
     void deleteAsksAndNoKeepsTheRow();
     void rowTouchedBeforeClosingIsDeletedAfterReopening();
+    void rowTouchedWhileAskingIsNotTheOneDeleted();
     void unopenableCatalogue();
     void queryFailuresAreLogged();
 };
@@ -284,7 +290,7 @@ void TestComponentEditor::namesKeptAsTyped()
     QuestionAnswerer answerer(&editor, QStringLiteral("Да"));
     touchRow(editor, 1);
     child<QPushButton>(editor, "delButton")->click();
-    QCOMPARE(answerer.asked, 1);
+    QTRY_COMPARE(answerer.asked, 1);
     QCOMPARE(shownNames(editor), QStringList{water});
     QCOMPARE(storedNames(path), QStringList{water});
 }
@@ -316,7 +322,7 @@ void TestComponentEditor::refusedNames()
 
     BoxAnswerer answerer;
     addName(editor, name);
-    QCOMPARE(answerer.texts, QStringList{message});
+    QTRY_COMPARE(answerer.texts, QStringList{message});
     QCOMPARE(shownNames(editor), QStringList{QStringLiteral("мел")});
     QCOMPARE(storedNames(path), QStringList{QStringLiteral("мел")});
     // Another name still goes in, with an id of its own.
@@ -346,7 +352,7 @@ void TestComponentEditor::deleteAsksAndNoKeepsTheRow()
 
     touchRow(editor, 0);
     child<QPushButton>(editor, "delButton")->click();
-    QCOMPARE(answerer.asked, 1);
+    QTRY_COMPARE(answerer.asked, 1);
     QCOMPARE(answerer.title, QStringLiteral("сообщение"));
     QCOMPARE(answerer.text, QStringLiteral("удалить выбранный компонент"));
     QCOMPARE(answerer.icon, QMessageBox::Question);
@@ -371,15 +377,41 @@ void TestComponentEditor::rowTouchedBeforeClosingIsDeletedAfterReopening()
     QVERIFY(table(editor)->selectedItems().isEmpty());
     QuestionAnswerer answerer(&editor, QStringLiteral("Да"));
     child<QPushButton>(editor, "delButton")->click();
-    QCOMPARE(answerer.asked, 1);
+    QTRY_COMPARE(answerer.asked, 1);
     const QStringList left{QStringLiteral("мука"), QStringLiteral("соль")};
     QCOMPARE(shownNames(editor), left);
     QCOMPARE(storedNames(path), left);
 
     // The deletion used the choice up.
     child<QPushButton>(editor, "delButton")->click();
+    QVERIFY(!child<QMessageBox>(editor, "questionBox")->isVisible());
     QCOMPARE(answerer.asked, 1);
     QCOMPARE(storedNames(path), left);
+}
+
+// The yes deletes the row the question was asked about, not one touched while it was open.
+void TestComponentEditor::rowTouchedWhileAskingIsNotTheOneDeleted()
+{
+    TemporaryDataRoots roots;
+    const QString path = catalogueIn(roots.dataDir());
+    ComponentEditor editor;
+    editor.show();
+    for (const char *name : {"мука", "сахар", "соль"})
+        addName(editor, QString::fromUtf8(name));
+    touchRow(editor, 1);
+    QuestionAnswerer answerer(&editor, QStringLiteral("Да"));
+    answerer.beforeAnswer = [&editor] { touchRow(editor, 2); };
+    child<QPushButton>(editor, "delButton")->click();
+    QTRY_COMPARE(answerer.asked, 1);
+    const QStringList left{QStringLiteral("мука"), QStringLiteral("соль")};
+    QCOMPARE(storedNames(path), left);
+    QCOMPARE(shownNames(editor), left);
+
+    // The row touched meanwhile is still the choice for the next deletion.
+    answerer.beforeAnswer = nullptr;
+    child<QPushButton>(editor, "delButton")->click();
+    QTRY_COMPARE(answerer.asked, 2);
+    QCOMPARE(storedNames(path), QStringList{QStringLiteral("мука")});
 }
 
 void TestComponentEditor::unopenableCatalogue()
@@ -430,7 +462,7 @@ void TestComponentEditor::queryFailuresAreLogged()
     const QStringList names = editor.GetComponentsList();
     addName(editor, QStringLiteral("сахар"));
     child<QPushButton>(editor, "delButton")->click();
-    QCOMPARE(answerer.asked, 1);
+    QTRY_COMPARE(answerer.asked, 1);
     // A failed query leaves the table as it was.
     QCOMPARE(shownNames(editor), QStringList{QStringLiteral("мука")});
     editor.hide();

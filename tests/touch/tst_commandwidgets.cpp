@@ -72,6 +72,7 @@ private slots:
     void pushButtonSlidOff();
     void pushButtonConfirmation_data();
     void pushButtonConfirmation();
+    void pushButtonAsksWithoutNestedLoop();
 
 private:
     QWidget *m_window = nullptr;
@@ -549,13 +550,46 @@ void tst_CommandWidgets::pushButtonConfirmation()
     SeenBox seen;
     answerNextMessageBox(answer, &seen);
     tap(button);
-    QVERIFY(seen.seen);
+    QTRY_VERIFY(seen.seen);
     QCOMPARE(seen.text, QStringLiteral("Выгрузить бункер?"));
     QCOMPARE(seen.title, QStringLiteral(" "));
     QCOMPARE(seen.icon, QMessageBox::Warning);
     QCOMPARE(seen.buttons, (QStringList{"продолжить", "отмена"}));
     QCOMPARE(commands.count(), sent);
     QCOMPARE(clicks.count(), sent);
+}
+
+// The question does not hold the click: the handler has returned while the
+// box is still open, and the command goes only with "продолжить".
+void tst_CommandWidgets::pushButtonAsksWithoutNestedLoop()
+{
+    m_window = new QWidget;
+    auto *button = new PushButtonEmbedded(m_window);
+    button->setProperty("confirmEnable", true);
+    button->setProperty("confirmMessage", QStringLiteral("Выгрузить бункер?"));
+    QSignalSpy commands(button, qOverload<const Command *, double>(&PushButtonEmbedded::commandEntered));
+    bool clickReturned = false;
+    bool returnedWhileAsked = false;
+    int sentWhileAsked = -1;
+    QTimer operatorAnswer;
+    connect(&operatorAnswer, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        operatorAnswer.stop();
+        returnedWhileAsked = clickReturned;
+        sentWhileAsked = commands.count();
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == QStringLiteral("продолжить"))
+                b->click();
+    });
+    operatorAnswer.start(10);
+    button->click();
+    clickReturned = true;
+    QTRY_VERIFY(!operatorAnswer.isActive());
+    QVERIFY(returnedWhileAsked);
+    QCOMPARE(sentWhileAsked, 0);
+    QCOMPARE(commands.count(), 1);
 }
 
 QTEST_MAIN(tst_CommandWidgets)

@@ -104,7 +104,10 @@ void tst_TextEdit::acceptRules()
     if (!answer.isEmpty())
         answerNextMessageBox(answer, &seen);
     QVERIFY(play(kb, "enter"));
-    QCOMPARE(seen.seen, !answer.isEmpty());
+    if (answer.isEmpty())
+        QVERIFY(!qobject_cast<QMessageBox *>(QApplication::activeModalWidget()));
+    else
+        QTRY_VERIFY(seen.seen);
     if (seen.seen) {
         QCOMPARE(seen.title, QStringLiteral("Описание рецепта"));
         QCOMPARE(seen.text, QStringLiteral("Изменить описание рецепта"));
