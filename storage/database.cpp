@@ -15,8 +15,10 @@ Database::Database(const QByteArray &path) : m_path(path)
     // A reader (the journal, an export) holds the file for a moment; a write
     // waits that out instead of failing, but never long enough to stall the screen.
     sqlite3_busy_timeout(m_connection, busyTimeoutMs);
-    // Batch records must survive a power cut: rollback journal, full sync.
-    sqlite3_exec(m_connection, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;", nullptr,
+    // Batch records must survive a power cut: rollback journal, full sync, and
+    // the folder synced once the journal is deleted at a commit (EXTRA), or a
+    // cut just after it would bring the journal back and roll the commit back.
+    sqlite3_exec(m_connection, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA;", nullptr,
                  nullptr, nullptr);
 }
 

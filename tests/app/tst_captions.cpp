@@ -436,6 +436,9 @@ void TestCaptions::initTestCase()
     QVERIFY(QTest::qWaitForWindowExposed(line.get()));
     line->InitSystem();
     QVERIFY(line->doser(0));
+    // The start-up's question answered and its batch read back before any screen is looked at.
+    QTRY_COMPARE(line->controller()->currentLineState(), PAUSE_STATE);
+    QTRY_VERIFY(!line->controller()->pendingQuestion());
     help = std::make_unique<MyHelp>();
 }
 
@@ -532,6 +535,8 @@ QWidget *TestCaptions::open(const QString &name)
     else if (name == QLatin1String("help"))
         w = help.get();
     else if (name == QLatin1String("leftover question")) {
+        // Looked at, not answered: nothing asked at start-up is left to answer.
+        answerer.reset();
         // Its longest text and button, as the controller asks it.
         emit line->controller()->leftoverQuestionRaised(
             1, QStringLiteral("дозатор 31: в бункере 8388.607 кг от задания № 1000000"), QStringLiteral("1000000"));

@@ -147,7 +147,7 @@ private slots:
         QCOMPARE(db.query("PRAGMA journal_mode"), 0);
         QCOMPARE(db.values().first(), QByteArray("delete"));
         QCOMPARE(db.query("PRAGMA synchronous"), 0);
-        QCOMPARE(db.values().first(), QByteArray("2")); // FULL
+        QCOMPARE(db.values().first(), QByteArray("3")); // EXTRA
     }
 
     void dataDirectoryPrefersTheFirstRoot()
