@@ -56,7 +56,8 @@ void DoserModel::store(int code, int param, double v)
 
 int DoserModel::weightDecimals() const
 {
-    return std::clamp(int(stored(64, 0)), 0, 3);
+    // Clamped as a double: a nonsense value such as 2^31 does not fit an int.
+    return int(std::clamp(stored(64, 0), 0.0, 3.0));
 }
 
 double DoserModel::emptyBand() const

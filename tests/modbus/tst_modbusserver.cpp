@@ -333,7 +333,8 @@ void TestModbusServer::hostileClientsLeaveItAnswering()
     for (int round = 0; round < 40; ++round) {
         const int fd = rawConnection(server->port());
         QVERIFY(fd >= 0);
-        QByteArray noise(int(random() % 300) + 1, Qt::Uninitialized);
+        // Room for the header a round that writes one needs.
+        QByteArray noise(int(random() % 300) + (round % 2 ? 7 : 1), Qt::Uninitialized);
         for (char &c : noise)
             c = char(random());
         if (round % 2) { // an MBAP header that passes, with a random body
